@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package the daemon needs to build, test and run.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root" >&2
+  exit 1
+fi
+
+packages=(
+  # build
+  build-essential cmake ninja-build g++ pkg-config
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libpam0g-dev
+  libxcb1-dev libxcb-icccm4-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev
+  # runtime: programs the daemon starts or asks
+  lsb-release util-linux sudo login passwd procps psmisc kmod pciutils
+  xserver-xorg-core xserver-xorg-video-dummy xcvt xvfb xauth x11-xserver-utils
+  pulseaudio dbus libpam-modules libpam-modules-bin libpam-runtime
+  # tests
+  libpam-wrapper curl openssl
+)
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${packages[@]}"

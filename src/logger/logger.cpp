@@ -1,0 +1,150 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace plimo::logger {
+namespace {
+
+// Member names switch to "Time"/"Level" once the service logger is built; records written
+// before that carry the lower-case names.
+std::atomic<bool> g_capital_names{false};
+
+constexpr std::string_view kLevelNames[] = {"debug", "info", "warn", "error", "fatal"};
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  // Invalid UTF-8 is replaced rather than thrown: a log line must never fail.
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  out += ',';
+  AppendQuoted(out, key);
+  out += ':';
+}
+
+// Pipes only keep writes of up to PIPE_BUF bytes whole; long records take turns.
+std::mutex g_write_mutex;
+
+void WriteAll(int fd, std::string_view data) {
+  std::lock_guard lock(g_write_mutex);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Record::Record(const Logger* logger, Level level, std::source_location loc)
+    : logger_(logger), enabled_(logger->Enabled(level)), level_(level), loc_(loc) {}
+
+Record& Record::Err(const Error& err) {
+  if (!enabled_ || !err) return *this;
+  AppendKey(body_, "error");
+  AppendQuoted(body_, err.Text());
+  return *this;
+}
+
+Record& Record::Str(std::string_view key, std::string_view value) {
+  if (!enabled_) return *this;
+  AppendKey(body_, key);
+  AppendQuoted(body_, value);
+  return *this;
+}
+
+Record& Record::Int(std::string_view key, int64_t value) {
+  if (!enabled_) return *this;
+  AppendKey(body_, key);
+  body_ += std::to_string(value);
+  return *this;
+}
+
+Record& Record::Json(std::string_view key, const nlohmann::json& value) {
+  if (!enabled_) return *this;
+  AppendKey(body_, key);
+  body_ += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return *this;
+}
+
+void Record::Msg(std::string_view message) {
+  if (!enabled_) return;
+  enabled_ = false;  // a record is written once
+  logger_->write(level_, loc_, body_, message);
+}
+
+Logger::Logger(int fd, Level threshold, bool with_caller)
+    : fd_(fd), threshold_(threshold), with_caller_(with_caller) {}
+
+void Logger::write(Level level, const std::source_location& loc, const std::string& body,
+                   std::string_view message) const {
+  const bool capital = g_capital_names.load(std::memory_order_relaxed);
+  std::string line;
+  line.reserve(body.size() + message.size() + 96);
+  line += capital ? "{\"Level\":\"" : "{\"level\":\"";
+  line += kLevelNames[static_cast<int>(level)];
+  line += '"';
+  line += body;
+  line += capital ? ",\"Time\":\"" : ",\"time\":\"";
+  line += TimeStamp();
+  line += '"';
+  if (with_caller_) {
+    line += ",\"caller\":";
+    AppendQuoted(line, CallerOf(loc));
+  }
+  if (!message.empty()) {
+    line += ",\"message\":";
+    AppendQuoted(line, message);
+  }
+  line += "}\n";
+  WriteAll(fd_, line);
+  if (level == Level::Fatal) {
+    ::close(fd_);
+    ::_exit(1);
+  }
+}
+
+const Logger& Get(bool debug) {
+  static const Logger* service = [debug] {
+    g_capital_names.store(true, std::memory_order_relaxed);
+    return new Logger(STDOUT_FILENO, debug ? Level::Debug : Level::Info, true);
+  }();
+  return *service;
+}
+
+const Logger& Default() {
+  static const Logger logger(STDERR_FILENO, Level::Debug, false);
+  return logger;
+}
+
+std::string CallerOf(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t cut = file.rfind('/');
+  if (cut != std::string_view::npos && cut != 0) file.remove_prefix(cut + 1);
+  return fmt::format("{}:{}", file, loc.line());
+}
+
+std::string TimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf, n) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600,
+                     (off % 3600) / 60);
+}
+
+}  // namespace plimo::logger

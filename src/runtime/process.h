@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+
+namespace plimo {
+
+/// What happens to one of a child's output streams.
+enum class Output { Inherit, Capture, Discard };
+
+/// A short outside program run to completion.
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up through PATH unless it holds a "/"
+  /// The whole environment of the program; the daemon's own when empty.
+  std::vector<std::string> env;
+  std::optional<std::string> input;  // written to standard input, then closed; else /dev/null
+  Output out = Output::Capture;
+  Output err = Output::Capture;
+};
+
+struct CommandResult {
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+};
+
+/// Runs the command without a shell and waits for it. A failed start, a non-zero exit status
+/// ("exit status N") and death by a signal ("signal: NAME") are errors.
+std::expected<CommandResult, Error> RunCommand(const Command& cmd);
+
+/// How a child is spawned without waiting for it.
+struct SpawnOptions {
+  std::string path;               // the program file, taken as is (no PATH search when it has "/")
+  std::vector<std::string> argv;  // the argument vector, argv[0] included
+  std::vector<std::string> env;   // the daemon's own environment when empty
+  bool new_session = false;       // start as leader of a new session and process group
+  int stdin_fd = -1;              // -1: inherit
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+/// Starts a child with a clean signal mask and default dispositions. Returns its id.
+std::expected<pid_t, Error> Spawn(const SpawnOptions& opts);
+
+/// Waits for the child and turns its status into an error as RunCommand does.
+Error WaitChild(pid_t pid);
+
+/// The text of a wait status: none for exit 0, "exit status N", "signal: NAME".
+Error StatusError(int wait_status);
+
+/// The daemon's own environment as a list of NAME=value strings.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace plimo

@@ -1,0 +1,106 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "runtime/unique_fd.h"
+
+namespace plimo::logger {
+namespace {
+
+// Captures what a logger writes, in a file of its own.
+class PipeLogger {
+ public:
+  PipeLogger(Level threshold, bool caller) : fd_(::memfd_create("log", MFD_CLOEXEC)) {
+    logger_.emplace(fd_.Get(), threshold, caller);
+  }
+  const Logger& Log() { return *logger_; }
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd_.Get(), buf, sizeof buf, off)) > 0) {
+      out.append(buf, n);
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::optional<Logger> logger_;
+};
+
+TEST(LoggerTest, MembersInOrder) {
+  Get(true);  // switch to the service member names
+  PipeLogger p(Level::Debug, true);
+  const int line = __LINE__ + 1;
+  p.Log().Error().Err(New("boom")).Str("signal", "terminated").Json("obj", {{"a", 1}}).Msg("hi");
+  std::string out = p.Drain();
+  std::regex form(
+      R"re(\{"Level":"error","error":"boom","signal":"terminated","obj":\{"a":1\},"Time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","caller":"logger_test.cpp:(\d+)","message":"hi"\}\n)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, form)) << out;
+  EXPECT_EQ(std::stoi(m[2]), line);
+}
+
+TEST(LoggerTest, EmptyErrorAndNoMessageAddNothing) {
+  PipeLogger p(Level::Debug, true);
+  p.Log().Error().Err(Error()).Send();
+  auto j = nlohmann::json::parse(p.Drain());
+  EXPECT_FALSE(j.contains("error"));
+  EXPECT_FALSE(j.contains("message"));
+  EXPECT_EQ(j["Level"], "error");
+}
+
+TEST(LoggerTest, ThresholdDropsLowerLevels) {
+  PipeLogger p(Level::Info, false);
+  p.Log().Debug().Msg("hidden");
+  p.Log().Info().Msg("shown");
+  p.Log().Warn().Msg("shown too");
+  std::string out = p.Drain();
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find("shown too"), std::string::npos);
+  EXPECT_EQ(out.find("caller"), std::string::npos);
+}
+
+TEST(LoggerTest, GetKeepsTheFirstThreshold) {
+  const Logger& a = Get(true);
+  const Logger& b = Get(false);
+  EXPECT_EQ(&a, &b);
+  EXPECT_TRUE(b.Enabled(Level::Debug));
+}
+
+TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
+  PipeLogger p(Level::Debug, true);
+  std::string long_text(3000, 'y');
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) p.Log().Info().Str("k", long_text).Msg("m");
+      });
+    }
+  }
+  std::string out = p.Drain();
+  size_t lines = 0, pos = 0, next;
+  while ((next = out.find('\n', pos)) != std::string::npos) {
+    EXPECT_NO_THROW(nlohmann::json::parse(out.substr(pos, next - pos)));
+    pos = next + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 20u);
+}
+
+TEST(LoggerTest, CallerCutsAtTheLastSlash) {
+  EXPECT_EQ(CallerOf(std::source_location::current()).substr(0, 15), "logger_test.cpp");
+}
+
+}  // namespace
+}  // namespace plimo::logger

@@ -1,0 +1,53 @@
+#include "runtime/process.h"
+
+#include <gtest/gtest.h>
+
+namespace plimo {
+namespace {
+
+TEST(RunCommandTest, CapturesOutputAndFeedsInput) {
+  auto r = RunCommand({.argv = {"cat"}, .input = std::string("hello")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->out, "hello");
+}
+
+TEST(RunCommandTest, LargeInputAndOutputDoNotDeadlock) {
+  std::string big(1 << 20, 'x');
+  auto r = RunCommand({.argv = {"cat"}, .input = big});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), big.size());
+}
+
+TEST(RunCommandTest, FailuresAreErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string text;
+  } cases[] = {
+      {{"false"}, "exit status 1"},
+      {{"sh", "-c", "exit 3"}, "exit status 3"},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: Terminated"},
+      {{"no-such-program-xyz"}, "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
+      {{"/no/such/file"}, "fork/exec /no/such/file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCommand({.argv = c.argv});
+    ASSERT_FALSE(r) << c.argv[0];
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+}
+
+TEST(RunCommandTest, EnvironmentIsExactlyTheGivenList) {
+  auto r = RunCommand({.argv = {"/usr/bin/env"}, .env = {"A=1", "B=two"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "A=1\nB=two\n");
+}
+
+TEST(RunCommandTest, EmptyEnvironmentMeansOurs) {
+  ::setenv("PLIMO_TEST_MARK", "present", 1);
+  auto r = RunCommand({.argv = {"/usr/bin/env"}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out.find("PLIMO_TEST_MARK=present"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plimo
