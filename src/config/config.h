@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "runtime/error.h"
+
+namespace plimo::config {
+
+/// The service's configuration, filled once at start-up and shared read-only afterwards.
+struct Config {
+  std::string SrvAddr;     // listen address host:port of the HTTP(S) server
+  std::string SentryDsn;   // DSN of the error-reporting server
+  std::string SocketPath;  // path of the status socket
+  std::string Distr;       // "Astra Linux" or "RED OS", nothing else
+  bool DebugEnable = false;
+  bool SentryEnable = false;
+  bool TlsEnable = false;  // true means plain HTTP: the option is tls_off
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+};
+
+/// Reads the command line (argv after the program name) and the environment. Exits with
+/// status 2 on a bad option and 0 on -h/-help, after writing the usage to standard error.
+/// The error is the distribution detection's; the record is complete even then.
+std::pair<std::shared_ptr<const Config>, Error> ReadConfig(int argc, char** argv);
+
+/// The distribution name from lsb_release, and the error when it cannot tell.
+std::pair<std::string, Error> getDistr();
+
+}  // namespace plimo::config
