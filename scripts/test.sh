@@ -10,8 +10,10 @@ cmake -S . -B "$build" -G Ninja -DPLIMO_WERROR=ON
 ninja -C "$build"
 
 # Real hosts run a system bus; this Xorg hangs at exit without one.
-if ! pgrep -x dbus-daemon >/dev/null; then
+if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1; then
   mkdir -p /run/dbus
+  rm -f /run/dbus/pid /run/dbus/system_bus_socket
   dbus-daemon --system --fork
 fi
 
