@@ -20,7 +20,7 @@ namespace {
 char* mallocCopy(std::string_view text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text.data(), text.size());
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());  // an empty view may be null
   copy[text.size()] = '\0';
   return copy;
 }
