@@ -345,9 +345,10 @@ TEST_F(PamWrapperTest, FaillogFailureIsOnlyLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    for (const char* password : {kPassword, "wr0ng-Pa55"}) {
-      ProbeResult r = Probe("alice", password, c.sudo);
-      EXPECT_EQ(r.wrong_creds, password != kPassword);
+    // PAM alone decides, right or wrong.
+    for (bool right : {true, false}) {
+      ProbeResult r = Probe("alice", right ? kPassword : "wr0ng-Pa55", c.sudo);
+      EXPECT_EQ(r.wrong_creds, !right);
       std::vector<json> rec = withMessage(r.records, "clearFaillog failed");
       ASSERT_EQ(rec.size(), 1u) << r.out;
       EXPECT_EQ(rec[0]["Level"], "debug");
