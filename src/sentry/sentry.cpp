@@ -366,9 +366,16 @@ std::shared_ptr<Client> current() {
 CURLcode globalInit() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
+  static pid_t owner = 0;
   std::call_once(once, [] {
     code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code == CURLE_OK) std::atexit([] { Close(); });
+    if (code != CURLE_OK) return;
+    owner = ::getpid();
+    // A forked child that calls exit() has no sender to stop and must not touch the locks
+    // it inherited.
+    std::atexit([] {
+      if (::getpid() == owner) Close();
+    });
   });
   return code;
 }
