@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <ctime>
 #include <future>
 #include <optional>
@@ -174,7 +175,7 @@ class ConnectionImpl : public HttpServer::Connection {
     body_read_ = true;
     auto& req = parser_->get();
     auto expect = req[http::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    if (!parser_->is_done() && !body_too_large_ && beast::iequals(expect, "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                       req.version());
       http::async_write(stream_, *cont,
@@ -191,7 +192,7 @@ class ConnectionImpl : public HttpServer::Connection {
   void Write(Response res, bool keep_alive) override {
     auto res_ptr = std::make_shared<Response>(std::move(res));
     // A body left unread would be taken for the next request: close instead.
-    res_ptr->keep_alive(keep_alive && parser_->is_done());
+    res_ptr->keep_alive(keep_alive && parser_->is_done() && !body_too_large_);
     res_ptr->set(http::field::date, HttpDate());
     res_ptr->prepare_payload();
     http::async_write(stream_, *res_ptr, [self = self(), res_ptr](const error_code& ec, size_t) {
@@ -229,12 +230,17 @@ class ConnectionImpl : public HttpServer::Connection {
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser_->body_limit(options_.body_limit);
     body_read_ = false;
+    body_too_large_ = false;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](const error_code& ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(const error_code& ec) {
-    if (ec) {
+    if (ec == http::error::body_limit) {
+      // Only the declared length fails here, once the header is whole: the handler learns it
+      // when it reads the body.
+      body_too_large_ = true;
+    } else if (ec) {
       if (QuietEnd(ec)) return Close();
       auto status = ec == http::error::header_limit
                         ? http::status::request_header_fields_too_large
@@ -247,6 +253,7 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void readBodyNow(std::function<void(std::expected<std::string, Error>)> done) {
+    if (body_too_large_) return done(std::unexpected(New("http: request body too large")));
     if (parser_->is_done()) return done(std::move(parser_->get().body()));
     http::async_read(stream_, buffer_, *parser_,
                      [self = self(), done = std::move(done)](const error_code& ec, size_t) {
@@ -276,10 +283,30 @@ class ConnectionImpl : public HttpServer::Connection {
   void finish() {
     if constexpr (kTls) {
       lowest().expires_after(std::chrono::seconds(2));
-      stream_.async_shutdown([self = self()](const error_code&) { self->Close(); });
+      stream_.async_shutdown([self = self()](const error_code&) { self->linger(); });
     } else {
-      Close();
+      linger();
     }
+  }
+
+  // Closing with unread input makes the kernel reset the connection, and the client may lose
+  // the answer it has not read yet. Stop sending, then drain the rest for a bounded while.
+  void linger() {
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(std::chrono::seconds(2));
+    drain(0);
+  }
+
+  void drain(std::size_t drained) {
+    constexpr std::size_t kMaxDrain = 4 << 20;
+    if (drained > kMaxDrain) return Close();
+    auto buf = std::make_shared<std::array<char, 16384>>();
+    lowest().async_read_some(asio::buffer(*buf),
+                             [self = self(), buf, drained](const error_code& ec, size_t n) {
+                               if (ec) return self->Close();
+                               self->drain(drained + n);
+                             });
   }
 
   const ServerOptions& options_;
@@ -288,6 +315,7 @@ class ConnectionImpl : public HttpServer::Connection {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool body_read_ = false;
+  bool body_too_large_ = false;
 };
 
 // Hands the body of one request from the I/O thread to the handler's thread.

@@ -87,9 +87,6 @@ class HttpServer {
 
   ServerOptions options_;
   Handler handler_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::jthread io_thread_;
   std::atomic<unsigned short> port_{0};
 
   std::mutex mutex_;
@@ -103,6 +100,11 @@ class HttpServer {
   std::mutex handlers_mutex_;
   std::list<std::jthread> handlers_;                         // guarded by handlers_mutex_
   std::list<std::list<std::jthread>::iterator> finished_;  // guarded by handlers_mutex_
+
+  // Last, so that connections destroyed with the I/O context still find the members above.
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::jthread io_thread_;
 };
 
 /// The plain-text 404 answer for every request without a route.

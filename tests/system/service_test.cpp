@@ -1,6 +1,7 @@
 // The built daemon as a process: readiness, exit statuses, routes, TLS, signals.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -217,7 +218,9 @@ TEST_F(ServiceTest, WatchedSignalsShutDownWithTheirRecords) {
     std::vector<std::string> messages;
     for (const auto& r : d.Records()) {
       if (r.contains("message")) messages.push_back(r["message"]);
-      if (r.value("message", "") == "signal received") EXPECT_EQ(r["signal"], c.name);
+      if (r.value("message", "") == "signal received") {
+        EXPECT_EQ(r["signal"], c.name);
+      }
       if (r.value("message", "") == "Server stoped") {
         EXPECT_EQ(r["stoping reason"], "http: Server closed");
         EXPECT_EQ(r["Level"], "error");
