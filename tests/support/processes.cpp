@@ -22,8 +22,9 @@ std::string statTail(pid_t pid) {
 
 std::filesystem::path CopySleeper(const std::filesystem::path& dir, const std::string& name) {
   const std::filesystem::path target = dir / name;
+  // A copy that is already there may be running: it cannot be rewritten, and needs not be.
   std::filesystem::copy_file(std::filesystem::path(PLIMO_FIXTURE_DIR) / "sleeper", target,
-                             std::filesystem::copy_options::overwrite_existing);
+                             std::filesystem::copy_options::skip_existing);
   ::chmod(target.c_str(), 0755);
   return target;
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "services/connections.h"
 #include "services/launcherservice.h"
@@ -41,6 +42,23 @@ TEST(LaunchServiceTest, SessionUserMayReportOnTheSocket) {
   EXPECT_FALSE(listener->peerAllowed(4321));
   (*service)->setSessionUid(4321);
   EXPECT_TRUE(listener->peerAllowed(4321));
+}
+
+TEST(TaskSetTest, TasksAreStoppedAndJoinedWithTheSet) {
+  std::atomic<int> stopped = 0;
+  {
+    TaskSet tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.Go([&](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        ++stopped;
+      });
+    }
+  }
+  EXPECT_EQ(stopped.load(), 3);
 }
 
 TEST(ProcTableTest, LastMatchOfNameAndOwner) {

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
+#include "support/status_socket.h"
 #include "support/temp_dir.h"
 
 namespace plimo::services {
@@ -26,18 +25,13 @@ namespace ge = gatewayerrors;
 const logger::Logger& kLog = logger::Get(true);
 
 UniqueFd Connect(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
-  }
+  UniqueFd fd = testing::ConnectUnix(path);
+  EXPECT_TRUE(fd.Valid()) << "connect " << path;
   return fd;
 }
 
 void Write(const UniqueFd& fd, const std::string& data) {
-  ASSERT_EQ(::write(fd.Get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_TRUE(testing::WriteAll(fd, data));
 }
 
 // Whether the launcher still holds its end: an open, silent peer gives EAGAIN.
@@ -46,38 +40,7 @@ bool PeerOpen(const UniqueFd& fd) {
   return ::recv(fd.Get(), &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-bool IsSocket(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// A listener running RunListener on a thread of its own until Stop.
-class RunningListener {
- public:
-  explicit RunningListener(const std::string& path, std::chrono::milliseconds limit = 30s)
-      : listener(path, limit) {
-    // Outside root the test's own account stands for the session user.
-    if (::getuid() != 0) listener.AllowPeer(::getuid());
-    thread_ = std::jthread([this] { result_ = listener.RunListener(stop_.get_token()); });
-  }
-  ~RunningListener() { Stop(); }
-
-  bool WaitReady() {
-    return testing::Eventually([&] { return IsSocket(listener.socketName); });
-  }
-  Error Stop() {
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
-  SocketListener listener;
-
- private:
-  std::stop_source stop_;
-  Error result_;
-  std::jthread thread_;
-};
+using testing::RunningListener;
 
 TEST(StateDefinerTest, RoutesEachStatusToItsReader) {
   struct Case {
