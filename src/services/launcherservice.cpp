@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 
 #include "logger/logger.h"
 #include "services/children.h"
@@ -39,10 +40,15 @@ void TaskSet::Go(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(mutex_);
   std::erase_if(tasks_, [](Task& t) { return t.done->load(); });  // joins the finished ones
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([task = std::move(task), done](std::stop_token st) {
-                          task(st);
-                          done->store(true);
-                        })});
+  tasks_.push_back(
+      Task{done, std::jthread([task = std::move(task), done](std::stop_token st) {
+             try {
+               task(st);
+             } catch (const std::exception& e) {
+               logger::Get().Error().Str("exception", e.what()).Msg("background task failed");
+             }
+             done->store(true);
+           })});
 }
 
 LaunchService::LaunchService(std::shared_ptr<SocketListener> listener,
