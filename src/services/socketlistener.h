@@ -33,7 +33,7 @@ class SocketListener {
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  int64_t connStatus = -1;  // kept for peers that inspect it; nothing reads it
+  int64_t connStatus = -1;  // set at creation, read by nothing
   HandoverQueue<bool> CloseChan;
   HandoverQueue<models::Status> servQueue;  // SERVER_START_FAIL, SERVER_READY
   HandoverQueue<models::Status> connQueue;  // USER_CONNECTED, USER_DISCONNECTED
