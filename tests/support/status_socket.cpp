@@ -1,0 +1,56 @@
+#include "support/status_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/processes.h"
+
+namespace plimo::testing {
+
+UniqueFd ConnectUnix(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool WriteAll(const UniqueFd& fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+RunningListener::RunningListener(const std::string& path, std::chrono::milliseconds limit)
+    : listener(path, limit) {
+  if (::getuid() != 0) listener.AllowPeer(::getuid());
+  thread_ = std::jthread([this] { result_ = listener.RunListener(stop_.get_token()); });
+}
+
+RunningListener::~RunningListener() { Stop(); }
+
+bool RunningListener::WaitReady() {
+  return Eventually([&] {
+    struct stat st {};
+    return ::lstat(listener.socketName.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  });
+}
+
+Error RunningListener::Stop() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+}  // namespace plimo::testing

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "runtime/error.h"
+#include "runtime/unique_fd.h"
+#include "services/socketlistener.h"
+
+namespace plimo::testing {
+
+/// A client connection to the Unix stream socket at `path`; invalid when it cannot connect.
+UniqueFd ConnectUnix(const std::string& path);
+
+/// Writes all of `data`; false on failure.
+bool WriteAll(const UniqueFd& fd, const std::string& data);
+
+/// A status listener running RunListener on a thread of its own until Stop. Outside root
+/// the test's own account stands for the session user.
+class RunningListener {
+ public:
+  explicit RunningListener(const std::string& path, std::chrono::milliseconds limit =
+                                                        services::SocketListener::kHandoverLimit);
+  ~RunningListener();
+  RunningListener(const RunningListener&) = delete;
+  RunningListener& operator=(const RunningListener&) = delete;
+
+  /// Waits until the socket file is there.
+  bool WaitReady();
+  /// Stops the listener and gives what RunListener returned.
+  Error Stop();
+
+  services::SocketListener listener;
+
+ private:
+  std::stop_source stop_;
+  Error result_;
+  std::jthread thread_;
+};
+
+}  // namespace plimo::testing

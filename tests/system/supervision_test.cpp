@@ -1,0 +1,438 @@
+// Session supervision with real processes: registration, termination, teardown, the
+// connection watcher and the status socket's peer check. Runs as root (runuser, nobody).
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/children.h"
+#include "services/launcherservice.h"
+#include "services/procmanagement.h"
+#include "services/proctable.h"
+#include "support/fake_commands.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/status_socket.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+using models::Status;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Strings = std::vector<std::string>;
+using testing::Eventually;
+
+const logger::Logger& kLog = logger::Get(true);
+constexpr uid_t kNobody = 65534;
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // runuser drops to nobody, who must reach the copies.
+    ::chmod(dir_.Path().c_str(), 0755);
+    // Copied before anything starts: a copy still open for writing in this process can leak
+    // into a child being spawned meanwhile, and its exec then fails with "Text file busy".
+    for (const char* name :
+         {"probe", "pulseaudio", "plimo-server", "start-xorg", "fly-wm", "mediapipe_server",
+          "mediapipe_serve", "Xorg", "start-desktop", "x) (y z"}) {
+      testing::CopySleeper(dir_.Path(), name);
+    }
+    auto service = NewLaunchService(std::make_shared<SocketListener>(dir_ / "status.s"),
+                                    std::make_shared<const config::Config>());
+    service_ = *service;
+    service_->execCommand = commands_.Runner();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : leftovers_) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // A program started by startProc: a direct child of this process.
+  pid_t StartChild(const std::string& name, Strings args = {}) {
+    args.insert(args.begin(), testing::CopySleeper(dir_.Path(), name).string());
+    auto pid = startProc(args, {}, false);
+    EXPECT_TRUE(pid) << pid.error().Text();
+    return pid.value_or(0);
+  }
+
+  // A program started through runuser as nobody, as a session's programs are; gives the
+  // wrapper and the program (its child, not ours).
+  std::pair<pid_t, pid_t> StartAsNobody(const std::string& name, Strings args = {}) {
+    args.insert(args.begin(), testing::CopySleeper(dir_.Path(), name).string());
+    // runuser would take the program's options for its own.
+    if (args.size() > 1) args.insert(args.begin(), "--");
+    args.insert(args.begin(), {"runuser", "-u", "nobody"});
+    auto wrapper = startProc(args, {}, false);
+    EXPECT_TRUE(wrapper) << wrapper.error().Text();
+    if (!wrapper) return {0, 0};
+    pid_t program = 0;
+    EXPECT_TRUE(Eventually([&] {
+      auto table = ReadProcTable();
+      for (const ProcEntry& p : *table) {
+        if (testing::ParentOf(static_cast<pid_t>(p.pid)) == *wrapper &&
+            p.name == name.substr(0, 15)) {
+          program = static_cast<pid_t>(p.pid);
+        }
+      }
+      return program != 0;
+    }));
+    leftovers_.push_back(program);
+    return {*wrapper, program};
+  }
+
+  static bool Gone(pid_t pid) { return testing::ProcState(pid) == 0; }
+
+  testing::TempDir dir_;
+  testing::FakeCommands commands_;
+  std::shared_ptr<LaunchService> service_;
+  std::vector<pid_t> leftovers_;  // killed at the end, whatever happened
+};
+
+TEST_F(SupervisionTest, StartProcRunsTheProgramAsGiven) {
+  ::setenv("PLIMO_SUPERVISION_MARK", "inherited", 1);
+  const std::string probe = testing::CopySleeper(dir_.Path(), "probe");
+  struct Case {
+    Strings env;
+    bool newSession;
+    Strings expectedEnv;  // exactly these, or (when empty) ours
+  } cases[] = {
+      {{"A=1", "B=two"}, true, {"A=1", "B=two"}},
+      {{}, false, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string report = dir_ / ("report" + std::to_string(c.newSession));
+    const Strings args = {probe, "--report", report, "--exit-after-ms", "0"};
+    auto pid = startProc(args, c.env, c.newSession);
+    ASSERT_TRUE(pid) << pid.error().Text();
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
+    std::istringstream lines(testing::ReadFile(report));
+    Strings got_args, got_env;
+    std::string line, leader;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("arg=")) got_args.push_back(line.substr(4));
+      if (line.starts_with("env=")) got_env.push_back(line.substr(4));
+      if (line.starts_with("leader=")) leader = line.substr(7);
+    }
+    EXPECT_EQ(got_args, args);
+    EXPECT_EQ(leader, c.newSession ? "1" : "0");
+    if (c.expectedEnv.empty()) {
+      EXPECT_NE(std::find(got_env.begin(), got_env.end(), "PLIMO_SUPERVISION_MARK=inherited"),
+                got_env.end());
+    } else {
+      EXPECT_EQ(got_env, c.expectedEnv);
+    }
+    // It ended at once; the reaper collected it, so no zombie is left.
+    EXPECT_TRUE(Children().WaitReaped(*pid, 5s));
+    EXPECT_TRUE(Gone(*pid));
+    EXPECT_EQ(procIsExist(*pid), false);
+  }
+}
+
+TEST_F(SupervisionTest, StartProcFailures) {
+  struct Case {
+    Strings args;
+    std::string text;
+  } cases[] = {
+      {{"/no/such/program"}, "fork/exec /no/such/program: No such file or directory"},
+      // A bare name is never looked up through PATH.
+      {{"true"}, "fork/exec ./true: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    testing::StdoutCapture capture;
+    auto pid = startProc(c.args, {}, false);
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().Text(), c.text);
+    auto record = testing::FindRecord(capture.Records(), "error when starting proc");
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["error"], c.text);
+  }
+}
+
+// The launcher pattern: the wrapper under its "start-" name, the program by its kernel name
+// among the processes of the account it runs as.
+TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
+  auto [wrapper, program] = StartAsNobody("pulseaudio");
+  ASSERT_NE(program, 0);
+  const std::string proc = "/proc/" + std::to_string(wrapper);
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), "/usr/sbin/runuser");
+  EXPECT_EQ(testing::ReadFile(proc + "/cmdline"),
+            "runuser\0-u\0nobody\0"s + (dir_ / "pulseaudio").string() + '\0');
+
+  service_->registerProcess("pulseaudio", "start-pulseaudio", wrapper, kNobody);
+  // A root process of that name started later has a higher id, and must not be taken.
+  const pid_t decoy = StartChild("pulseaudio");
+  leftovers_.push_back(decoy);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(service_->mutex);
+    return service_->processes.size() == 2;
+  }));
+  EXPECT_EQ(service_->processes["start-pulseaudio"], wrapper);
+  EXPECT_EQ(service_->processes["pulseaudio"], program);
+}
+
+TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
+  const pid_t first = StartChild("plimo-server");
+  const pid_t second = StartChild("plimo-server");
+  leftovers_.insert(leftovers_.end(), {first, second});
+  struct Case {
+    uid_t owner;
+    int64_t expected;
+  } cases[] = {{0, std::max(first, second)}, {kNobody, 0}};
+  std::vector<std::shared_ptr<LaunchService>> services;
+  for (const Case& c : cases) {
+    services.push_back(*NewLaunchService(service_->sListener, service_->cfg));
+    services.back()->registerLookup("plimo-server", c.owner);
+  }
+  for (size_t i = 0; i < services.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(services[i]->mutex);
+      return services[i]->processes.contains("plimo-server");
+    }));
+    EXPECT_EQ(services[i]->processes["plimo-server"], cases[i].expected) << i;
+  }
+}
+
+TEST_F(SupervisionTest, ProcTableReadsNamesWhole) {
+  const pid_t odd = StartChild("x) (y z");
+  leftovers_.push_back(odd);
+  auto table = ReadProcTable();
+  ASSERT_TRUE(table) << table.error().Text();
+  EXPECT_EQ(lastWithName(*table, "x) (y z"), odd);
+  EXPECT_EQ(lastWithName(*table, "x"), 0);
+}
+
+TEST_F(SupervisionTest, TerminatedChildIsReaped) {
+  const pid_t child = StartChild("start-xorg");
+  testing::StdoutCapture capture;
+  auto [terminated, err] = terminateProcess(child);
+  EXPECT_TRUE(terminated);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(Gone(child));  // reaped, not a zombie
+  EXPECT_FALSE(testing::FindRecord(capture.Records(), "wait after kill failed"));
+  // Gone already: nothing is signalled and there is no pause.
+  EXPECT_EQ(terminateProcess(child), (std::pair<bool, Error>{true, {}}));
+}
+
+TEST_F(SupervisionTest, SurvivorIsReportedAndLeftRunning) {
+  auto [wrapper, program] = StartAsNobody("fly-wm", {"--ignore-term"});
+  ASSERT_NE(program, 0);
+  ASSERT_TRUE(Eventually([&] { return testing::IgnoresTerm(program); }));
+  service_->processes = {{"fly-wm", program}};
+  testing::StdoutCapture capture;
+  EXPECT_FALSE(service_->TerminateProcess("fly-wm"));
+  const auto records = capture.Records();
+  auto wait = testing::FindRecord(records, "wait after kill failed");
+  ASSERT_TRUE(wait);  // not our child
+  EXPECT_EQ((*wait)["proc id"], program);
+  EXPECT_TRUE(testing::FindRecord(records, "process fly-wm is not terminated"));
+  EXPECT_EQ(service_->processes, (std::map<std::string, int64_t>{{"fly-wm", program}}));
+  EXPECT_FALSE(Gone(program));
+  EXPECT_NE(testing::ProcState(program), 'Z');
+}
+
+TEST_F(SupervisionTest, InvalidIdsAreNeverSignalled) {
+  for (int64_t pid : {int64_t{0}, int64_t{-7}, int64_t{1} << 40}) {
+    auto [terminated, err] = terminateProcess(pid);
+    EXPECT_FALSE(terminated);
+    EXPECT_TRUE(err.Text().starts_with("error on check proc exist: ")) << pid << err.Text();
+  }
+  service_->processes = {{"plimo-server", 0}};
+  testing::StdoutCapture capture;
+  Error err = service_->TerminateProcess("plimo-server");
+  EXPECT_TRUE(err.Text().starts_with("error on check proc exist: ")) << err.Text();
+  EXPECT_TRUE(testing::FindRecord(capture.Records(),
+                                  "[PROC MANAGEMENT]:> error on plimo-server process termination"));
+  EXPECT_EQ(service_->processes.size(), 1u);
+}
+
+TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheHostTable) {
+  auto [wrapper, stray] = StartAsNobody("mediapipe_server");  // the kernel cuts the name to 15
+  ASSERT_NE(stray, 0);
+  testing::StdoutCapture capture;
+  EXPECT_FALSE(service_->TerminateProcess("plimo-absent-x"));
+  EXPECT_FALSE(service_->TerminateProcess("mediapipe_serve"));
+  const auto records = capture.Records();
+  EXPECT_TRUE(testing::FindRecord(
+      records, "could not find the process plimo-absent-x in the list of all processes"));
+  auto status = testing::FindRecord(records, "mediapipe_serve process deletion status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], true);
+  EXPECT_TRUE(Gone(stray));
+  EXPECT_TRUE(service_->processes.empty());
+  // The wrapper ends with its program, and is reaped.
+  EXPECT_TRUE(Children().WaitReaped(wrapper, 5s));
+}
+
+TEST_F(SupervisionTest, TeardownOrderAndRecords) {
+  auto xorg = std::async([&] { return StartChild("Xorg"); });
+  auto startXorg = std::async([&] { return StartChild("start-xorg"); });
+  auto [wrapper, pulse] = StartAsNobody("pulseaudio", {"--ignore-term"});
+  ASSERT_NE(pulse, 0);
+  ASSERT_TRUE(Eventually([&] { return testing::IgnoresTerm(pulse); }));
+  const pid_t xorgPid = xorg.get(), startXorgPid = startXorg.get();
+  service_->usrChan = "nobody";
+  service_->processes = {{"plimo-server", 0},
+                         {"Xorg", xorgPid},
+                         {"start-xorg", startXorgPid},
+                         {"pulseaudio", pulse},
+                         {"start-desktop", -3}};
+  const nlohmann::json before = service_->processes;
+
+  testing::StdoutCapture capture;
+  EXPECT_FALSE(service_->TerminateAllProcesses());
+  const auto records = capture.Records();
+  Strings messages;
+  for (const auto& r : records) {
+    if (r.contains("message") || r["Level"] == "error") messages.push_back(r.value("message", ""));
+  }
+  const Strings expected = {
+      "Processes ids",
+      "------Start term plimo------",
+      "",  // the wrapped failure of the id 0
+      "Plimo process deletion status",
+      "------Start term Xorg------",
+      "Xorg process deletion status",
+      "ran: pkill -u nobody",
+      "ran: loginctl enable-linger nobody",
+      "deleting proc pulseaudio",
+      "wait after kill failed",
+      "pulseaudio process deletion status",
+      "deleting proc start-desktop",
+      "process start-desktop is not found in the local process list",
+      "deleting proc start-xorg",
+      "start-xorg process deletion status",
+      "Check processes",
+      "All processes have been terminated",
+  };
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(testing::FindRecord(records, "Processes ids").value()["processes"], before);
+  auto plimoFailure = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r["Level"] == "error" && !r.contains("message");
+  });
+  ASSERT_NE(plimoFailure, records.end());
+  EXPECT_TRUE((*plimoFailure)["error"].get<std::string>().starts_with(
+      "failed to terminate plimo-server: error on check proc exist: "));
+  const std::map<std::string, bool> statuses = {{"Plimo process deletion status", false},
+                                                {"Xorg process deletion status", true},
+                                                {"pulseaudio process deletion status", false},
+                                                {"start-xorg process deletion status", true}};
+  for (const auto& [message, status] : statuses) {
+    EXPECT_EQ(testing::FindRecord(records, message).value()["status"], status) << message;
+  }
+  EXPECT_EQ(testing::FindRecord(records, "Check processes").value()["process"],
+            nlohmann::json::object());
+  EXPECT_TRUE(service_->processes.empty());
+  EXPECT_TRUE(Gone(xorgPid));
+  EXPECT_TRUE(Gone(startXorgPid));
+  EXPECT_FALSE(Gone(pulse));  // survived its SIGTERM; removed from the registry anyway
+}
+
+TEST_F(SupervisionTest, KeptAliveDisconnectStopsOnlyTheStreamingSide) {
+  auto plimo = std::async([&] { return StartChild("plimo-server"); });
+  auto media = std::async([&] { return StartChild("mediapipe_serve"); });
+  const pid_t xorg = StartChild("Xorg");
+  leftovers_.push_back(xorg);
+  const pid_t plimoPid = plimo.get(), mediaPid = media.get();
+  service_->usrChan = "nobody";
+  service_->sessions = {{"nobody", true}};
+  service_->processes = {{"plimo-server", plimoPid}, {"mediapipe_serve", mediaPid}, {"Xorg", xorg}};
+
+  std::stop_source stop;
+  Error result = New("not returned");
+  std::jthread watcher([&] { result = service_->CheckUserConn(stop.get_token()); });
+  auto& queue = service_->sListener->connQueue;
+  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
+  ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
+  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));  // taken once the reaction is over
+  stop.request_stop();
+  watcher.join();
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_EQ(service_->processes, (std::map<std::string, int64_t>{{"Xorg", xorg}}));
+  EXPECT_TRUE(Gone(plimoPid));
+  EXPECT_TRUE(Gone(mediaPid));
+  EXPECT_FALSE(Gone(xorg));
+  EXPECT_TRUE(commands_.Calls().empty());  // no teardown
+  EXPECT_EQ(service_->ConnStatus.load(), 2);
+}
+
+TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
+  auto xorg = std::async([&] { return StartChild("Xorg"); });
+  const pid_t desktop = StartChild("start-desktop");
+  const pid_t xorgPid = xorg.get();
+  service_->usrChan = "nobody";
+  service_->processes = {{"Xorg", xorgPid}, {"start-desktop", desktop}};
+
+  testing::StdoutCapture capture;
+  std::stop_source stop;
+  std::jthread watcher([&] { service_->CheckUserConn(stop.get_token()); });
+  auto& queue = service_->sListener->connQueue;
+  ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
+  EXPECT_EQ(service_->ConnStatus.load(), 3);  // stored before the teardown
+  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));
+  stop.request_stop();
+  watcher.join();
+  EXPECT_TRUE(testing::FindRecord(capture.Records(), "session is closed"));
+  EXPECT_TRUE(service_->processes.empty());
+  EXPECT_TRUE(Gone(xorgPid));
+  EXPECT_TRUE(Gone(desktop));
+  EXPECT_EQ(commands_.Calls(), (std::vector<Strings>{{"pkill", "-u", "nobody"},
+                                                     {"loginctl", "enable-linger", "nobody"}}));
+}
+
+// Connects as `uid` from a child process and reports `message`; whether it could write it
+// all (a refused peer may find its connection closed before it writes).
+bool ReportAs(uid_t uid, const std::string& path, const std::string& message) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    UniqueFd fd = testing::ConnectUnix(path);
+    ::_exit(fd.Valid() && testing::WriteAll(fd, message) ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(SupervisionTest, OnlyRootAndTheSessionUserMayReport) {
+  const std::string path = dir_ / "status.s";
+  testing::StdoutCapture capture;
+  testing::RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+  auto& queue = running.listener.connQueue;
+  const std::string refusal =
+      "[SOKET LISTENER]:> status sender is not permitted, connection closed";
+
+  ReportAs(kNobody, path, "USER_CONNECTED");  // before any session: refused
+  auto refused = capture.WaitFor(refusal, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["Level"], "warn");
+  EXPECT_EQ((*refused)["uid"], kNobody);
+  ASSERT_TRUE(ReportAs(0, path, "USER_DISCONNECTED"));
+  EXPECT_EQ(queue.Receive({}, 10s), Status::UserDisconnected);  // nothing came before it
+
+  auto service = *NewLaunchService(std::shared_ptr<SocketListener>(&running.listener, [](auto*) {}),
+                                   service_->cfg);
+  service->setSessionUid(kNobody);
+  ASSERT_TRUE(ReportAs(kNobody, path, "USER_CONNECTED"));
+  EXPECT_EQ(queue.Receive({}, 10s), Status::UserConnected);
+  const Strings messages = testing::Messages(capture.Records());
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), refusal), 1);
+}
+
+}  // namespace
+}  // namespace plimo::services
