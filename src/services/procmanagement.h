@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <utility>
+
+#include "runtime/error.h"
+
+namespace plimo::services {
+
+/// Carried by the errors of a refused permission (EPERM, EACCES).
+inline const Error ErrPermission = Sentinel("permission denied");
+
+/// How long a terminated child of the daemon is waited for; no stronger signal follows.
+inline constexpr std::chrono::seconds kChildExitWait{5};
+
+/// Whether the process exists (a refused probe counts as existing). An id that is not a
+/// valid process id is an error and nothing is signalled.
+std::expected<bool, Error> procIsExist(int64_t pid);
+
+/// Whether /proc has an entry for the id.
+bool procIsActive(int64_t pid);
+
+/// One SIGTERM, a bounded wait for the daemon's own children, 400 ms, a second test.
+/// Gives (terminated, error); terminated is true when the process is gone at the end.
+std::pair<bool, Error> terminateProcess(int64_t pid);
+
+}  // namespace plimo::services

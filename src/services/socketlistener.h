@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "domain/models/status.h"
+#include "runtime/error.h"
+#include "runtime/handover_queue.h"
+#include "runtime/unique_fd.h"
+
+namespace plimo::services {
+
+/// The launcher's end of the streaming server's status channel: a Unix stream socket at
+/// `socketName`, one status per connection, handed over on `servQueue` (start-up statuses)
+/// or `connQueue` (user statuses).
+///
+/// Created once before any task starts; the queues are shared with their readers, the
+/// other fields never change. RunListener is called once, by the listener task.
+class SocketListener {
+ public:
+  /// How long a status waits for its reader before it is dropped.
+  static constexpr std::chrono::milliseconds kHandoverLimit{30'000};
+
+  explicit SocketListener(std::string socketName,
+                          std::chrono::milliseconds handoverLimit = kHandoverLimit);
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  int64_t connStatus = -1;  // kept for peers that inspect it; nothing reads it
+  HandoverQueue<bool> CloseChan;
+  HandoverQueue<models::Status> servQueue;  // SERVER_START_FAIL, SERVER_READY
+  HandoverQueue<models::Status> connQueue;  // USER_CONNECTED, USER_DISCONNECTED
+  const std::string socketName;
+
+  /// Listens until `ctx` stops or one of its tasks fails; always returns an error (the
+  /// cancellation's when nothing else failed). The socket file is gone when it returns.
+  Error RunListener(std::stop_token ctx);
+
+  /// Lets the account `uid` report statuses besides root; replaces the previous one. Called
+  /// when a session start begins, before its first program runs.
+  void AllowPeer(uid_t uid);
+
+  /// Removes a file left at socketName.
+  Error checkSocket();
+
+  /// Accept loop: hands each permitted connection over on `conns`; ends when the listening
+  /// socket is shut down.
+  Error createConn(int listenFd, HandoverQueue<UniqueFd>& conns, std::stop_token ctx);
+
+  /// Reader loop: one status from each connection, until `ctx` stops.
+  Error listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>& conns);
+
+  /// One read of at most 1024 bytes; the status it names, or -1 for any other text.
+  std::expected<models::Status, Error> readSocketMsg(int conn, std::stop_token ctx);
+
+  /// Hands the status to its queue; false when the connection is to be closed now.
+  bool stateDefiner(models::Status status, std::stop_token ctx);
+
+  /// Whether a peer with this user id may report.
+  bool peerAllowed(uid_t uid) const;
+
+ private:
+  void handOver(HandoverQueue<models::Status>& queue, models::Status status, std::stop_token ctx);
+
+  const std::chrono::milliseconds handoverLimit_;
+  std::atomic<int64_t> allowedUid_{-1};  // -1: root only
+};
+
+/// Whether `path` exists, following symbolic links.
+std::expected<bool, Error> doesSocketExist(const std::string& path);
+
+}  // namespace plimo::services
