@@ -2,8 +2,9 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -26,7 +27,8 @@ ChildReaper::~ChildReaper() {
 }
 
 Error ChildReaper::Track(pid_t pid) {
-  UniqueFd fd(::pidfd_open(pid, 0));
+  // Through syscall: this C library's header lacks C++ linkage for pidfd_open.
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd.Valid()) return SysError("pidfd_open", errno);
   {
     std::lock_guard lock(mutex_);

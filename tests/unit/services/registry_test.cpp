@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "services/connections.h"
+#include "services/launcherservice.h"
+#include "services/proctable.h"
+#include "support/processes.h"
+
+namespace plimo::services {
+namespace {
+
+TEST(LaunchServiceTest, StartsEmpty) {
+  auto listener = std::make_shared<SocketListener>("/unused");
+  auto cfg = std::make_shared<const config::Config>();
+  auto service = NewLaunchService(listener, cfg);
+  ASSERT_TRUE(service);
+  LaunchService& s = **service;
+  EXPECT_EQ(s.displayNumberID, ":99");
+  EXPECT_EQ(s.displayNumber, 99);
+  EXPECT_EQ(s.ConnStatus.load(), -1);
+  EXPECT_TRUE(s.processes.empty());
+  EXPECT_TRUE(s.sessions.empty());
+  EXPECT_TRUE(s.customEnv.empty());
+  EXPECT_EQ(s.sListener, listener);
+  EXPECT_EQ(s.cfg, cfg);
+  EXPECT_EQ(s.tx, nullptr);
+  EXPECT_FALSE(s.user);
+  EXPECT_FALSE(s.IsSessionActive("alice"));
+  EXPECT_FALSE(s.IsSessionActive(""));
+  s.sessions = {{"alice", true}, {"bob", false}};
+  EXPECT_TRUE(s.IsSessionActive("alice"));
+  EXPECT_FALSE(s.IsSessionActive("bob"));
+}
+
+TEST(LaunchServiceTest, SessionUserMayReportOnTheSocket) {
+  auto listener = std::make_shared<SocketListener>("/unused");
+  auto service = NewLaunchService(listener, std::make_shared<const config::Config>());
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(listener->peerAllowed(4321));
+  (*service)->setSessionUid(4321);
+  EXPECT_TRUE(listener->peerAllowed(4321));
+}
+
+TEST(ProcTableTest, LastMatchOfNameAndOwner) {
+  const std::vector<ProcEntry> table = {
+      {10, "plimo-server", 0}, {20, "plimo-server", 1000}, {30, "plimo-server", 0},
+      {40, "fly-wm", 1000},    {50, "a b) c", 1000},
+  };
+  struct Case {
+    std::string name;
+    std::optional<uid_t> owner;
+    int64_t pid;
+  } cases[] = {
+      {"plimo-server", std::nullopt, 30},
+      {"plimo-server", 1000, 20},
+      {"plimo-server", 0, 30},
+      {"plimo-server", 1001, 0},
+      {"fly-wm", 0, 0},
+      {"fly-wm", 1000, 40},
+      {"Fly-wm", std::nullopt, 0},
+      {"fly-w", std::nullopt, 0},
+      {"", std::nullopt, 0},
+      {"a b) c", 1000, 50},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lastWithName(table, c.name, c.owner), c.pid) << c.name;
+  }
+}
+
+TEST(ProcTableTest, ReadsThisProcessInAscendingOrder) {
+  auto table = ReadProcTable();
+  ASSERT_TRUE(table) << table.error().Text();
+  EXPECT_TRUE(std::is_sorted(table->begin(), table->end(),
+                             [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; }));
+  auto self = std::find_if(table->begin(), table->end(),
+                           [](const ProcEntry& p) { return p.pid == ::getpid(); });
+  ASSERT_NE(self, table->end());
+  EXPECT_EQ(self->name, testing::ProcName(::getpid()));
+  EXPECT_EQ(self->uid, ::getuid());
+}
+
+TEST(KillAllGuardTest, NeverForRootOrNoUser) {
+  struct Case {
+    std::string user;
+    bool refused;
+  } cases[] = {
+      {"", true},
+      {"root", true},
+      {"0", true},
+      {"000", true},
+      {"nobody,root", true},
+      {"nobody", false},
+      {"65534", false},
+      {"no-such-user-plimo", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<bool>(refuseKillAll(c.user)), c.refused) << '"' << c.user << '"';
+  }
+}
+
+}  // namespace
+}  // namespace plimo::services

@@ -1,0 +1,330 @@
+#include "services/socketlistener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+using models::Status;
+using namespace std::chrono_literals;
+namespace ge = gatewayerrors;
+
+const logger::Logger& kLog = logger::Get(true);
+
+UniqueFd Connect(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
+  }
+  return fd;
+}
+
+void Write(const UniqueFd& fd, const std::string& data) {
+  ASSERT_EQ(::write(fd.Get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+}
+
+// Whether the launcher still holds its end: an open, silent peer gives EAGAIN.
+bool PeerOpen(const UniqueFd& fd) {
+  char c;
+  return ::recv(fd.Get(), &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A listener running RunListener on a thread of its own until Stop.
+class RunningListener {
+ public:
+  explicit RunningListener(const std::string& path, std::chrono::milliseconds limit = 30s)
+      : listener(path, limit) {
+    // Outside root the test's own account stands for the session user.
+    if (::getuid() != 0) listener.AllowPeer(::getuid());
+    thread_ = std::jthread([this] { result_ = listener.RunListener(stop_.get_token()); });
+  }
+  ~RunningListener() { Stop(); }
+
+  bool WaitReady() {
+    return testing::Eventually([&] { return IsSocket(listener.socketName); });
+  }
+  Error Stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  SocketListener listener;
+
+ private:
+  std::stop_source stop_;
+  Error result_;
+  std::jthread thread_;
+};
+
+TEST(StateDefinerTest, RoutesEachStatusToItsReader) {
+  struct Case {
+    Status status;
+    bool toServ;
+    bool keepOpen;
+  } cases[] = {
+      {Status::ServerStartFail, true, true},
+      {Status::ServerReady, true, true},
+      {Status::UserConnected, false, true},
+      {Status::UserDisconnected, false, false},
+  };
+  SocketListener l("/unused");
+  for (const Case& c : cases) {
+    HandoverQueue<Status>& queue = c.toServ ? l.servQueue : l.connQueue;
+    std::optional<Status> got;
+    std::jthread reader([&] { got = queue.Receive({}, 5s); });
+    EXPECT_EQ(l.stateDefiner(c.status, {}), c.keepOpen);
+    reader.join();
+    EXPECT_EQ(got, c.status);
+  }
+}
+
+TEST(StateDefinerTest, UnrecognisedStatusGoesNowhere) {
+  SocketListener l("/unused", 50ms);
+  testing::StdoutCapture capture;
+  EXPECT_TRUE(l.stateDefiner(Status::None, {}));
+  EXPECT_FALSE(l.servQueue.Receive({}, 10ms));
+  EXPECT_FALSE(l.connQueue.Receive({}, 10ms));
+  EXPECT_TRUE(capture.Records().empty());
+}
+
+TEST(StateDefinerTest, SendWaitsForItsReader) {
+  SocketListener l("/unused");
+  std::atomic<bool> returned = false;
+  std::jthread sender([&] {
+    l.stateDefiner(Status::ServerReady, {});
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(l.servQueue.Receive({}, 5s), Status::ServerReady);
+  sender.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(StateDefinerTest, UntakenStatusIsDroppedAfterTheLimit) {
+  SocketListener l("/unused", 100ms);
+  testing::StdoutCapture capture;
+  EXPECT_TRUE(l.stateDefiner(Status::ServerReady, {}));
+  // A later request must not see the stale status.
+  EXPECT_FALSE(l.servQueue.Receive({}, 50ms));
+  auto drop = testing::FindRecord(capture.Records(),
+                                  "[SOKET LISTENER]:> status was not taken by any reader, dropped");
+  ASSERT_TRUE(drop);
+  EXPECT_EQ((*drop)["Level"], "warn");
+  EXPECT_EQ((*drop)["status"], 1);
+}
+
+TEST(StateDefinerTest, StopEndsAPendingHandOverWithoutDrop) {
+  SocketListener l("/unused");  // the full 30-second bound
+  testing::StdoutCapture capture;
+  std::stop_source stop;
+  std::jthread sender([&] { l.stateDefiner(Status::UserConnected, stop.get_token()); });
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  sender.join();
+  EXPECT_FALSE(l.connQueue.Receive({}, 10ms));
+  EXPECT_FALSE(testing::FindRecord(
+      capture.Records(), "[SOKET LISTENER]:> status was not taken by any reader, dropped"));
+}
+
+TEST(HandoverQueueTest, ReceiveEndsWithTimeoutOrStop) {
+  SocketListener l("/unused");
+  EXPECT_FALSE(l.servQueue.Receive({}, 20ms));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(l.connQueue.Receive(stop.get_token()));
+}
+
+TEST(PeerTest, OnlyRootBeforeAnySessionThenTheSessionUser) {
+  SocketListener l("/unused");
+  EXPECT_TRUE(l.peerAllowed(0));
+  EXPECT_FALSE(l.peerAllowed(1000));
+  l.AllowPeer(1000);
+  EXPECT_TRUE(l.peerAllowed(0));
+  EXPECT_TRUE(l.peerAllowed(1000));
+  EXPECT_FALSE(l.peerAllowed(1001));
+  l.AllowPeer(1001);  // the next session's user replaces the last one
+  EXPECT_FALSE(l.peerAllowed(1000));
+  EXPECT_TRUE(l.peerAllowed(1001));
+}
+
+// One connection per message, all queued at once; the listener reads them in order.
+TEST(ListenerTest, ReadsOneStatusPerConnection) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+
+  struct Case {
+    std::string message;
+    std::optional<int> parsed;  // "check status"; none when nothing is read
+  } cases[] = {
+      {"SERVER_START_FAIL", 0},
+      {"SERVER_READY", 1},
+      {"USER_CONNECTED", 2},
+      {"USER_DISCONNECTED", 3},
+      {"SERVER_READY\n", -1},
+      {"SERVER_READYUSER_CONNECTED", -1},
+      {"USER_CONNECTED" + std::string(2000, 'x'), -1},
+      {"", std::nullopt},
+      {"user_connected", -1},
+  };
+  std::vector<Status> serv, conn;
+  std::stop_source doneServ;
+  std::jthread servReader([&] {
+    while (auto s = running.listener.servQueue.Receive(doneServ.get_token())) serv.push_back(*s);
+  });
+  std::jthread connReader([&] {
+    // The three user statuses of the table, then the closing marker.
+    while (conn.size() < 3) {
+      auto s = running.listener.connQueue.Receive({}, 30s);
+      if (!s) break;
+      conn.push_back(*s);
+    }
+  });
+
+  std::vector<UniqueFd> clients;
+  for (const Case& c : cases) {
+    clients.push_back(Connect(path));
+    if (c.message.empty()) {
+      clients.back().Reset();  // connected and gone without a word
+    } else {
+      Write(clients.back(), c.message);
+    }
+  }
+  clients.push_back(Connect(path));
+  Write(clients.back(), "USER_CONNECTED");  // marks the end of the table
+  connReader.join();
+  doneServ.request_stop();
+  servReader.join();
+
+  EXPECT_EQ(serv, (std::vector<Status>{Status::ServerStartFail, Status::ServerReady}));
+  EXPECT_EQ(conn, (std::vector<Status>{Status::UserConnected, Status::UserDisconnected,
+                                       Status::UserConnected}));
+
+  std::vector<int> parsed;
+  size_t longest = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.value("message", "") == "Check convert status from string") {
+      parsed.push_back(r["check status"]);
+    }
+    if (r.value("message", "") == "Check sata from soket") {
+      longest = std::max(longest, r["buf data"].get<std::string>().size());
+    }
+  }
+  std::vector<int> expected;
+  for (const Case& c : cases) {
+    if (c.parsed) expected.push_back(*c.parsed);
+  }
+  expected.push_back(2);
+  EXPECT_EQ(parsed, expected);
+  EXPECT_EQ(longest, 1024u);  // one read of at most 1024 bytes
+
+  // Closed at once after USER_DISCONNECTED; every other connection stays open until the stop.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].message.empty()) continue;
+    EXPECT_EQ(PeerOpen(clients[i]), cases[i].message != "USER_DISCONNECTED") << i;
+  }
+  Error err = running.Stop();
+  EXPECT_TRUE(err);  // a stop is reported as an error, as any end of the listener
+  EXPECT_TRUE(Is(err, ErrContextCanceled) || Is(err, ge::ErrConnWait)) << err.Text();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i].Valid()) {
+      EXPECT_FALSE(PeerOpen(clients[i])) << i;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ListenerTest, ReplacesWhatIsLeftAtThePath) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  const std::vector<std::function<void()>> leftovers = {
+      [&] { testing::WriteFile(path, "stale"); },
+      [&] { std::filesystem::create_directory(path); },
+      [&] {
+        testing::WriteFile(dir / "target", "kept");
+        std::filesystem::create_symlink(dir / "target", path);
+      },
+  };
+  for (size_t i = 0; i < leftovers.size(); ++i) {
+    leftovers[i]();
+    RunningListener running(path);
+    ASSERT_TRUE(running.WaitReady()) << i;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << i;
+    running.Stop();
+    EXPECT_FALSE(std::filesystem::exists(path)) << i;
+  }
+  EXPECT_EQ(testing::ReadFile(dir / "target"), "kept");
+}
+
+TEST(ListenerTest, StopsWhileAReadWaitsForASilentPeer) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+  UniqueFd silent = Connect(path);
+  ASSERT_TRUE(capture.WaitFor("Conn returns", 5s));
+  std::this_thread::sleep_for(1500ms);  // the reader is in its read by now
+  running.Stop();
+  EXPECT_TRUE(capture.WaitFor("Conn closed", 1s));
+  EXPECT_TRUE(capture.WaitFor("[SOKET LISTENER]:> gCtx done", 1s));
+  EXPECT_FALSE(PeerOpen(silent));
+}
+
+TEST(ListenerTest, SetUpFailuresEndTheListener) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "file", "x");
+  std::filesystem::create_directories(dir / "full" / "inner");
+  struct Case {
+    std::string path;
+    const Error* sentinel;
+    std::string record;
+  } cases[] = {
+      {dir / "missing" / "status.s", &ge::ErrFailedListenSocket, "error creating a listener"},
+      {dir / "file" / "status.s", &ge::ErrCheckSocketExist,
+       "[SOKET LISTENER]:> error while checking socket existence"},
+      {dir / "full", &ge::ErrFailedRemoveSocket, "error when deleting a socket"},
+  };
+  for (const Case& c : cases) {
+    testing::StdoutCapture capture;
+    SocketListener l(c.path);
+    Error err = l.RunListener({});
+    EXPECT_TRUE(Is(err, *c.sentinel)) << c.path << ": " << err.Text();
+    EXPECT_TRUE(err.Text().starts_with(c.sentinel->Text() + ": ")) << err.Text();
+    EXPECT_TRUE(testing::FindRecord(capture.Records(), c.record)) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace plimo::services
