@@ -19,7 +19,7 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy xcvt xvfb xauth x11-xserver-utils
   pulseaudio dbus libpam-modules libpam-modules-bin libpam-runtime
   # tests
-  libpam-wrapper curl openssl
+  libpam-wrapper curl openssl socat
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -2,11 +2,16 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/error.h"
 
 namespace plimo::config {
+
+/// The two values `Config::Distr` can hold.
+inline constexpr std::string_view DistrAstraLinux = "Astra Linux";
+inline constexpr std::string_view DistrRedOS = "RED OS";
 
 /// The service's configuration, filled once at start-up and shared read-only afterwards.
 struct Config {
@@ -21,12 +26,15 @@ struct Config {
   std::string TlsKeyFile;
 };
 
-/// Reads the command line (argv after the program name) and the environment. Exits with
-/// status 2 on a bad option and 0 on -h/-help, after writing the usage to standard error.
-/// The error is the distribution detection's; the record is complete even then.
+/// Reads the command line (main's argc and argv; the options start after the program name) and
+/// the environment. Exits with status 2 on a bad option and 0 on -h/-help, after writing the
+/// usage to standard error (see ParseOptions in config/options.h). The error is the
+/// distribution detection's; the record is complete even then.
 std::pair<std::shared_ptr<const Config>, Error> ReadConfig(int argc, char** argv);
 
-/// The distribution name from lsb_release, and the error when it cannot tell.
+/// The distribution name from `lsb_release -d -s` (found through PATH): "RED OS" when its
+/// output names it, else "Astra Linux", with the run's error or "unknown distr" when the output
+/// names neither.
 std::pair<std::string, Error> getDistr();
 
 }  // namespace plimo::config

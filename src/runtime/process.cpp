@@ -32,8 +32,8 @@ std::expected<std::pair<UniqueFd, UniqueFd>, Error> MakePipe() {
 }
 
 // Reads from the capture pipes and feeds standard input until all are closed.
-void Pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& out_text,
-          UniqueFd& err, std::string& err_text) {
+void Pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& out_text, UniqueFd& err,
+          std::string& err_text) {
   size_t written = 0;
   if (in.Valid()) ::fcntl(in.Get(), F_SETFL, O_NONBLOCK);
   while (in.Valid() || out.Valid() || err.Valid()) {
@@ -115,8 +115,7 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (search && rc == ENOENT) {
-      return std::unexpected(
-          Errorf("exec: \"{}\": executable file not found in $PATH", opts.path));
+      return std::unexpected(Errorf("exec: \"{}\": executable file not found in $PATH", opts.path));
     }
     return std::unexpected(SysError(fmt::format("fork/exec {}", opts.path), rc));
   }
@@ -144,24 +143,24 @@ Error WaitChild(pid_t pid) {
   return StatusError(status);
 }
 
-std::expected<CommandResult, Error> RunCommand(const Command& cmd) {
-  if (cmd.argv.empty()) return std::unexpected(New("exec: no command"));
+CommandRun RunCommandWithOutput(const Command& cmd) {
+  if (cmd.argv.empty()) return {.err = New("exec: no command")};
 
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.input) {
     auto p = MakePipe();
-    if (!p) return std::unexpected(p.error());
+    if (!p) return {.err = p.error()};
     std::tie(in_r, in_w) = std::move(*p);
   }
   if (cmd.out == Output::Capture) {
     auto p = MakePipe();
-    if (!p) return std::unexpected(p.error());
+    if (!p) return {.err = p.error()};
     std::tie(out_r, out_w) = std::move(*p);
   }
   if (cmd.err == Output::Capture) {
     auto p = MakePipe();
-    if (!p) return std::unexpected(p.error());
+    if (!p) return {.err = p.error()};
     std::tie(err_r, err_w) = std::move(*p);
   }
   auto stream_fd = [&](Output mode, const UniqueFd& pipe_w) {
@@ -172,6 +171,8 @@ std::expected<CommandResult, Error> RunCommand(const Command& cmd) {
         return pipe_w.Get();
       case Output::Discard:
         return devnull.Get();
+      case Output::Merge:
+        return -1;
     }
     return -1;
   };
@@ -183,18 +184,25 @@ std::expected<CommandResult, Error> RunCommand(const Command& cmd) {
   opts.stdin_fd = cmd.input ? in_r.Get() : devnull.Get();
   opts.stdout_fd = stream_fd(cmd.out, out_w);
   opts.stderr_fd = stream_fd(cmd.err, err_w);
+  if (cmd.err == Output::Merge) opts.stderr_fd = opts.stdout_fd >= 0 ? opts.stdout_fd : 1;
   auto pid = Spawn(opts);
   // The child holds its own copies now; ours must go so that reads see end of file.
   in_r.Reset();
   out_w.Reset();
   err_w.Reset();
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return {.err = pid.error()};
 
-  CommandResult result;
-  Pump(in_w, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_r, result.out,
-       err_r, result.err);
-  if (Error err = WaitChild(*pid)) return std::unexpected(err);
-  return result;
+  CommandRun run;
+  Pump(in_w, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_r, run.output.out,
+       err_r, run.output.err);
+  run.err = WaitChild(*pid);
+  return run;
+}
+
+std::expected<CommandResult, Error> RunCommand(const Command& cmd) {
+  CommandRun run = RunCommandWithOutput(cmd);
+  if (run.err) return std::unexpected(run.err);
+  return std::move(run.output);
 }
 
 }  // namespace plimo

@@ -11,8 +11,9 @@
 
 namespace plimo {
 
-/// What happens to one of a child's output streams.
-enum class Output { Inherit, Capture, Discard };
+/// What happens to one of a child's output streams. Merge, for standard error only, sends it
+/// wherever standard output goes, so a captured text holds both in the order written.
+enum class Output { Inherit, Capture, Discard, Merge };
 
 /// A short outside program run to completion.
 struct Command {
@@ -32,6 +33,15 @@ struct CommandResult {
 /// Runs the command without a shell and waits for it. A failed start, a non-zero exit status
 /// ("exit status N") and death by a signal ("signal: NAME") are errors.
 std::expected<CommandResult, Error> RunCommand(const Command& cmd);
+
+/// A finished run: the output captured up to its end, and its error (empty on success).
+struct CommandRun {
+  CommandResult output;
+  Error err;
+};
+
+/// RunCommand for callers that also want the output of a failed run.
+CommandRun RunCommandWithOutput(const Command& cmd);
 
 /// How a child is spawned without waiting for it.
 struct SpawnOptions {

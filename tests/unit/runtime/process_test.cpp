@@ -26,7 +26,8 @@ TEST(RunCommandTest, FailuresAreErrors) {
       {{"false"}, "exit status 1"},
       {{"sh", "-c", "exit 3"}, "exit status 3"},
       {{"sh", "-c", "kill -TERM $$"}, "signal: Terminated"},
-      {{"no-such-program-xyz"}, "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
+      {{"no-such-program-xyz"},
+       "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
       {{"/no/such/file"}, "fork/exec /no/such/file: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -47,6 +48,25 @@ TEST(RunCommandTest, EmptyEnvironmentMeansOurs) {
   auto r = RunCommand({.argv = {"/usr/bin/env"}});
   ASSERT_TRUE(r);
   EXPECT_NE(r->out.find("PLIMO_TEST_MARK=present"), std::string::npos);
+}
+
+TEST(RunCommandTest, MergedStreamsKeepTheOrderWritten) {
+  auto r = RunCommand(
+      {.argv = {"sh", "-c", "echo one; echo two >&2; echo three"}, .err = Output::Merge});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(RunCommandTest, FailedRunKeepsItsOutput) {
+  CommandRun run = RunCommandWithOutput(
+      {.argv = {"sh", "-c", "echo out; echo err >&2; exit 4"}, .err = Output::Merge});
+  EXPECT_EQ(run.err.Text(), "exit status 4");
+  EXPECT_EQ(run.output.out, "out\nerr\n");
+
+  run = RunCommandWithOutput({.argv = {"no-such-program-xyz"}});
+  EXPECT_TRUE(run.err);
+  EXPECT_EQ(run.output.out, "");
 }
 
 }  // namespace

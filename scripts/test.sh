@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds with warnings as errors and runs every test: the unit tests
+# and the system tests (root, the built daemon, real PAM, real Xorg on the dummy driver).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DPLIMO_WERROR=ON
+ninja -C "$build"
+
+# Real hosts run a system bus; this Xorg hangs at exit without one.
+if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+  mkdir -p /run/dbus
+  rm -f /run/dbus/pid /run/dbus/system_bus_socket
+  dbus-daemon --system --fork
+fi
+
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j2 "$@"

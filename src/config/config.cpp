@@ -1,0 +1,68 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/options.h"
+#include "runtime/process.h"
+
+namespace plimo::config {
+namespace {
+
+// The variable's value, empty when it is unset.
+std::string getEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The error line (none for help), then the usage; 0 for help, 2 for a bad command line.
+[[noreturn]] void exitWithUsage(const ParseStop& stop) {
+  std::string text = stop.help ? "" : stop.error + "\n";
+  text += Usage();
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::exit(stop.help ? 0 : 2);
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<const Config>, Error> ReadConfig(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::expected<Options, ParseStop> opts = ParseOptions(args);
+  if (!opts) exitWithUsage(opts.error());
+
+  auto cfg = std::make_shared<Config>();
+  cfg->SrvAddr = getEnv("PLIMO_LAUNCHER_ADDR");
+  if (cfg->SrvAddr.empty()) cfg->SrvAddr = opts->addr;
+  cfg->SentryDsn = getEnv("SENTRY_DSN");
+  cfg->SocketPath = opts->socket;
+  auto [distr, err] = getDistr();
+  cfg->Distr = std::move(distr);
+  cfg->DebugEnable = opts->debug;
+  cfg->SentryEnable = opts->sentry;
+  cfg->TlsEnable = opts->tls_off;
+  cfg->TlsCertFile = opts->tls_cert;
+  cfg->TlsKeyFile = opts->tls_key;
+  return {std::move(cfg), std::move(err)};
+}
+
+std::pair<std::string, Error> getDistr() {
+  std::expected<CommandResult, Error> res =
+      RunCommand({.argv = {"lsb_release", "-d", "-s"}, .err = Output::Discard});
+  if (!res) return {std::string(DistrAstraLinux), res.error()};
+  // RED OS first: a description may name both.
+  if (res->out.find(DistrRedOS) != std::string::npos) return {std::string(DistrRedOS), {}};
+  if (res->out.find(DistrAstraLinux) != std::string::npos) {
+    return {std::string(DistrAstraLinux), {}};
+  }
+  return {std::string(DistrAstraLinux), New("unknown distr")};
+}
+
+}  // namespace plimo::config

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace plimo::config {
+
+/// The daemon's command-line options; a default-constructed value holds the defaults.
+struct Options {
+  std::string addr = "0.0.0.0:7778";
+  std::string socket = "/tmp/plimo_launcher_service.s";
+  bool debug = false;
+  bool sentry = false;
+  bool tls_off = false;
+  std::string tls_cert = "/etc/plimo-launcher/tls/server.crt";
+  std::string tls_key = "/etc/plimo-launcher/tls/server.key";
+
+  bool operator==(const Options&) const = default;
+};
+
+/// Why parsing ended without options: help was asked for (exit status 0), or the command line
+/// is bad (exit status 2) and `error` says why.
+struct ParseStop {
+  bool help = false;
+  std::string error;
+
+  bool operator==(const ParseStop&) const = default;
+};
+
+/// Parses the arguments that follow the program name. Options take one or two dashes; a string
+/// option takes "=value" or the next argument; a switch is on when named alone and takes only
+/// "=true"/"=false" (and the other spellings strconv.ParseBool knows). Parsing stops at the
+/// first argument that is not an option, at a lone "-" or after "--"; the rest is ignored.
+/// The error texts are those of Go's flag package, which the daemon's unit files were written
+/// against.
+std::expected<Options, ParseStop> ParseOptions(const std::vector<std::string>& args);
+
+/// The usage summary written to standard error on -h/-help and on a bad command line:
+/// "Usage of plimo-launcher:" and each option in name order with its kind, help text and
+/// non-empty default, laid out as Go's flag.PrintDefaults does.
+const std::string& Usage();
+
+}  // namespace plimo::config

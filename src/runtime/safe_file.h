@@ -1,0 +1,21 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime/error.h"
+
+namespace plimo {
+
+/// Replaces the file at `path` with `data`, safe in a world-writable directory such as /tmp.
+/// The data goes to a new file under a fresh name in the same directory (created exclusively,
+/// never through a symbolic link), gets exactly `mode` whatever the umask, is synced, and is
+/// then renamed over `path`. Whatever was at `path` before (a symbolic link, another user's
+/// file) is replaced, never followed or reused; readers see the old file or the whole new one.
+/// The new file is owned by the caller. On failure the temporary file is removed and `path` is
+/// left as it was.
+Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace plimo

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.h"
+
+namespace plimo::xorgconfig {
+
+/// The two fixed places of generated configurations that every generation clears first.
+inline constexpr std::string_view kDummyConfigPath = "/tmp/plimo-launcher-xorg.conf";
+inline constexpr std::string_view kGPUConfigPath = "/tmp/plimo-launcher-gpu-xorg.conf";
+
+/// What drivers detectGPUDriver tells apart.
+inline constexpr std::string_view kDriverNvidia = "nvidia";
+inline constexpr std::string_view kDriverAmd = "amdgpu";
+inline constexpr std::string_view kDriverDummy = "dummy";
+
+/// The output of cvt held no usable Modeline line.
+inline const Error ErrParseModeline = Sentinel("failed to parse modeline");
+
+/// A display mode as cvt prints it.
+struct Modeline {
+  std::string Name;  // the second field, still in its double quotes
+  std::string Data;  // the timing fields joined by single blanks
+};
+
+/// Removes both fixed configuration files; failures are only logged.
+void cleanupOldXorgConfigs();
+
+/// Finds the first line of cvt's output that starts with "Modeline" and has at least three
+/// fields. ErrParseModeline when there is none.
+std::expected<Modeline, Error> parseModeline(std::string_view cvt_output);
+
+/// Runs cvt for the mode and parses its output; cvt's own failure is returned unchanged.
+std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height,
+                                                int64_t refresh_rate);
+
+/// The mode name without any leading or trailing double quotes.
+std::string stripQuotes(std::string_view name);
+
+/// The driver for a host whose PCI listing this is: kDriverNvidia, kDriverAmd or kDriverDummy.
+std::string_view gpuDriverFromListing(std::string_view lspci_output);
+
+/// Runs lspci and chooses the driver from its listing; kDriverDummy when lspci fails.
+std::string detectGPUDriver();
+
+/// Writes a configuration file so that only root can change what Xorg will read.
+Error writeXorgConf(const std::string& path, std::string_view text);
+
+}  // namespace plimo::xorgconfig

@@ -1,0 +1,78 @@
+#include "utils/xorgconfig/dummy_template.h"
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "utils/xorgconfig/common.h"
+
+namespace plimo::xorgconfig {
+namespace {
+
+// The indents mix blanks and tabs on purpose: keep every byte as it is.
+constexpr char kDummyTemplate[] =
+    "\n"
+    "# --------------------------------------------------------------------\n"
+    "# This file was generated automatically. DO NOT EDIT BY HAND!\n"
+    "# Any changes will be overwritten by the next execution of the service.\n"
+    "# Generator: Plimo-Launcher\n"
+    "# --------------------------------------------------------------------\n"
+    "\n"
+    "Section \"Monitor\"\n"
+    "    Identifier \"Monitor0\"\n"
+    "    HorizSync 1.0-5000.0\n"
+    "    VertRefresh 1.0-5000.0\n"
+    "    Modeline \"{ModelineName}\" {ModelineData}\n"
+    "    Option \"PreferredMode\" \"{ModelineName}\"\n"
+    "EndSection\n"
+    "\n"
+    "Section \"Device\"\n"
+    "    Identifier \"DummyDevice\"\n"
+    "    Driver \"dummy\"\n"
+    "    VideoRam 256000\n"
+    "\tOption \"Monitor-DUMMY0\" \"Monitor0\"\n"
+    "EndSection\n"
+    "\n"
+    "Section \"Screen\"\n"
+    "    Identifier \"DummyScreen\"\n"
+    "    Device \"DummyDevice\"\n"
+    "    Monitor \"Monitor0\"\n"
+    "    DefaultDepth {Depth}\n"
+    "    SubSection \"Display\"\n"
+    "        Depth {Depth}\n"
+    "        Modes \"{ModelineName}\"\n"
+    "\t\tVirtual {Width} {Height}\n"
+    "    EndSubSection\n"
+    "EndSection\n"
+    "\n"
+    "Section \"ServerLayout\"\n"
+    "    Identifier \"Layout0\"\n"
+    "    Screen 0 \"DummyScreen\" 0 0\n"
+    "EndSection\n";
+
+}  // namespace
+
+std::string renderDummyXorgConf(const DummyXorgConfigData& data) {
+  return fmt::format(kDummyTemplate, fmt::arg("ModelineName", data.ModelineName),
+                     fmt::arg("ModelineData", data.ModelineData), fmt::arg("Width", data.Width),
+                     fmt::arg("Height", data.Height), fmt::arg("Depth", data.Depth));
+}
+
+Error GenerateDummyXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
+                            int64_t refresh_rate) {
+  const logger::Logger& log = logger::Get();
+  cleanupOldXorgConfigs();
+  auto mode = generateModeline(width, height, refresh_rate);
+  if (!mode) return mode.error();
+  std::string name = stripQuotes(mode->Name);
+  log.Debug().Str("modeline name", name).Str("modeline data", mode->Data).Msg("Generated modeline");
+  DummyXorgConfigData data{
+      .ModelineName = name,
+      .ModelineData = mode->Data,
+      .Width = width,
+      .Height = height,
+      .Depth = depth,
+  };
+  return writeXorgConf(path, renderDummyXorgConf(data));
+}
+
+}  // namespace plimo::xorgconfig

@@ -1,0 +1,86 @@
+#include "utils/xorgconfig/gpu_template.h"
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "utils/xorgconfig/common.h"
+#include "utils/xorgconfig/dummy_template.h"
+
+namespace plimo::xorgconfig {
+namespace {
+
+constexpr char kGPUTemplate[] =
+    "\n"
+    "# --------------------------------------------------------------------\n"
+    "# This file was generated automatically. DO NOT EDIT BY HAND!\n"
+    "# Any changes will be overwritten by the next execution of the service.\n"
+    "# Generator: Plimo-Launcher\n"
+    "# --------------------------------------------------------------------\n"
+    "\n"
+    "Section \"Monitor\"\n"
+    "    Identifier \"{MonitorName}\"\n"
+    "    HorizSync 28.0-80.0\n"
+    "    VertRefresh 48.0-75.0\n"
+    "    Modeline \"{ModelineName}\" {ModelineData}\n"
+    "    Option \"PreferredMode\" \"{ModelineName}\"\n"
+    "EndSection\n"
+    "\n"
+    "Section \"Device\"\n"
+    "    Identifier \"{DeviceName}\"\n"
+    "    Driver \"{Driver}\"\n"
+    "    Option \"AllowEmptyInitialConfiguration\"\n"
+    "    Option \"DRI\" \"3\"\n"
+    "EndSection\n"
+    "\n"
+    "Section \"Screen\"\n"
+    "    Identifier \"{ScreenName}\"\n"
+    "    Device \"{DeviceName}\"\n"
+    "    Monitor \"{MonitorName}\"\n"
+    "    DefaultDepth {Depth}\n"
+    "    SubSection \"Display\"\n"
+    "        Depth {Depth}\n"
+    "        Modes \"{ModelineName}\"\n"
+    "    EndSubSection\n"
+    "EndSection\n"
+    "\n"
+    "Section \"ServerLayout\"\n"
+    "    Identifier \"Layout0\"\n"
+    "    Screen 0 \"{ScreenName}\"\n"
+    "EndSection\n";
+
+}  // namespace
+
+std::string renderGPUXorgConf(const GPUXorgConfigData& data) {
+  return fmt::format(kGPUTemplate, fmt::arg("ModelineName", data.ModelineName),
+                     fmt::arg("ModelineData", data.ModelineData), fmt::arg("Depth", data.Depth),
+                     fmt::arg("Driver", data.Driver), fmt::arg("DeviceName", data.DeviceName),
+                     fmt::arg("MonitorName", data.MonitorName),
+                     fmt::arg("ScreenName", data.ScreenName));
+}
+
+Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
+                          int64_t refresh_rate) {
+  const logger::Logger& log = logger::Get();
+  cleanupOldXorgConfigs();
+  auto mode = generateModeline(width, height, refresh_rate);
+  if (!mode) return mode.error();
+  std::string name = stripQuotes(mode->Name);
+  log.Debug().Str("modeline name", name).Str("modeline data", mode->Data).Msg("Generated modeline");
+
+  std::string driver = detectGPUDriver();
+  log.Debug().Msgf("Detected GPU driver: {}", driver);
+  if (driver == kDriverDummy) {
+    // No card to drive: the dummy format at this path, generated afresh (cvt runs again).
+    return GenerateDummyXorgConf(path, width, height, depth, refresh_rate);
+  }
+
+  GPUXorgConfigData data{
+      .ModelineName = name,
+      .ModelineData = mode->Data,
+      .Depth = depth,
+      .Driver = driver,
+  };
+  return writeXorgConf(path, renderGPUXorgConf(data));
+}
+
+}  // namespace plimo::xorgconfig

@@ -1,0 +1,36 @@
+#include "support/fake_path.h"
+
+#include <stdlib.h>
+
+namespace plimo::testing {
+
+FakePath::FakePath() {
+  const char* old = ::getenv("PATH");
+  had_path_ = old != nullptr;
+  if (had_path_) old_path_ = old;
+  std::string path = dir_.Path().string();
+  if (had_path_) path += ":" + old_path_;
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+FakePath::~FakePath() {
+  if (had_path_) {
+    ::setenv("PATH", old_path_.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+}
+
+void FakePath::AddScript(const std::string& name, const std::string& body) {
+  std::filesystem::path file = dir_ / name;
+  WriteFile(file, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+}
+
+void FakePath::AddLink(const std::string& name, const std::filesystem::path& program) {
+  std::filesystem::create_symlink(program, dir_ / name);
+}
+
+}  // namespace plimo::testing

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace plimo::testing {
+
+/// A directory put in front of PATH for the life of the object, so that programs the code
+/// under test looks up by name are the test's fakes.
+class FakePath {
+ public:
+  FakePath();
+  ~FakePath();
+  FakePath(const FakePath&) = delete;
+  FakePath& operator=(const FakePath&) = delete;
+
+  /// Adds a shell script named `name` with this body (after "#!/bin/sh").
+  void AddScript(const std::string& name, const std::string& body);
+  /// Adds `name` as a link to an existing program.
+  void AddLink(const std::string& name, const std::filesystem::path& program);
+
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+  bool had_path_ = false;
+};
+
+}  // namespace plimo::testing

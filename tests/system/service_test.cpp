@@ -1,0 +1,320 @@
+// The built daemon as a process: readiness, exit statuses, routes, TLS, signals.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/daemon.h"
+#include "support/temp_dir.h"
+
+namespace plimo::testing {
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tie(cert_, key_) = MakeCertificate(dir_.Path());
+    port_ = FreePort();
+  }
+
+  // Options for a daemon on the test's port with the test's key pair.
+  Daemon::Options Opts(bool tls_off = true, std::vector<std::string> extra = {}) {
+    Daemon::Options o;
+    o.args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert=" + cert_,
+              "--tls_key", key_, "-socket", (dir_ / "status.s").string(), "-debug"};
+    if (tls_off) o.args.push_back("-tls_off");
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    return o;
+  }
+
+  static bool HasMessage(const std::vector<nlohmann::json>& records, const std::string& msg) {
+    for (const auto& r : records) {
+      if (r.value("message", "") == msg) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::string cert_, key_;
+  int port_ = 0;
+};
+
+TEST_F(ServiceTest, SendsExactlyReadyAndServes) {
+  Daemon d(Opts());
+  auto msg = d.WaitNotify();
+  ASSERT_TRUE(msg) << d.Stderr();
+  EXPECT_EQ(*msg, "READY=1");
+  ASSERT_TRUE(WaitForPort(port_));
+  EXPECT_FALSE(d.WaitNotify(300ms)) << "only one notification is ever sent";
+}
+
+TEST_F(ServiceTest, AbstractNotifySocket) {
+  NotifyReceiver receiver(dir_.Path(), /*abstract=*/true);
+  Daemon::Options o = Opts();
+  o.notify = false;
+  o.env.emplace_back("NOTIFY_SOCKET", receiver.Address());
+  Daemon d(o);
+  auto msg = receiver.Receive(10s);
+  ASSERT_TRUE(msg) << d.Stderr();
+  EXPECT_EQ(*msg, "READY=1");
+}
+
+TEST_F(ServiceTest, WithoutNotifySocketExitsOneWithFatalRecord) {
+  Daemon::Options o = Opts();
+  o.notify = false;
+  Daemon d(o);
+  ASSERT_EQ(d.WaitExit(), 1);
+  auto records = d.Records(/*from_stderr=*/true);
+  ASSERT_FALSE(records.empty()) << d.Stderr();
+  const auto& last = records.back();
+  EXPECT_EQ(last["Level"], "fatal");
+  EXPECT_EQ(last["message"], "failed to notify systemd");
+  EXPECT_EQ(last["error"], "NOTIFY_SOCKET environment variable not set");
+  EXPECT_FALSE(last.contains("caller"));
+}
+
+TEST_F(ServiceTest, UnreachableNotifySocketExitsOne) {
+  Daemon::Options o = Opts();
+  o.notify = false;
+  o.env.emplace_back("NOTIFY_SOCKET", (dir_ / "nobody-listens").string());
+  Daemon d(o);
+  ASSERT_EQ(d.WaitExit(), 1);
+  auto records = d.Records(true);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["error"].get<std::string>().rfind("failed to dial unix socket: ", 0), 0u);
+}
+
+TEST_F(ServiceTest, KeyPairProblemsExitTwoInBothModes) {
+  struct Case {
+    const char* name;
+    bool tls_off;
+    std::string cert, key;
+  } cases[] = {
+      {"missing files, tls", false, (dir_ / "none.crt").string(), (dir_ / "none.key").string()},
+      {"missing files, tls_off", true, (dir_ / "none.crt").string(), (dir_ / "none.key").string()},
+      {"key given as certificate", true, key_, key_},
+  };
+  for (const auto& c : cases) {
+    Daemon::Options o = Opts(c.tls_off);
+    o.args.push_back("-tls_cert=" + c.cert);
+    o.args.push_back("-tls_key=" + c.key);
+    Daemon d(o);
+    EXPECT_EQ(d.WaitExit(), 2) << c.name;
+    EXPECT_FALSE(d.Stderr().empty()) << c.name;
+  }
+}
+
+TEST_F(ServiceTest, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"-nosuch"}, 2},
+      {{"-debug=maybe"}, 2},
+      {{"-addr"}, 2},
+      {{"-h"}, 0},
+      {{"-help"}, 0},
+  };
+  for (const auto& c : cases) {
+    Daemon d({.args = c.args});
+    EXPECT_EQ(d.WaitExit(), c.status) << c.args[0];
+    EXPECT_NE(d.Stderr().find("-addr"), std::string::npos) << "usage names the options";
+  }
+}
+
+TEST_F(ServiceTest, RoutesAnswer404ExactlyForAnythingButTheTwoPosts) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  struct Case {
+    std::string method, target;
+  } cases[] = {{"GET", "/auth"}, {"POST", "/auth/"}, {"PUT", "/app"}, {"POST", "/"},
+               {"GET", "/nothing"}, {"DELETE", "/auth"}};
+  for (const auto& c : cases) {
+    HttpReply r = HttpRequest(c.method, port_, c.target, std::string("{}"));
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(ServiceTest, BadBodiesGetTheExact400Answer) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  struct Case {
+    std::string target, body, answer;
+  } cases[] = {
+      {"/auth", "", R"({"code":901,"message":"failed to deserealize the request body: EOF"})"},
+      {"/app", R"({"username":"u"})",
+       R"({"code":901,"message":"failed to deserealize the request body: invalid username or password"})"},
+      {"/auth", R"({"username":"u","password":"p","hardware_accelerated":2})",
+       R"({"code":901,"message":"failed to deserealize the request body: hardware_accelerated: int value must be 0 or 1, got 2"})"},
+      {"/auth?x=1", std::string(2 << 20, ' '),
+       R"({"code":901,"message":"failed to deserealize the request body: http: request body too large"})"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = HttpRequest("POST", port_, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
+    EXPECT_EQ(r.body, c.answer + "\n");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
+  Daemon d(Opts(/*tls_off=*/false));
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, /*tls=*/true).status, 404);
+  HttpReply plain = HttpRequest("POST", port_, "/auth", std::string("{}"), /*tls=*/false, 5s);
+  EXPECT_NE(plain.status, 400);
+  EXPECT_NE(plain.status, 200);
+  EXPECT_FALSE(HasMessage(d.Records(), "session start request received"))
+      << "no handler runs for plain HTTP on the TLS port";
+  EXPECT_TRUE(HasMessage(d.Records(), "run https server"));
+}
+
+TEST_F(ServiceTest, TlsOffServesPlainHttp) {
+  Daemon d(Opts(/*tls_off=*/true));
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  EXPECT_EQ(HttpRequest("GET", port_, "/x").status, 404);
+  auto records = d.Records();
+  EXPECT_TRUE(HasMessage(records, "setup server withou tls"));
+  EXPECT_TRUE(HasMessage(records, "run http server"));
+}
+
+TEST_F(ServiceTest, EnvironmentAddressWinsOverOption) {
+  int env_port = FreePort();
+  Daemon::Options o = Opts();
+  o.env.emplace_back("PLIMO_LAUNCHER_ADDR", fmt::format("127.0.0.1:{}", env_port));
+  Daemon d(o);
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(env_port));
+  EXPECT_EQ(HttpRequest("GET", env_port, "/").status, 404);
+  EXPECT_EQ(HttpRequest("GET", port_, "/", std::nullopt, false, 2s).status, 0);
+}
+
+TEST_F(ServiceTest, WatchedSignalsShutDownWithTheirRecords) {
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"},
+               {SIGHUP, "hangup"}};
+  for (const auto& c : cases) {
+    port_ = FreePort();
+    Daemon d(Opts());
+    ASSERT_TRUE(d.WaitNotify());
+    ASSERT_TRUE(WaitForPort(port_));
+    d.Signal(c.sig);
+    ASSERT_EQ(d.WaitExit(), 0) << c.name << d.Stderr();
+
+    std::vector<std::string> messages;
+    for (const auto& r : d.Records()) {
+      if (r.contains("message")) messages.push_back(r["message"]);
+      if (r.value("message", "") == "signal received") EXPECT_EQ(r["signal"], c.name);
+      if (r.value("message", "") == "Server stoped") {
+        EXPECT_EQ(r["stoping reason"], "http: Server closed");
+        EXPECT_EQ(r["Level"], "error");
+      }
+    }
+    std::vector<std::string> expected = {"signal received",
+                                         "ctx cancel",
+                                         "gracefully shuts down the server",
+                                         "gracefully shuts down the server: succsesfuly",
+                                         "Server stoped",
+                                         "kavra agent shutdown"};
+    auto it = messages.begin();
+    for (const auto& e : expected) {
+      it = std::find(it, messages.end(), e);
+      EXPECT_NE(it, messages.end()) << c.name << ": missing or out of order: " << e;
+    }
+    EXPECT_TRUE(HasMessage(d.Records(), "listenAndServe error"));
+  }
+}
+
+TEST_F(ServiceTest, SecondSignalDuringShutdownChangesNothing) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  d.Signal(SIGTERM);
+  d.Signal(SIGTERM);
+  d.Signal(SIGHUP);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, BusyPortEndsTheRunWithStatusZero) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Daemon d(Opts());
+  EXPECT_EQ(d.WaitExit(), 0);
+  ::close(fd);
+  bool logged = false;
+  for (const auto& r : d.Records()) {
+    if (r.value("message", "") == "listenAndServe error") {
+      logged = r["error"].get<std::string>().find("in use") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(logged) << d.Stdout();
+}
+
+TEST_F(ServiceTest, ThousandIdleConnectionsDoNotBlockAnotherClient) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
+
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2 == 0) {
+      const char partial[] = "POST /auth HTTP/1.1\r\nHost: x\r\n";  // a slow header
+      ASSERT_GT(::send(fd, partial, sizeof partial - 1, 0), 0);
+    }
+    idle.push_back(fd);
+  }
+  HttpReply r = HttpRequest("GET", port_, "/auth", std::nullopt, false, 5s);
+  EXPECT_EQ(r.status, 404);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char partial[] = "GET /auth HTTP/1.1\r\n";
+  ASSERT_GT(::send(fd, partial, sizeof partial - 1, 0), 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  // The server closes without an answer: end of stream, not a timeout of ours.
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace plimo::testing

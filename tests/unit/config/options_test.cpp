@@ -1,0 +1,117 @@
+#include "config/options.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace plimo::config {
+namespace {
+
+std::string show(const std::expected<Options, ParseStop>& r) {
+  if (!r) return r.error().help ? "help" : "error: " + r.error().error;
+  return fmt::format(
+      "addr={:?} socket={:?} debug={} sentry={} tls_off={} tls_cert={:?} tls_key={:?}", r->addr,
+      r->socket, r->debug, r->sentry, r->tls_off, r->tls_cert, r->tls_key);
+}
+
+std::unexpected<ParseStop> bad(std::string error) {
+  return std::unexpected(ParseStop{.error = std::move(error)});
+}
+
+const std::unexpected<ParseStop> kHelp(ParseStop{.help = true});
+
+struct Case {
+  std::vector<std::string> args;
+  std::expected<Options, ParseStop> want;
+};
+
+TEST(ParseOptionsTest, Table) {
+  const Case cases[] = {
+      // Defaults.
+      {{}, Options{}},
+      // One or two dashes; "=value" or the next argument.
+      {{"-addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
+      {{"--addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
+      {{"-addr", "127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
+      {{"--socket", "/run/s.sock"}, Options{.socket = "/run/s.sock"}},
+      {{"-tls_cert=/c.pem", "--tls_key", "/k.pem"},
+       Options{.tls_cert = "/c.pem", .tls_key = "/k.pem"}},
+      // The value is split at the first "=" only; the next argument is taken even with a dash.
+      {{"-addr=a=b"}, Options{.addr = "a=b"}},
+      {{"-addr", "-debug"}, Options{.addr = "-debug"}},
+      // An empty value is a value.
+      {{"-addr="}, Options{.addr = ""}},
+      {{"-addr", ""}, Options{.addr = ""}},
+      // The last occurrence wins.
+      {{"-socket=/a", "-socket=/b"}, Options{.socket = "/b"}},
+      // Switches.
+      {{"-debug", "--sentry", "-tls_off"}, Options{.debug = true, .sentry = true, .tls_off = true}},
+      {{"-debug=true", "-sentry=1", "-tls_off=T"},
+       Options{.debug = true, .sentry = true, .tls_off = true}},
+      {{"-debug=TRUE", "-sentry=True", "-tls_off=t"},
+       Options{.debug = true, .sentry = true, .tls_off = true}},
+      {{"-debug", "-debug=false"}, Options{}},
+      {{"-debug", "-sentry", "-tls_off", "-debug=0", "-sentry=f", "-tls_off=F"}, Options{}},
+      {{"-debug", "-sentry", "-debug=FALSE", "-sentry=False"}, Options{}},
+      // A switch never takes the next argument: "false" is the first non-option.
+      {{"-debug", "false", "-sentry"}, Options{.debug = true}},
+      // Parsing stops at a non-option, a lone "-" and after "--"; the rest is ignored.
+      {{"-addr=:1", "run", "-socket=/x"}, Options{.addr = ":1"}},
+      {{"-addr=:1", "--", "-socket=/x"}, Options{.addr = ":1"}},
+      {{"-", "-debug"}, Options{}},
+      {{"run", "-nope", "---"}, Options{}},
+      {{"--", "-h"}, Options{}},
+      // Bad command lines.
+      {{"-x"}, bad("flag provided but not defined: -x")},
+      {{"--x=1"}, bad("flag provided but not defined: -x")},
+      {{"-Debug"}, bad("flag provided but not defined: -Debug")},
+      {{"-debug", "-nope", "-h"}, bad("flag provided but not defined: -nope")},
+      {{"-addr"}, bad("flag needs an argument: -addr")},
+      {{"-debug", "--tls_key"}, bad("flag needs an argument: -tls_key")},
+      {{"-debug=x"}, bad("invalid boolean value \"x\" for -debug: parse error")},
+      {{"-tls_off="}, bad("invalid boolean value \"\" for -tls_off: parse error")},
+      {{"-sentry=yes"}, bad("invalid boolean value \"yes\" for -sentry: parse error")},
+      {{"-sentry=tRUE"}, bad("invalid boolean value \"tRUE\" for -sentry: parse error")},
+      {{"-debug=\"a\\\n\x01"},
+       bad("invalid boolean value \"\\\"a\\\\\\n\\x01\" for -debug: parse error")},
+      {{"-debug=\xff\xc2\x85\xc3\xa9"},
+       bad("invalid boolean value \"\\xff\\u0085\xc3\xa9\" for -debug: parse error")},
+      {{"---x"}, bad("bad flag syntax: ---x")},
+      {{"-=x"}, bad("bad flag syntax: -=x")},
+      {{"--=x"}, bad("bad flag syntax: --=x")},
+      // Help, which is not an option of its own.
+      {{"-h"}, kHelp},
+      {{"-help"}, kHelp},
+      {{"--help"}, kHelp},
+      {{"--h"}, kHelp},
+      {{"-debug", "-h", "-nope"}, kHelp},
+  };
+  for (const Case& c : cases) {
+    std::expected<Options, ParseStop> got = ParseOptions(c.args);
+    EXPECT_EQ(show(got), show(c.want)) << "args: " << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ParseOptionsTest, UsageListsEveryOptionInNameOrderWithItsDefault) {
+  EXPECT_EQ(Usage(),
+            "Usage of plimo-launcher:\n"
+            "  -addr string\n"
+            "    \tservice startup address (default \"0.0.0.0:7778\")\n"
+            "  -debug\n"
+            "    \tenables the debug logging level\n"
+            "  -sentry\n"
+            "    \tincludes sentry\n"
+            "  -socket string\n"
+            "    \tserver socket path (default \"/tmp/plimo_launcher_service.s\")\n"
+            "  -tls_cert string\n"
+            "    \tpath of the PEM certificate chain of the HTTPS server (default "
+            "\"/etc/plimo-launcher/tls/server.crt\")\n"
+            "  -tls_key string\n"
+            "    \tpath of the PEM private key of the HTTPS server (default "
+            "\"/etc/plimo-launcher/tls/server.key\")\n"
+            "  -tls_off\n"
+            "    \tdisable tls\n");
+}
+
+}  // namespace
+}  // namespace plimo::config
