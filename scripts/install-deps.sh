@@ -20,6 +20,8 @@ packages=(
   pulseaudio dbus libpam-modules libpam-modules-bin libpam-runtime
   # tests
   libpam-wrapper curl openssl socat
+  # fuzzing: libFuzzer with a clang whose C++ support covers libstdc++'s <expected>
+  clang-16 libclang-rt-16-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,0 +1,239 @@
+#include "server/body.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+
+namespace plimo::server {
+namespace {
+
+using models::AuthData;
+using models::Orientation;
+
+// The record a body with only credentials gives.
+AuthData Defaults(std::string username = "user", std::string password = "pw") {
+  return AuthData{.Username = std::move(username),
+                  .Password = std::move(password),
+                  .Width = 1280,
+                  .Height = 1024,
+                  .Depth = 24,
+                  .Desktop = "fly-wm"};
+}
+
+struct DecodeCase {
+  std::string_view name;
+  std::string_view body;
+  AuthData want;
+};
+
+TEST(UnmarshalJSONBodyTest, Decodes) {
+  auto with = [](auto change) {
+    AuthData d = Defaults();
+    change(d);
+    return d;
+  };
+  const DecodeCase cases[] = {
+      {"only credentials", R"({"username":"user","password":"pw"})", Defaults()},
+      {"width 0 takes the default", R"({"username":"user","password":"pw","width":0})", Defaults()},
+      {"negative numbers stay",
+       R"({"username":"user","password":"pw","width":-5,"height":-1,"depth":-24})",
+       with([](AuthData& d) {
+         d.Width = -5;
+         d.Height = -1;
+         d.Depth = -24;
+       })},
+      {"given values stay",
+       R"({"username":"user","password":"pw","width":800,"height":600,"depth":16,
+          "desktop":"xfce","app":"gedit","keep_alive":true})",
+       with([](AuthData& d) {
+         d.Width = 800;
+         d.Height = 600;
+         d.Depth = 16;
+         d.Desktop = "xfce";
+         d.App = "gedit";
+         d.KeepAlive = true;
+       })},
+      {"empty desktop takes the default", R"({"username":"user","password":"pw","desktop":""})",
+       Defaults()},
+      {"member names in capitals", R"({"USERNAME":"user","PASSWORD":"pw","Keep_Alive":true})",
+       with([](AuthData& d) { d.KeepAlive = true; })},
+      // Every member fills its field in turn, whatever its case: the last one wins.
+      {"exact name then capitals", R"({"username":"first","USERNAME":"user","password":"pw"})",
+       Defaults()},
+      {"capitals then exact name", R"({"USERNAME":"first","username":"user","password":"pw"})",
+       Defaults()},
+      {"null leaves the field alone",
+       R"({"username":"user","password":"pw","width":800,"width":null,"desktop":null,
+          "orientation":null,"keep_alive":null})",
+       with([](AuthData& d) { d.Width = 800; })},
+      {"unknown members are ignored",
+       R"({"username":"user","password":"pw","extra":{"width":1,"list":[1,"2",null]},"x":7})",
+       Defaults()},
+      {"orientation list",
+       R"({"username":"user","password":"pw","orientation":[
+          {"x":0,"y":0,"width":1920,"height":1080},{"x":1920,"y":0,"width":1280,"height":1024}]})",
+       with([](AuthData& d) {
+         d.Orientation = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+       })},
+      {"trailing data is ignored", R"({"username":"user","password":"pw"} trailing garbage {)",
+       Defaults()},
+      {"a second value is ignored", R"( {"username":"user","password":"pw"}{"username":"x"})",
+       Defaults()},
+      {"unicode escapes", R"({"username":"\u0438\u0432\u0430\u043d","password":"p\"w\\"})",
+       Defaults("иван", "p\"w\\")},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<AuthData, Error> got = unmarshalJSON(c.body);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(UnmarshalJSONBodyTest, HardwareAccelerated) {
+  struct Case {
+    std::string_view value;  // empty: member absent
+    bool want;
+  };
+  const Case cases[] = {
+      {"1", true},       {R"("1")", true},      {R"("true")", true}, {"true", true},  {"0", false},
+      {R"("0")", false}, {R"("false")", false}, {"false", false},    {"null", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    std::string body = R"({"username":"user","password":"pw")";
+    if (!c.value.empty()) body += R"(,"hardware_accelerated":)" + std::string(c.value);
+    body += "}";
+    std::expected<AuthData, Error> got = unmarshalJSON(body);
+    ASSERT_TRUE(got.has_value()) << body << ": " << got.error().Text();
+    AuthData want = Defaults();
+    want.HardwareAccelerated = c.want;
+    EXPECT_EQ(*got, want) << body;
+  }
+}
+
+TEST(UnmarshalJSONBodyTest, Errors) {
+  struct Case {
+    std::string_view body;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"({"username":"u","password":"p","hardware_accelerated":2})",
+       "hardware_accelerated: int value must be 0 or 1, got 2"},
+      {R"({"username":"u","password":"p","hardware_accelerated":"yes"})",
+       "hardware_accelerated: string value must be 0, 1, true or fales, got yes"},
+      {R"({"username":"u","password":"p","hardware_accelerated":1.5})",
+       "hardware_accelerated: не bool и не int: 1.5"},
+      {R"({"username":"u","password":"p","hardware_accelerated":[1]})",
+       "hardware_accelerated: не bool и не int: [1]"},
+      {R"({"username":"u","password":"p","width":"1280"})",
+       "json: cannot unmarshal string into field AuthData.width of type int64"},
+      {R"({"username":"u","password":"p","width":12.5})",
+       "json: cannot unmarshal number 12.5 into field AuthData.width of type int64"},
+      {R"({"username":"u","password":"p","orientation":[{"width":"x"}]})",
+       "json: cannot unmarshal string into field AuthData.orientation.width of type int64"},
+      {R"(["u","p"])", "json: cannot unmarshal array into value of type AuthData"},
+      {"", "EOF"},
+      {" \n\t\r ", "EOF"},
+      {R"({"username":"u","password":"p")", "unexpected EOF"},
+      {R"({"username":"u","password":"p)", "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    std::expected<AuthData, Error> got = unmarshalJSON(c.body);
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error().Text(), c.text) << c.body;
+    EXPECT_FALSE(Is(got.error(), gatewayerrors::ErrBadAuthData)) << c.body;
+  }
+}
+
+TEST(UnmarshalJSONBodyTest, SyntaxError) {
+  std::expected<AuthData, Error> got = unmarshalJSON(R"({"username":"u","password":"p",})");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Text().starts_with("invalid JSON at byte 32: ")) << got.error().Text();
+}
+
+TEST(UnmarshalJSONBodyTest, MissingCredentials) {
+  for (std::string_view body :
+       {R"({"username":"u"})", R"({"username":"u","password":""})", R"({"password":"p"})",
+        R"({"username":"","password":"p"})", R"({"username":"u","password":null})", "null", "{}"}) {
+    std::expected<AuthData, Error> got = unmarshalJSON(body);
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_EQ(got.error(), gatewayerrors::ErrBadAuthData) << body << ": " << got.error().Text();
+  }
+}
+
+// The debug record of a decoded body, as the service logger writes it on standard output.
+// The service logger's threshold is fixed by its first use, so this runs in a fresh process.
+void CheckModelFormBodyRecord() {
+  int fd = ::memfd_create("stdout", MFD_CLOEXEC);
+  if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+  logger::Get(true);
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    _exit(1);
+  };
+  auto drain = [fd] {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+
+  // Written before the credentials are checked and before the defaults.
+  auto got = unmarshalJSON(
+      R"({"username":"ivan","password":"s3cr3t-Pw","width":0,"orientation":[{"x":1}]})");
+  if (!got) fail("decode: " + got.error().Text());
+  ::lseek(fd, 0, SEEK_SET);
+  std::string line = drain();
+  if (line.find("s3cr3t-Pw") != std::string::npos) fail("password in the log: " + line);
+  if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) {
+    fail("want one record: " + line);
+  }
+  auto record = nlohmann::json::parse(line, nullptr, false);
+  if (record.is_discarded()) fail("not JSON: " + line);
+  const nlohmann::json want = {
+      {"username", "ivan"},
+      {"width", 0},
+      {"height", 0},
+      {"depth", 0},
+      {"orientation", {{{"x", 1}, {"y", 0}, {"width", 0}, {"height", 0}}}},
+      {"desktop", ""},
+      {"app", ""},
+      {"keep_alive", false},
+      {"hardware_accelerated", false},
+  };
+  if (record.value("Level", "") != "debug") fail("level: " + line);
+  if (record.value("model form body", nlohmann::json()) != want) fail("body: " + line);
+  if (record.contains("message")) fail("a message: " + line);
+
+  off_t mark = ::lseek(fd, 0, SEEK_CUR);
+  if (unmarshalJSON(R"({"username":"ivan","password":""})").has_value()) fail("no password");
+  ::lseek(fd, mark, SEEK_SET);
+  auto second = nlohmann::json::parse(drain(), nullptr, false);
+  if (second.is_discarded() || second["model form body"].value("username", "") != "ivan") {
+    fail("no record for a body without a password");
+  }
+
+  mark = ::lseek(fd, 0, SEEK_CUR);
+  if (unmarshalJSON(R"({"username":"ivan","password":"s3cr3t-Pw","width":"x"})").has_value()) {
+    fail("bad width");
+  }
+  ::lseek(fd, mark, SEEK_SET);
+  if (!drain().empty()) fail("a record for a body that does not decode");
+  _exit(0);
+}
+
+TEST(UnmarshalJSONBodyDeathTest, LogsTheBodyWithoutThePassword) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CheckModelFormBodyRecord(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace plimo::server
