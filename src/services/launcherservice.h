@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "domain/models/auth.h"
 #include "runtime/error.h"
 #include "runtime/process.h"
 #include "services/socketlistener.h"
@@ -126,6 +127,33 @@ class LaunchService {
   /// Follows the user statuses on the listener's connQueue until `ctx` stops (none) or a
   /// reaction fails (that failure).
   Error CheckUserConn(std::stop_token ctx);
+
+  // clang-format off
+  // --- User environment, host clean-up, virtual camera (userenv.cpp, hostcleanup.cpp, mediapipe.cpp) ---
+  // clang-format on
+
+  /// On "RED OS" only: the user's runtime directory (its failure is returned) and the ICE
+  /// authority file's owner (its failure is only logged). Records go to the default logger.
+  Error osConfiguration(const Account& account, const models::AuthData& request);
+
+  /// Writes a new X authority file at `path` for `displayNumberID` with a fresh random cookie,
+  /// owned by the user with mode 0600. Whatever was at `path` is removed, never followed; the
+  /// cookie reaches xauth (run as the user, with `customEnv`) only on its standard input.
+  Error addXAuthCookie(const Account& account, const std::string& path);
+
+  /// Removes the X socket and lock files that a server on `displayNumber` left behind.
+  /// Returns ErrCheckUnixFileExist, ErrCheckLockFileExist, ErrRemoveX11UnixFile or
+  /// ErrRemoveX99LockFile wrapped with the cause's text.
+  Error deleteTempFiles();
+
+  /// Kills whatever holds /dev/video8, reloads v4l2loopback for it and opens the device to
+  /// everyone, through `execCommand`. Every step runs; failures are only logged, so the result
+  /// is always none.
+  Error ConfigMediaPipe();
+
+  /// Starts the media pipe server as `userName` with `customEnv` and registers it by name
+  /// among the user's processes. Returns ErrFailedToRunMediaPipe wrapped when it cannot start.
+  Error RunMediaPipe(const std::string& userName);
 
  private:
   // Last: its destruction stops and joins the tasks that use the fields above.

@@ -1,0 +1,73 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "logger/logger.h"
+#include "runtime/process.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/hostprep.h"
+#include "services/launcherservice.h"
+
+namespace plimo::services {
+namespace {
+
+// Runs a host command to completion with our environment.
+Error run(std::vector<std::string> argv, Output output) {
+  std::expected<CommandResult, Error> r =
+      RunCommand({.argv = std::move(argv), .out = output, .err = output});
+  return r ? Error{} : r.error();
+}
+
+}  // namespace
+
+Error ClearSharedFolders(const std::string& userName) {
+  // Joined as text, then cleaned: a name never replaces the /home prefix the way an absolute
+  // path component would.
+  const std::string path =
+      std::filesystem::path("/home/" + userName + "/Shared_Folder").lexically_normal().string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return SysError(fmt::format("stat {}", path), errno);
+  }
+  return run({"sudo", "-u", userName, "fusermount", "-u", path}, Output::Discard);
+}
+
+Error CloseXRDPSession() {
+  if (Error err = run({"systemctl", "stop", "xrdp-sesman.service"}, Output::Inherit)) {
+    return Wrapf(err, "failed to stop xrdp-sesman.service: {}", err);
+  }
+  if (Error err = run({"systemctl", "start", "xrdp.service"}, Output::Inherit)) {
+    return Wrapf(err, "failed to start xrdp.service: {}", err);
+  }
+  return {};
+}
+
+Error LaunchService::deleteTempFiles() {
+  using namespace gatewayerrors;
+  const logger::Logger& log = logger::Get();
+  const std::string socketPath = fmt::format("/tmp/.X11-unix/X{}", displayNumber);
+  const std::string lockPath = fmt::format("/tmp/.X{}-lock", displayNumber);
+
+  std::expected<bool, Error> socketExists = isFileExist(socketPath);
+  if (!socketExists) return Wrap(ErrCheckUnixFileExist, socketExists.error());
+  std::expected<bool, Error> lockExists = isFileExist(lockPath);
+  if (!lockExists) return Wrap(ErrCheckLockFileExist, lockExists.error());
+
+  // remove(3) unlinks a link itself and never follows it.
+  if (*socketExists && std::remove(socketPath.c_str()) != 0) {
+    Error err = SysError(fmt::format("remove {}", socketPath), errno);
+    log.Error().Err(err).Msg("error when deleting " + socketPath);
+    return Wrap(ErrRemoveX11UnixFile, err);
+  }
+  if (*lockExists && std::remove(lockPath.c_str()) != 0) {
+    Error err = SysError(fmt::format("remove {}", lockPath), errno);
+    log.Error().Err(err).Msg("error when deleting " + lockPath);
+    return Wrap(ErrRemoveX99LockFile, err);
+  }
+  return {};
+}
+
+}  // namespace plimo::services

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/error.h"
+#include "services/launcherservice.h"
+
+namespace plimo::services {
+
+/// The media pipe server's program file and the kernel name it runs under (15 characters).
+inline constexpr std::string_view kMediaPipeServerPath = "/opt/mediapipe-server/mediapipe_server";
+inline constexpr std::string_view kMediaPipeProcName = "mediapipe_serve";
+
+/// The account entry of `userName` from the host's account database.
+std::expected<Account, Error> LookupAccount(const std::string& userName);
+
+/// A user or group id of an account entry (decimal text).
+std::expected<uint32_t, Error> parseAccountId(std::string_view text);
+
+// --- User environment (userenv.cpp) ---
+
+/// The session environment: our own environment in its order, then
+/// XDG_RUNTIME_DIR=/run/user/<uid> and DISPLAY=:<displayNumber>. Runs mkhomedir_helper for
+/// the user first (a failure is only logged). The error is the account lookup's, and then
+/// nothing is run.
+std::expected<std::vector<std::string>, Error> initKavra(const std::string& userName,
+                                                         int64_t displayNumber);
+
+/// Creates /run/user/<uid> with mode 0700, owned by the user, when it does not exist; leaves
+/// anything that is there alone.
+Error makeRunUserDir(const Account& account);
+
+/// Gives /home/<user>/.ICEauthority to the user and the group named like the user. A symbolic
+/// link there is changed itself, never its target.
+Error chownICEauthority(const std::string& userName);
+
+/// Whether the path exists (links followed); only a missing path gives false without error.
+std::expected<bool, Error> isFileExist(const std::string& path);
+
+/// Resets the user's linger setting with systemd-logind: disable, then enable. Failures are
+/// only logged.
+void enableLinger(const Account& account);
+
+// --- Host clean-up (hostcleanup.cpp) ---
+
+/// Unmounts /home/<user>/Shared_Folder when it exists.
+Error ClearSharedFolders(const std::string& userName);
+
+/// Stops the xrdp session manager, then starts xrdp again.
+Error CloseXRDPSession();
+
+// --- Virtual camera (mediapipe.cpp) ---
+
+/// Whether the media pipe server is installed.
+bool IsMediaPipeAvailable();
+
+/// The decision of IsMediaPipeAvailable for any path: false only when the path (links
+/// followed) does not exist; a status that cannot be read for another reason counts as there.
+bool programMayExist(const std::string& path);
+
+}  // namespace plimo::services

@@ -1,0 +1,83 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "logger/logger.h"
+#include "runtime/process.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/hostprep.h"
+#include "services/launcherservice.h"
+
+namespace plimo::services {
+namespace {
+
+constexpr int kVideoDevice = 8;
+constexpr std::chrono::milliseconds kModulePause{200};
+
+// No process runs under this id, so a lookup with it registers 0.
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+
+}  // namespace
+
+bool programMayExist(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool IsMediaPipeAvailable() { return programMayExist(std::string(kMediaPipeServerPath)); }
+
+Error LaunchService::ConfigMediaPipe() {
+  const logger::Logger& log = logger::Get();
+  auto run = [this](std::vector<std::string> argv) -> Error {
+    std::expected<CommandResult, Error> r =
+        execCommand({.argv = std::move(argv), .out = Output::Inherit, .err = Output::Inherit});
+    return r ? Error{} : r.error();
+  };
+
+  const std::string device = fmt::format("/dev/video{}", kVideoDevice);
+  if (Error err = run({"fuser", device, "-k"})) log.Error().Err(err).Msg("fuser failed");
+  std::this_thread::sleep_for(kModulePause);
+
+  if (Error err = run({"modprobe", "-r", "v4l2loopback"})) {
+    log.Error().Err(err).Msg("run 'modprobe -r v4l2loopback' failed");
+  }
+
+  const std::string videoNr = fmt::format("video_nr={}", kVideoDevice);
+  if (Error err = run(
+          {"modprobe", "v4l2loopback", videoNr, "card_label=Video-Loopback", "exclusive_caps=1"})) {
+    log.Error().Err(err).Msg("run 'modprobe v4l2loopback video_nr=8...' failed");
+  }
+  std::this_thread::sleep_for(kModulePause);
+
+  if (Error err = run({"chmod", "666", fmt::format("/dev/video{}", kVideoDevice)})) {
+    log.Error().Err(err).Msg("config mediapipe failed");
+  }
+  return {};
+}
+
+Error LaunchService::RunMediaPipe(const std::string& userName) {
+  const logger::Logger& log = logger::Get();
+  const std::vector<std::string> args = {"runuser", "-u", userName,
+                                         std::string(kMediaPipeServerPath)};
+  std::expected<pid_t, Error> pid = startProc(args, customEnv, false);
+  if (!pid) {
+    log.Error().Err(pid.error()).Msg("run mediapipe failed");
+    return Wrap(gatewayerrors::ErrFailedToRunMediaPipe, pid.error());
+  }
+
+  // runuser runs the server as the user, so only that user's processes may answer to its
+  // name. Should the account be gone by now, the name is registered with 0, as for a server
+  // that did not come up.
+  uid_t owner = kNoOwner;
+  if (std::expected<Account, Error> account = LookupAccount(userName)) {
+    owner = parseAccountId(account->Uid).value_or(kNoOwner);
+  }
+  registerLookup(std::string(kMediaPipeProcName), owner);
+
+  log.Debug().Msg("run mediapipe succsess");
+  return {};
+}
+
+}  // namespace plimo::services

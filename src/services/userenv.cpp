@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "logger/logger.h"
+#include "runtime/process.h"
+#include "runtime/secret.h"
+#include "runtime/unique_fd.h"
+#include "services/hostprep.h"
+#include "services/launcherservice.h"
+
+namespace plimo::services {
+namespace {
+
+constexpr size_t kCookieBytes = 16;
+
+// Runs a host command to completion with our environment.
+Error run(std::vector<std::string> argv, Output output) {
+  std::expected<CommandResult, Error> r =
+      RunCommand({.argv = std::move(argv), .out = output, .err = output});
+  return r ? Error{} : r.error();
+}
+
+// Fills `bytes` from the kernel's secure random source.
+Error secureRandom(std::array<unsigned char, kCookieBytes>& bytes) {
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("getrandom", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Clears the random bytes on every way out.
+class WipeBytes {
+ public:
+  explicit WipeBytes(std::array<unsigned char, kCookieBytes>& bytes) : bytes_(bytes) {}
+  ~WipeBytes() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
+  WipeBytes(const WipeBytes&) = delete;
+  WipeBytes& operator=(const WipeBytes&) = delete;
+
+ private:
+  std::array<unsigned char, kCookieBytes>& bytes_;
+};
+
+}  // namespace
+
+std::expected<Account, Error> LookupAccount(const std::string& userName) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = ::getpwnam_r(userName.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (rc != 0) return std::unexpected(SysError(fmt::format("user: lookup {}", userName), rc));
+    if (found == nullptr) return std::unexpected(Errorf("user: unknown user {}", userName));
+    return Account{
+        .Uid = std::to_string(entry.pw_uid),
+        .Gid = std::to_string(entry.pw_gid),
+        .Username = entry.pw_name,
+        .Name = entry.pw_gecos ? entry.pw_gecos : "",
+        .HomeDir = entry.pw_dir ? entry.pw_dir : "",
+    };
+  }
+}
+
+std::expected<uint32_t, Error> parseAccountId(std::string_view text) {
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  // -1 is no account's id: chown reads it as "leave unchanged".
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      id == static_cast<uint32_t>(-1)) {
+    return std::unexpected(Errorf("invalid account id \"{}\"", text));
+  }
+  return id;
+}
+
+std::expected<std::vector<std::string>, Error> initKavra(const std::string& userName,
+                                                         int64_t displayNumber) {
+  const logger::Logger& log = logger::Get();
+  std::expected<Account, Error> account = LookupAccount(userName);
+  if (!account) return std::unexpected(account.error());
+
+  if (Error err = run({"sudo", "mkhomedir_helper", userName}, Output::Discard)) {
+    log.Error().Err(err).Msg("failed to create home dir");
+  }
+
+  std::vector<std::string> env = CurrentEnvironment();
+  env.push_back(fmt::format("XDG_RUNTIME_DIR={}", fmt::format("/run/user/{}", account->Uid)));
+  env.push_back(fmt::format("DISPLAY=:{}", displayNumber));
+  return env;
+}
+
+Error LaunchService::osConfiguration(const Account& account, const models::AuthData& request) {
+  if (cfg->Distr != config::DistrRedOS) return {};
+  const logger::Logger& log = logger::Default();
+  if (Error err = makeRunUserDir(account)) {
+    log.Error().Err(err).Msg("failed to create run user dir");
+    return err;
+  }
+  if (Error err = chownICEauthority(request.Username)) {
+    log.Error().Err(err).Msg("chown .ICEauthority failed");
+  }
+  return {};
+}
+
+Error makeRunUserDir(const Account& account) {
+  std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
+  if (!uid) return uid.error();
+  std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
+  if (!gid) return gid.error();
+
+  const std::string path = fmt::format("/run/user/{}", *uid);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if (::mkdir(path.c_str(), 0700) != 0) return SysError(fmt::format("mkdir {}", path), errno);
+  if (::fchownat(AT_FDCWD, path.c_str(), *uid, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError(fmt::format("chown {}", path), errno);
+  }
+  return {};
+}
+
+Error chownICEauthority(const std::string& userName) {
+  const std::string owner = fmt::format("{}:{}", userName, userName);
+  const std::string file = fmt::format("/home/{}/.ICEauthority", userName);
+  // -h: the user may have put a link there; it is given away itself, never its target.
+  return run({"sudo", "chown", "-h", owner, file}, Output::Inherit);
+}
+
+std::expected<bool, Error> isFileExist(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(SysError(fmt::format("stat {}", path), errno));
+}
+
+Error LaunchService::addXAuthCookie(const Account& account, const std::string& path) {
+  std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
+  if (!uid) return uid.error();
+  std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
+  if (!gid) return gid.error();
+
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return SysError(fmt::format("remove {}", path), errno);
+  }
+  // Root works in a directory of the user's here, who may plant a link or a file between the
+  // removal and this open: O_EXCL and O_NOFOLLOW make that a failure instead of a write
+  // through it, and the owner is set on the open file, never by name.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return SysError(fmt::format("open {}", path), errno);
+  if (::fchmod(fd.Get(), 0600) != 0) return SysError(fmt::format("chmod {}", path), errno);
+
+  std::array<unsigned char, kCookieBytes> raw{};
+  WipeBytes wipeRaw(raw);
+  if (Error err = secureRandom(raw)) return err;
+  if (::fchown(fd.Get(), *uid, *gid) != 0) return SysError(fmt::format("chown {}", path), errno);
+  fd.Reset();
+
+  // The cookie is written straight into a buffer of its final size, so no stray copy of it is
+  // left behind by a reallocation; the buffer is wiped after the run.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view head = "add ";
+  const std::string_view proto = " . ";
+  Command cmd{
+      .argv = {"runuser", "-u", account.Username, "--", "xauth", "-q", "-f", path},
+      .env = customEnv,
+      .input = std::string(),
+      .out = Output::Inherit,
+      .err = Output::Inherit,
+  };
+  std::string& input = *cmd.input;
+  WipeOnExit wipeInput(input);
+  input.reserve(head.size() + displayNumberID.size() + proto.size() + 2 * kCookieBytes + 1);
+  input.append(head).append(displayNumberID).append(proto);
+  for (unsigned char b : raw) {
+    input.push_back(kHex[b >> 4]);
+    input.push_back(kHex[b & 0x0f]);
+  }
+  input.push_back('\n');
+
+  std::expected<CommandResult, Error> r = execCommand(cmd);
+  if (!r) return r.error();
+  return {};
+}
+
+void enableLinger(const Account& account) {
+  const logger::Logger& log = logger::Get();
+  const std::string dir = fmt::format("/run/user/{}/", account.Uid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    log.Debug().Msg("dir does not exist");
+  } else {
+    log.Debug().Msg("dir exists");
+  }
+  if (Error err = run({"loginctl", "disable-linger", account.Username}, Output::Discard)) {
+    log.Error().Err(err).Msg("failed to disable linger");
+  }
+  if (Error err = run({"loginctl", "enable-linger", account.Username}, Output::Discard)) {
+    log.Error().Err(err).Msg("failed to enable linger");
+  }
+}
+
+}  // namespace plimo::services

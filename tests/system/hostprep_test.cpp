@@ -1,0 +1,428 @@
+// Host preparation against the real host, as root: a throwaway account, real xauth, sudo,
+// chown and mkhomedir_helper, the X files of display 99 and the media pipe server's path.
+
+#include "services/hostprep.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "logger/logger.h"
+#include "runtime/process.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/launcherservice.h"
+#include "support/log_capture.h"
+#include "support/pam_account.h"
+#include "support/processes.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CopySleeper;
+using testing::Eventually;
+using testing::FindRecord;
+using testing::ReadFile;
+using testing::StderrCapture;
+using testing::StdoutCapture;
+using testing::TempDir;
+using testing::TestAccount;
+using testing::WriteFile;
+
+[[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
+
+constexpr char kUser[] = "plimohostprep";
+
+std::shared_ptr<LaunchService> newService(std::string distr = "Astra Linux") {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Distr = std::move(distr);
+  auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
+  return service ? *service : nullptr;
+}
+
+struct stat lstatOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+// The user's view of the authority file: one "<host>/unix:99  MIT-MAGIC-COOKIE-1  <hex>" line
+// per entry.
+std::vector<std::string> xauthEntries(const std::string& user, const std::string& path) {
+  std::expected<CommandResult, Error> r =
+      RunCommand({.argv = {"runuser", "-u", user, "--", "xauth", "-f", path, "list"}});
+  std::vector<std::string> lines;
+  if (!r) return {"xauth list failed: " + r.error().Text()};
+  std::istringstream in(r->out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A throwaway account shared by the tests of this suite.
+class HostPrepTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    account_ = new TestAccount(kUser);
+    setupError_ = account_->Create("Unused-Pa55word");
+  }
+  static void TearDownTestSuite() {
+    delete account_;
+    account_ = nullptr;
+  }
+
+  void SetUp() override {
+    PLIMO_SKIP_UNLESS_ROOT();
+    ASSERT_FALSE(setupError_) << setupError_.Text();
+    std::expected<Account, Error> a = LookupAccount(kUser);
+    ASSERT_TRUE(a) << a.error().Text();
+    account = *a;
+    uid = static_cast<uid_t>(std::stoul(account.Uid));
+    gid = static_cast<gid_t>(std::stoul(account.Gid));
+    group* g = ::getgrnam(kUser);
+    ASSERT_NE(g, nullptr) << "no group named like the user";
+    userGroup = g->gr_gid;
+    // A test may have taken the home away.
+    if (!fs::exists(account.HomeDir)) {
+      fs::create_directory(account.HomeDir);
+      ASSERT_EQ(::chown(account.HomeDir.c_str(), uid, gid), 0);
+    }
+    runDir = "/run/user/" + account.Uid;
+    fs::remove_all(runDir);  // the throwaway account's own
+  }
+
+  void TearDown() override {
+    if (!runDir.empty()) fs::remove_all(runDir);
+  }
+
+  static inline TestAccount* account_ = nullptr;
+  static inline Error setupError_;
+
+  Account account;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  gid_t userGroup = 0;
+  std::string runDir;
+};
+
+TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
+  std::shared_ptr<LaunchService> service = newService();
+  service->customEnv = CurrentEnvironment();
+  const std::string path = account.HomeDir + "/.Xauthority";
+  static const std::regex entry("^\\S+/unix:99\\s+MIT-MAGIC-COOKIE-1\\s+([0-9a-f]{32})$");
+
+  StdoutCapture out;
+  StderrCapture err;
+  std::vector<std::string> cookies;
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    Error e = service->addXAuthCookie(account, path);
+    ASSERT_FALSE(e) << e.Text();
+    std::vector<std::string> entries = xauthEntries(kUser, path);
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(entries[0], m, entry)) << entries[0];
+    cookies.push_back(m[1]);
+
+    struct stat st = lstatOf(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+  }
+  EXPECT_NE(cookies[0], cookies[1]);
+  for (const std::string& cookie : cookies) {
+    EXPECT_EQ(out.Text().find(cookie), std::string::npos);
+    EXPECT_EQ(err.Text().find(cookie), std::string::npos);
+  }
+  for (const char* suffix : {"-c", "-l", "-n"}) EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
+}
+
+TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
+  std::shared_ptr<LaunchService> service = newService();
+  service->customEnv = CurrentEnvironment();
+  const std::string path = account.HomeDir + "/.Xauthority";
+  TempDir rootDir;
+  const fs::path target = rootDir / "target";
+  WriteFile(target, "root data");
+  fs::permissions(target, fs::perms(0644));
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
+
+  Error e = service->addXAuthCookie(account, path);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(ReadFile(target), "root data");
+  struct stat t = lstatOf(target);
+  EXPECT_EQ(t.st_uid, 0u);
+  EXPECT_EQ(t.st_mode & 07777, 0644u);
+  struct stat st = lstatOf(path);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(xauthEntries(kUser, path).size(), 1u);
+}
+
+TEST_F(HostPrepTest, MakeRunUserDirCreatesOnlyWhenAbsent) {
+  ASSERT_FALSE(makeRunUserDir(account));
+  struct stat st = lstatOf(runDir);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+
+  // Whatever is there already stays as it is.
+  ASSERT_EQ(::chmod(runDir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(runDir.c_str(), 0, 0), 0);
+  ASSERT_FALSE(makeRunUserDir(account));
+  st = lstatOf(runDir);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
+  std::shared_ptr<LaunchService> service = newService("RED OS");
+  const fs::path ice = fs::path(account.HomeDir) / ".ICEauthority";
+  fs::remove(ice);
+  {
+    // No ICE authority file: logged on the default logger, and the preparation goes on.
+    StderrCapture err;
+    EXPECT_FALSE(service->osConfiguration(account, {.Username = kUser}));
+    std::vector<nlohmann::json> records = err.Records();
+    ASSERT_EQ(records.size(), 1u) << err.Text();
+    EXPECT_EQ(records[0].value("message", ""), "chown .ICEauthority failed");
+    EXPECT_EQ(records[0].value("Level", ""), "error");
+    EXPECT_EQ(records[0].value("error", ""), "exit status 1");
+  }
+  struct stat st = lstatOf(runDir);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
+
+  // A file of root's is given to the user and the user's group.
+  WriteFile(ice, "");
+  ASSERT_EQ(::chown(ice.c_str(), 0, 0), 0);
+  EXPECT_FALSE(service->osConfiguration(account, {.Username = kUser}));
+  st = lstatOf(ice);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, userGroup);
+
+  // A link the user planted there is changed itself; its target stays root's.
+  TempDir rootDir;
+  const fs::path target = rootDir / "target";
+  WriteFile(target, "root data");
+  fs::remove(ice);
+  fs::create_symlink(target, ice);
+  {
+    StderrCapture err;
+    EXPECT_FALSE(service->osConfiguration(account, {.Username = kUser}));
+    EXPECT_TRUE(err.Records().empty()) << err.Text();
+  }
+  st = lstatOf(ice);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
+  struct stat t = lstatOf(target);
+  EXPECT_EQ(t.st_uid, 0u);
+  EXPECT_EQ(t.st_gid, 0u);
+}
+
+TEST_F(HostPrepTest, InitKavraMakesTheHomeAndTheEnvironment) {
+  fs::remove_all(account.HomeDir);
+  StdoutCapture out;
+  std::expected<std::vector<std::string>, Error> env = initKavra(kUser, 99);
+  ASSERT_TRUE(env) << env.error().Text();
+  ASSERT_GE(env->size(), 2u);
+  EXPECT_EQ((*env)[env->size() - 2], "XDG_RUNTIME_DIR=/run/user/" + account.Uid);
+  EXPECT_EQ((*env)[env->size() - 1], "DISPLAY=:99");
+  EXPECT_FALSE(FindRecord(out.Records(), "failed to create home dir"));
+  struct stat st = lstatOf(account.HomeDir);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
+}
+
+TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
+  const fs::path dir = fs::path(kMediaPipeServerPath).parent_path();
+  if (fs::exists(dir)) GTEST_SKIP() << dir << " exists: a media pipe server is installed here";
+  struct RemoveDir {
+    fs::path dir;
+    ~RemoveDir() { fs::remove_all(dir); }
+  } removeDir{dir};
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  EXPECT_FALSE(IsMediaPipeAvailable());
+  CopySleeper(dir, fs::path(kMediaPipeServerPath).filename());
+  EXPECT_TRUE(IsMediaPipeAvailable());
+
+  std::shared_ptr<LaunchService> service = newService();
+  service->customEnv = CurrentEnvironment();
+  StdoutCapture out;
+  ASSERT_FALSE(service->RunMediaPipe(kUser));
+  EXPECT_TRUE(FindRecord(out.Records(), "run mediapipe succsess"));
+
+  // Started after the user's server and before its registration: a root process of the same
+  // name with a higher id must not be taken for it.
+  TempDir decoyDir;
+  std::expected<pid_t, Error> decoy =
+      Spawn({.path = CopySleeper(decoyDir.Path(), "mediapipe_server").string(),
+             .argv = {"mediapipe_server"}});
+  ASSERT_TRUE(decoy) << decoy.error().Text();
+  struct KillDecoy {
+    pid_t pid;
+    ~KillDecoy() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } killDecoy{*decoy};
+
+  int64_t registered = -1;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(service->mutex);
+    auto it = service->processes.find(std::string(kMediaPipeProcName));
+    if (it == service->processes.end()) return false;
+    registered = it->second;
+    return true;
+  }));
+  {
+    std::lock_guard lock(service->mutex);
+    EXPECT_EQ(service->processes.size(), 1u);  // no "start-" entry
+  }
+  ASSERT_GT(registered, 0);
+  EXPECT_NE(registered, *decoy);
+  EXPECT_EQ(testing::ProcName(static_cast<pid_t>(registered)), kMediaPipeProcName);
+  struct stat st {};
+  ASSERT_EQ(::stat(fmt::format("/proc/{}", registered).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  ::kill(static_cast<pid_t>(registered), SIGTERM);
+  EXPECT_TRUE(
+      Eventually([&] { return testing::ProcName(static_cast<pid_t>(registered)).empty(); }));
+}
+
+// The X files of display 99, handled for real. Nothing here runs while something holds the
+// display, and only what the test made is removed.
+class DeleteTempFilesTest : public ::testing::Test {
+ protected:
+  static inline const fs::path kSocket = "/tmp/.X11-unix/X99";
+  static inline const fs::path kLock = "/tmp/.X99-lock";
+
+  static bool present(const fs::path& p) {
+    return fs::symlink_status(p).type() != fs::file_type::not_found;
+  }
+
+  // A server on :99 has its lock file, its socket file or its abstract socket.
+  static bool displayInUse() {
+    if (present(kSocket) || present(kLock)) return true;
+    std::ifstream unix("/proc/net/unix");
+    for (std::string line; std::getline(unix, line);) {
+      if (line.ends_with("/tmp/.X11-unix/X99")) return true;
+    }
+    return false;
+  }
+
+  void SetUp() override {
+    PLIMO_SKIP_UNLESS_ROOT();
+    if (displayInUse()) GTEST_SKIP() << "display :99 is in use";
+    armed_ = true;
+  }
+
+  void TearDown() override {
+    if (!armed_) return;
+    fs::remove_all(kSocket);
+    fs::remove_all(kLock);
+  }
+
+  bool armed_ = false;
+};
+
+enum class Kind { None, File, Loop, FullDir, Link };
+
+void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
+  fs::remove_all(p);
+  switch (kind) {
+    case Kind::None:
+      break;
+    case Kind::File:
+      WriteFile(p, "");
+      break;
+    case Kind::Loop:
+      fs::create_symlink(p, p);
+      break;
+    case Kind::FullDir:
+      fs::create_directories(p / "inside");
+      break;
+    case Kind::Link:
+      fs::create_symlink(linkTarget, p);
+      break;
+  }
+}
+
+TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
+  using namespace gatewayerrors;
+  TempDir dir;
+  const fs::path target = dir / "target";
+  WriteFile(target, "kept");
+  const std::string socket = kSocket.string();
+  const std::string lock = kLock.string();
+  struct Case {
+    std::string name;
+    Kind socket, lock;
+    Error sentinel;  // empty: success
+    std::string error;
+    bool socketLeft, lockLeft;
+    std::string record;  // the error record, if any
+  } cases[] = {
+      {"neither", Kind::None, Kind::None, {}, "", false, false, ""},
+      {"only the lock", Kind::None, Kind::File, {}, "", false, false, ""},
+      {"only the socket", Kind::File, Kind::None, {}, "", false, false, ""},
+      {"both", Kind::File, Kind::File, {}, "", false, false, ""},
+      {"a link is removed, not its target", Kind::Link, Kind::Link, {}, "", false, false, ""},
+      {"socket cannot be removed", Kind::FullDir, Kind::File, ErrRemoveX11UnixFile,
+       "failed to remove .X11-unix file: remove " + socket + ": Directory not empty", true, true,
+       "error when deleting " + socket},
+      {"lock cannot be removed", Kind::File, Kind::FullDir, ErrRemoveX99LockFile,
+       "failed to remove .X99-lock file: remove " + lock + ": Directory not empty", false, true,
+       "error when deleting " + lock},
+      {"socket status unreadable", Kind::Loop, Kind::File, ErrCheckUnixFileExist,
+       "failed to check .X11-unix file exist: stat " + socket +
+           ": Too many levels of symbolic links",
+       true, true, ""},
+      {"lock status unreadable", Kind::File, Kind::Loop, ErrCheckLockFileExist,
+       "failed to check .X99-lock file exist: stat " + lock + ": Too many levels of symbolic links",
+       true, true, ""},
+  };
+  std::shared_ptr<LaunchService> service = newService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(kSocket, c.socket, target);
+    make(kLock, c.lock, target);
+    StdoutCapture out;
+    Error err = service->deleteTempFiles();
+    EXPECT_EQ(err.Text(), c.error);
+    if (c.sentinel) {
+      EXPECT_TRUE(Is(err, c.sentinel));
+    }
+    EXPECT_EQ(present(kSocket), c.socketLeft);
+    EXPECT_EQ(present(kLock), c.lockLeft);
+    EXPECT_EQ(ReadFile(target), "kept");
+    std::vector<nlohmann::json> errors;
+    for (const nlohmann::json& r : out.Records()) {
+      if (r.value("Level", "") == "error") errors.push_back(r);
+    }
+    if (c.record.empty()) {
+      EXPECT_TRUE(errors.empty()) << out.Text();
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << out.Text();
+      EXPECT_EQ(errors[0].value("message", ""), c.record);
+      EXPECT_EQ(c.error, std::string(c.sentinel.Text()) + ": " + errors[0].value("error", ""));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plimo::services
