@@ -24,6 +24,8 @@
 #include "sentry/sentry.h"
 #include "server/http_server.h"
 #include "server/launcher_server.h"
+#include "services/launcherservice.h"
+#include "services/socketlistener.h"
 
 namespace plimo {
 namespace {
@@ -141,7 +143,18 @@ Error httpServerTask(server::HttpServer& srv, const config::Config& cfg) {
   return err;
 }
 
-Error shutdownWatcher(std::stop_token group, server::HttpServer& srv) {
+Error listenerTask(std::stop_token group, services::SocketListener& listener) {
+  const auto& log = logger::Get();
+  if (Error err = listener.RunListener(group)) {
+    log.Error().Err(err).Msg("run listener error");
+    return err;
+  }
+  log.Debug().Msg("run listener stop");
+  return {};
+}
+
+Error shutdownWatcher(std::stop_token group, server::HttpServer& srv,
+                      services::LaunchService& launcher) {
   {
     std::mutex m;
     std::condition_variable_any cv;
@@ -154,6 +167,7 @@ Error shutdownWatcher(std::stop_token group, server::HttpServer& srv) {
     log.Error().Err(err).Msg("gracefully shuts down the server: error");
     return err;
   }
+  if (Error err = launcher.TerminateAllProcesses()) return err;
   log.Debug().Msg("gracefully shuts down the server: succsesfuly");
   return {};
 }
@@ -182,8 +196,14 @@ int run(int argc, char** argv) {
   std::stop_source root;
   std::jthread signal_watcher = gracefulShutdown(root);
 
-  // 5. The handler object.
-  server::LauncherServer launcher;
+  // 5. The status listener, the launch service and the handler object that holds both.
+  auto listener = std::make_shared<services::SocketListener>(cfg->SocketPath);
+  auto service = services::NewLaunchService(listener, cfg);
+  if (!service) {
+    std::fprintf(stderr, "%s\n", service.error().Text().c_str());
+    return 2;
+  }
+  server::LauncherServer launcher(*service, listener);
 
   // 6. The key pair is loaded in both modes, so a broken one is found before it is needed.
   auto tls = server::LoadKeyPair(cfg->TlsCertFile, cfg->TlsKeyFile);
@@ -197,9 +217,11 @@ int run(int argc, char** argv) {
   Error group_err;
   {
     TaskGroup group(root.get_token());
+    group.Go([&](std::stop_token st) { return listenerTask(st, *listener); });
     log.Info().Msg("start plimo-launcher");
     group.Go([&](std::stop_token) { return httpServerTask(*srv, *cfg); });
-    group.Go([&](std::stop_token st) { return shutdownWatcher(st, *srv); });
+    group.Go([&](std::stop_token st) { return shutdownWatcher(st, *srv, **service); });
+    group.Go([&](std::stop_token st) { return (*service)->CheckUserConn(st); });
 
     // 9. Readiness, as soon as the tasks run.
     if (Error err = notifySystemd()) {

@@ -5,6 +5,7 @@
 #include "server/body.h"
 #include "server/gatewayerrors/errors.h"
 #include "server/pam.h"
+#include "services/hostprep.h"
 
 namespace plimo::server {
 namespace {
@@ -67,13 +68,56 @@ Response LauncherServer::Route(const RequestHeader& req, BodyReader& body, std::
   return NotFound(req);
 }
 
+void preparingEnviroment(const models::AuthData& data) {
+  const auto& log = logger::Get();
+  if (Error err = services::ClearSharedFolders(data.Username)) {
+    log.Warn().Err(err).Msg("clear shared folders failed");
+  }
+  if (Error err = services::CloseXRDPSession()) {
+    log.Warn().Err(err).Msg("close xrdp session failed");
+  }
+}
+
+std::optional<Response> LauncherServer::refuseWhileConnected(const RequestHeader& req) {
+  if (launcService->ConnStatus.load() != static_cast<int32_t>(models::Status::UserConnected)) {
+    return std::nullopt;
+  }
+  logger::Get()
+      .Error()
+      .Err(gatewayerrors::ErrSessionAlredyStarted)
+      .Msg("attempting to create another session");
+  return writeLauncherError(req,
+                            gatewayerrors::GenericLauncherError(
+                                gatewayerrors::ErrSessionAlredyStarted),
+                            http::status::conflict);
+}
+
 Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
                                      std::stop_token) {
-  logger::Get().Info().Msg("session start request received");
+  const auto& log = logger::Get();
+  log.Info().Msg("session start request received");
+  const int32_t status = launcService->ConnStatus.load();
+  if (status != static_cast<int32_t>(models::Status::None)) {
+    log.Debug().Str("conn status", models::String(static_cast<models::Status>(status))).Send();
+  }
+  // A connected user keeps the host: the body is not even read.
+  if (auto refused = refuseWhileConnected(req)) return std::move(*refused);
+
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
+
+  const bool mediaPipe = services::IsMediaPipeAvailable();
+  if (mediaPipe) {
+    if (Error err = launcService->ConfigMediaPipe()) {
+      log.Error().Err(err).Msg("create virt cam failed");
+    }
+  } else {
+    log.Warn().Msg("media pipe server startup file not found");
+  }
+
   logAuthData(*data);
   if (auto refused = authenticate(req, *data)) return std::move(*refused);
+  preparingEnviroment(*data);
   return notYet(req);
 }
 
@@ -81,6 +125,8 @@ Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& bo
                                         std::stop_token) {
   const auto& log = logger::Get();
   log.Info().Msg("session start request received");
+  if (auto refused = refuseWhileConnected(req)) return std::move(*refused);
+
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
   logAuthData(*data);
@@ -91,6 +137,7 @@ Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& bo
     return writeLauncherError(req, gatewayerrors::ErrNoApplicationName,
                               http::status::bad_request);
   }
+  preparingEnviroment(*data);
   return notYet(req);
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "server/gatewayerrors/launcher_error.h"
 #include "server/http_server.h"
+#include "services/launcherservice.h"
+#include "services/socketlistener.h"
 
 namespace plimo::server {
 
@@ -11,7 +15,12 @@ namespace plimo::server {
 /// its own and is read-only after start-up, so any number of requests may use it at once.
 class LauncherServer {
  public:
-  LauncherServer() = default;
+  LauncherServer(std::shared_ptr<services::LaunchService> launcService,
+                 std::shared_ptr<services::SocketListener> sListener)
+      : launcService(std::move(launcService)), sListener(std::move(sListener)) {}
+
+  const std::shared_ptr<services::LaunchService> launcService;
+  const std::shared_ptr<services::SocketListener> sListener;
 
   /// Routes one request: POST /auth and POST /app, 404 for everything else.
   Response Route(const RequestHeader& req, BodyReader& body, std::stop_token stop);
@@ -20,7 +29,14 @@ class LauncherServer {
   Response AuthHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
   /// POST /app: one application in a virtual display.
   Response AuthAppHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
+
+ private:
+  /// The 409 answer while a user is connected to the current session.
+  std::optional<Response> refuseWhileConnected(const RequestHeader& req);
 };
+
+/// Host clean-up before a session start; failures are only logged.
+void preparingEnviroment(const models::AuthData& data);
 
 /// A JSON error answer with the given status; the only writer of JSON error bodies.
 Response writeLauncherError(const RequestHeader& req, const gatewayerrors::LauncherError& err,

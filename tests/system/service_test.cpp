@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/daemon.h"
+#include "support/status_socket.h"
 #include "support/temp_dir.h"
 
 namespace plimo::testing {
@@ -317,6 +318,41 @@ TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
   // The server closes without an answer: end of stream, not a timeout of ours.
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
   ::close(fd);
+}
+
+TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  const std::string status_path = (dir_ / "status.s").string();
+  UniqueFd conn;
+  for (int i = 0; i < 100 && !conn.Valid(); ++i) {
+    conn = ConnectUnix(status_path);
+    if (!conn.Valid()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(conn.Valid());
+  ASSERT_TRUE(WriteAll(conn, "USER_CONNECTED"));
+  std::this_thread::sleep_for(1500ms);  // the listener reads 1 s after accepting
+
+  // The body is garbage: were it read, the answer would be 400.
+  const std::string conflict =
+      R"({"code":901,"message":"one session is already running, connection is not possible"})"
+      "\n";
+  for (const char* target : {"/auth", "/app"}) {
+    HttpReply r = HttpRequest("POST", port_, target, std::string("not json"));
+    EXPECT_EQ(r.status, 409) << target;
+    EXPECT_EQ(r.body, conflict);
+  }
+  int conn_status_records = 0, pam_records = 0;
+  for (const auto& r : d.Records()) {
+    if (r.contains("conn status")) {
+      EXPECT_EQ(r["conn status"], "USER_CONNECTED");
+      ++conn_status_records;
+    }
+    if (r.value("message", "") == "error during PAM authentication") ++pam_records;
+  }
+  EXPECT_EQ(conn_status_records, 1) << "only /auth writes the conn status record";
+  EXPECT_EQ(pam_records, 0);
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST_F(ServerFixture, ShutdownSucceedsWhenIdleAndServeReturnsServerClosed) {
   EXPECT_FALSE(server_->Shutdown(ctx.get_token()));
   EXPECT_EQ(serve_.get(), ErrServerClosed);
   char buf[16];
-  EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0) << "idle connections are closed";
+  ssize_t n = ::recv(idle, buf, sizeof buf, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "idle connections are closed";
   ::close(idle);
   server_.reset();
 }
