@@ -181,6 +181,7 @@ CommandRun RunCommandWithOutput(const Command& cmd) {
   opts.path = cmd.argv.front();
   opts.argv = cmd.argv;
   opts.env = cmd.env;
+  opts.new_session = cmd.new_session;
   opts.stdin_fd = cmd.input ? in_r.Get() : devnull.Get();
   opts.stdout_fd = stream_fd(cmd.out, out_w);
   opts.stderr_fd = stream_fd(cmd.err, err_w);

@@ -23,6 +23,7 @@ struct Command {
   std::optional<std::string> input;  // written to standard input, then closed; else /dev/null
   Output out = Output::Capture;
   Output err = Output::Capture;
+  bool new_session = false;  // start as leader of a new session and process group
 };
 
 struct CommandResult {

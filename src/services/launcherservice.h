@@ -155,6 +155,50 @@ class LaunchService {
   /// among the user's processes. Returns ErrFailedToRunMediaPipe wrapped when it cannot start.
   Error RunMediaPipe(const std::string& userName);
 
+  // --- Session program launchers and X readiness (execproc.cpp, xready.cpp) ---
+
+  /// One session program: how it is started, what a failed start gives, and where the
+  /// registration tasks put it.
+  struct ProcLaunch {
+    std::vector<std::string> args;  // "runuser" or "sudo" first
+    Error sentinel;                 // wrapped with the text of a failed start
+    std::string failMessage;        // logged at error level on a failed start
+    std::string lookupName;         // kernel name of the program itself
+    std::string startName;          // "start-..." name of the runuser or sudo wrapper
+    uid_t owner = 0;                // the account the program runs as
+  };
+
+  /// Starts `launch.args` with `customEnv` in this session and leaves its two registration
+  /// tasks behind. On a failed start logs `failMessage` and returns `sentinel` wrapped with the
+  /// failure's text; nothing is registered then.
+  Error launchProc(const ProcLaunch& launch);
+
+  /// Writes the dummy Xorg configuration for the request's mode and starts Xorg on
+  /// `displayNumberID` as root; registers "Xorg" and "start-xorg".
+  Error startXorg(const models::AuthData& request);
+  /// Starts the host's session script as the login name of `user`; registers the request's
+  /// `Desktop` name and "start-desktop".
+  Error startDesktop(const models::AuthData& request);
+  /// Starts the streaming server as `userName`; registers "plimo-server" and "start-plimo".
+  Error startPlimo(const std::string& userName);
+  /// Starts PulseAudio as `userName`; registers "pulseaudio" and "start-pulseaudio".
+  Error startPulseaudio(const std::string& userName);
+
+  /// Waits up to 5 s for the socket file of `displayNumber`; "x-server not started in 5s"
+  /// when it does not come.
+  Error waitXServer();
+  /// The X watcher: waits until /proc has no entry for `pid`, then, unless `ConnStatus`
+  /// already says USER_DISCONNECTED, tears the session down and records USER_DISCONNECTED.
+  /// Returns without a teardown as soon as `stop` is requested. Takes `mutex` (through the
+  /// teardown), so it must not be called with it held.
+  void checkXserverActive(std::stop_token stop, int64_t pid);
+  /// Runs "xrandr -s WxH" as the request's user, in a new session, with `customEnv`, through
+  /// `execCommand`; returns the run's failure. Logs through the default logger.
+  Error setScreenResolution(const models::AuthData& request);
+  /// Waits for a desktop's screen-settings daemon: up to 50 looks at the process table, 400 ms
+  /// apart, then 1 s more once one is seen. Never fails.
+  void waitScreenDaemon();
+
  private:
   // Last: its destruction stops and joins the tasks that use the fields above.
   TaskSet tasks_;

@@ -15,6 +15,7 @@
 
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
+#include "support/system_bus.h"
 #include "support/temp_dir.h"
 #include "utils/xorgconfig/dummy_template.h"
 #include "utils/xorgconfig/monitors.h"
@@ -26,30 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kXorg[] = "/usr/bin/Xorg";
-constexpr char kBusSocket[] = "/run/dbus/system_bus_socket";
-
-bool CanConnect(const char* path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  return fd.Valid() && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// Every real host has a system bus; without one this Xorg hangs in its exit path once two
-// clients have connected. The bus is left running like the host service it stands for.
-std::string EnsureSystemBus() {
-  if (CanConnect(kBusSocket)) return {};
-  std::error_code ec;
-  fs::create_directories("/run/dbus", ec);
-  // Nobody answers on the socket, so a pid file there is stale, and it would stop a new bus.
-  fs::remove("/run/dbus/pid", ec);
-  CommandRun run =
-      RunCommandWithOutput({.argv = {"dbus-daemon", "--system", "--fork"}, .err = Output::Merge});
-  if (run.err) return "dbus-daemon: " + run.err.Text() + ": " + run.output.out;
-  for (int i = 0; i < 50 && !CanConnect(kBusSocket); ++i) std::this_thread::sleep_for(100ms);
-  return CanConnect(kBusSocket) ? std::string() : "no system bus at " + std::string(kBusSocket);
-}
 
 // One Xorg on a free display, stopped and cleaned up on destruction.
 class XServer {
@@ -141,7 +118,7 @@ class XorgTest : public ::testing::Test {
       skip_ = "needs root to start Xorg";
     } else if (::access(kXorg, X_OK) != 0) {
       skip_ = "no Xorg";
-    } else if (std::string bus = EnsureSystemBus(); !bus.empty()) {
+    } else if (std::string bus = testing::EnsureSystemBus(); !bus.empty()) {
       failure_ = bus;
     } else {
       server_ = new XServer();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace plimo {
 namespace {
 
@@ -56,6 +58,20 @@ TEST(RunCommandTest, MergedStreamsKeepTheOrderWritten) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "one\ntwo\nthree\n");
   EXPECT_EQ(r->err, "");
+}
+
+TEST(RunCommandTest, NewSessionMakesTheCommandALeader) {
+  for (bool leader : {false, true}) {
+    // The shell prints its own id and the id of its session.
+    auto r = RunCommand({.argv = {"sh", "-c", "echo $$ $(cat /proc/$$/stat | cut -d' ' -f6)"},
+                         .new_session = leader});
+    ASSERT_TRUE(r) << r.error().Text();
+    std::istringstream ids(r->out);
+    long pid = 0, sid = 0;
+    ids >> pid >> sid;
+    ASSERT_GT(pid, 0) << r->out;
+    EXPECT_EQ(pid == sid, leader) << r->out;
+  }
 }
 
 TEST(RunCommandTest, FailedRunKeepsItsOutput) {

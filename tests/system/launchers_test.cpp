@@ -1,0 +1,294 @@
+// The session launchers and the X readiness operations against a real Xorg on display :99,
+// real runuser and sudo, and a real test account.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "logger/logger.h"
+#include "runtime/process.h"
+#include "services/execproc.h"
+#include "services/launcherservice.h"
+#include "services/xready.h"
+#include "support/fake_path.h"
+#include "support/log_capture.h"
+#include "support/pam_account.h"
+#include "support/processes.h"
+#include "support/system_bus.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const logger::Logger& kLog = logger::Get(true);  // debug records included
+
+constexpr char kLock[] = "/tmp/.X99-lock";
+constexpr char kSocket[] = "/tmp/.X11-unix/X99";
+constexpr char kConfig[] = "/tmp/plimo-launcher-xorg.conf";
+constexpr char kUser[] = "plimotest2";
+const std::vector<std::string> kSessionEnv = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                              "DISPLAY=:99"};
+
+// The pid written in the X lock file; 0 when there is none.
+pid_t LockPid() {
+  std::ifstream lock(kLock);
+  long pid = 0;
+  lock >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+void RemoveXFiles() {
+  std::error_code ec;
+  fs::remove(kLock, ec);
+  fs::remove(kSocket, ec);
+  fs::remove(kConfig, ec);
+}
+
+// Ends an Xorg that a test started: SIGTERM, and SIGKILL only if it ignores that for 10 s.
+void StopXorg(pid_t pid) {
+  if (pid <= 0 || testing::ProcName(pid) != "Xorg") return;
+  ::kill(pid, SIGTERM);
+  if (!testing::Eventually([&] { return testing::ProcName(pid).empty(); }, 10s)) {
+    ADD_FAILURE() << "Xorg " << pid << " ignored SIGTERM for 10s";
+    ::kill(pid, SIGKILL);
+    testing::Eventually([&] { return testing::ProcName(pid).empty(); }, 10s);
+  }
+}
+
+// A client that stays connected: without one the server resets when xrandr, its last client,
+// leaves, and the reset undoes the mode.
+class XClient {
+ public:
+  XClient() : conn_(xcb_connect(":99", nullptr)) {}
+  ~XClient() { xcb_disconnect(conn_); }
+  bool Connected() const { return xcb_connection_has_error(conn_) == 0; }
+
+ private:
+  xcb_connection_t* conn_;
+};
+
+std::string CurrentMode() {
+  CommandRun run = RunCommandWithOutput({.argv = {"xrandr"}, .env = kSessionEnv});
+  const size_t at = run.output.out.find("current ");
+  if (run.err || at == std::string::npos) return "xrandr: " + run.err.Text() + run.output.out;
+  return run.output.out.substr(at, run.output.out.find(',', at) - at);
+}
+
+std::optional<int64_t> Registered(LaunchService& s, const std::string& name) {
+  std::lock_guard lock(s.mutex);
+  auto it = s.processes.find(name);
+  if (it == s.processes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Cmdline(pid_t pid) {
+  std::string text = testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+class LaunchersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root for sudo, runuser and Xorg";
+      return;
+    }
+    if (pid_t other = LockPid(); other > 0 && !testing::ProcName(other).empty()) {
+      failure_ = "display :99 is in use by process " + std::to_string(other);
+      return;
+    }
+    RemoveXFiles();  // stale files of an ended server would keep Xorg from starting
+    failure_ = testing::EnsureSystemBus();
+    if (!failure_.empty()) return;
+    account_ = new testing::TestAccount(kUser);
+    if (Error err = account_->Create("Plimo-test-2-password")) failure_ = err.Text();
+  }
+  static void TearDownTestSuite() {
+    delete account_;
+    account_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(failure_, "");
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Distr = std::string(config::DistrAstraLinux);
+    service_ = *NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
+    service_->customEnv = kSessionEnv;
+  }
+
+  void TearDown() override {
+    if (service_) StopXorg(static_cast<pid_t>(Registered(*service_, "Xorg").value_or(0)));
+    StopXorg(LockPid());
+    RemoveXFiles();
+    service_.reset();  // joins the registration tasks
+  }
+
+  // Starts Xorg as the desktop session does and waits for its socket and its registration.
+  void StartXorg(const models::AuthData& req) {
+    ASSERT_FALSE(fs::exists(kSocket));
+    Error err = service_->startXorg(req);
+    ASSERT_FALSE(err) << err.Text();
+    err = service_->waitXServer();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return Registered(*service_, "Xorg") && Registered(*service_, "start-xorg"); }));
+  }
+
+  models::AuthData Request(int64_t width, int64_t height) const {
+    models::AuthData req;
+    req.Username = kUser;
+    req.Width = width;
+    req.Height = height;
+    req.Depth = 24;
+    return req;
+  }
+
+  static inline std::string skip_;
+  static inline std::string failure_;
+  static inline testing::TestAccount* account_ = nullptr;
+  std::shared_ptr<LaunchService> service_;
+};
+
+TEST_F(LaunchersTest, XorgStartsRegistersAndTakesTheUsersModes) {
+  ASSERT_NO_FATAL_FAILURE(StartXorg(Request(1920, 1080)));
+  const int64_t xorg = *Registered(*service_, "Xorg");
+  const int64_t sudo = *Registered(*service_, "start-xorg");
+  EXPECT_EQ(testing::ProcName(static_cast<pid_t>(xorg)), "Xorg");
+  EXPECT_EQ(testing::ProcName(static_cast<pid_t>(sudo)), "sudo");
+  EXPECT_EQ(testing::ParentOf(static_cast<pid_t>(xorg)), sudo);
+  EXPECT_EQ(LockPid(), xorg);
+  // /usr/bin/Xorg may be a wrapper that runs the server under another path: the arguments
+  // are what counts.
+  const std::string cmdline = Cmdline(static_cast<pid_t>(xorg));
+  EXPECT_TRUE(cmdline.ends_with("/Xorg :99 -config /tmp/plimo-launcher-xorg.conf -nolisten tcp"))
+      << cmdline;
+
+  XClient holder;
+  ASSERT_TRUE(holder.Connected());
+  EXPECT_EQ(CurrentMode(), "current 1920 x 1080");
+  for (auto [width, height, mode] : {std::tuple{1280, 1024, "current 1280 x 1024"},
+                                     std::tuple{1920, 1080, "current 1920 x 1080"}}) {
+    Error err = service_->setScreenResolution(Request(width, height));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(CurrentMode(), mode);
+  }
+  Error err = service_->setScreenResolution(Request(7, 7));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("xrandr -s 7x7: exit status ")) << err.Text();
+  EXPECT_EQ(CurrentMode(), "current 1920 x 1080");
+}
+
+TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
+  ASSERT_NO_FATAL_FAILURE(StartXorg(Request(1280, 1024)));
+  const auto xorg = static_cast<pid_t>(*Registered(*service_, "Xorg"));
+  testing::StdoutCapture capture;
+  std::atomic<bool> returned{false};
+  std::jthread watcher([&](std::stop_token stop) {
+    service_->checkXserverActive(stop, xorg);
+    returned = true;
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(returned);  // Xorg still runs
+  EXPECT_EQ(service_->ConnStatus.load(), -1);
+
+  ::kill(xorg, SIGTERM);
+  EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }, 30s));
+  EXPECT_EQ(service_->ConnStatus.load(), 3);
+  EXPECT_FALSE(Registered(*service_, "Xorg"));
+  EXPECT_FALSE(Registered(*service_, "start-xorg"));
+  EXPECT_TRUE(capture.WaitFor("session is closed", 1s));
+  StopXorg(xorg);  // only if the watcher missed its end
+}
+
+TEST_F(LaunchersTest, WaitXServerGivesUpWhenNoServerStarts) {
+  ASSERT_FALSE(fs::exists(kSocket));
+  const auto start = std::chrono::steady_clock::now();
+  Error err = service_->waitXServer();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "x-server not started in 5s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// runuser starts, the program it should run is missing: the launcher still succeeds, and only
+// the wrapper is found.
+TEST_F(LaunchersTest, StreamingServerThatIsMissingRegistersZero) {
+  if (fs::exists("/opt/plimo-server/plimo-server")) GTEST_SKIP() << "the host has plimo-server";
+  ASSERT_FALSE(service_->startPlimo(kUser));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return Registered(*service_, "plimo-server") && Registered(*service_, "start-plimo");
+  }));
+  EXPECT_EQ(Registered(*service_, "plimo-server"), 0);
+  EXPECT_GT(*Registered(*service_, "start-plimo"), 0);
+}
+
+TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
+  CommandRun ps = RunCommandWithOutput({.argv = {"ps", "-eo", "comm"}});
+  if (findScreenDaemon(ps.output.out)) GTEST_SKIP() << "a screen daemon already runs";
+  testing::TempDir dir;
+  auto daemon =
+      Spawn({.path = testing::CopySleeper(dir.Path(), "xfsettingsd"), .argv = {"xfsettingsd"}});
+  ASSERT_TRUE(daemon) << daemon.error().Text();
+  testing::StdoutCapture capture;
+  service_->waitScreenDaemon();
+  ::kill(*daemon, SIGTERM);
+  ::waitpid(*daemon, nullptr, 0);
+  EXPECT_EQ(
+      testing::Messages(capture.Records()),
+      (std::vector<std::string>{"Waiting for screen daemons...", "screen daemon found: xfsettingsd",
+                                "screen daemon found, applying mode after 1 second"}));
+}
+
+// A ps that counts its runs and shows a daemon from its `showFrom`-th run on (never at 0).
+std::string CountingPs(const fs::path& count, int showFrom) {
+  return "n=$(cat " + count.string() + " 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > " +
+         count.string() + "\necho COMMAND\necho bash\n" +
+         (showFrom > 0 ? "[ $n -ge " + std::to_string(showFrom) + " ] && echo xfsettingsd\n"
+                       : std::string()) +
+         "exit 0\n";
+}
+
+TEST_F(LaunchersTest, ScreenDaemonWaitLooksAgainUntilItsLastAttempt) {
+  struct Case {
+    int showFrom;
+    std::string runs;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {3,
+       "3\n",
+       {"Waiting for screen daemons...", "screen daemon found: xfsettingsd",
+        "screen daemon found, applying mode after 1 second"}},
+      {0,
+       "50\n",
+       {"Waiting for screen daemons...", "screen daemon not found, applying mode immediately"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.showFrom);
+    testing::TempDir dir;
+    testing::FakePath path;
+    path.AddScript("ps", CountingPs(dir / "count", c.showFrom));
+    testing::StdoutCapture capture;
+    service_->waitScreenDaemon();
+    EXPECT_EQ(testing::ReadFile(dir / "count"), c.runs);
+    EXPECT_EQ(testing::Messages(capture.Records()), c.messages);
+  }
+}
+
+}  // namespace
+}  // namespace plimo::services

@@ -1,0 +1,227 @@
+#include "services/execproc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/children.h"
+#include "support/fake_path.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "utils/xorgconfig/common.h"
+
+namespace plimo::services {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ge = gatewayerrors;
+
+const logger::Logger& kLog = logger::Get(true);  // debug records included
+
+std::shared_ptr<LaunchService> NewService(std::string distr) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Distr = std::move(distr);
+  auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
+  return *service;
+}
+
+std::optional<int64_t> Registered(LaunchService& s, const std::string& name) {
+  std::lock_guard lock(s.mutex);
+  auto it = s.processes.find(name);
+  if (it == s.processes.end()) return std::nullopt;
+  return it->second;
+}
+
+TEST(ExecProcTest, DistributionChoosesConfigurationAndScript) {
+  struct Case {
+    std::string distr;
+    std::string conf;
+    std::string script;
+  } cases[] = {
+      {"RED OS", "/etc/X11/plimo-launcher-xorg.conf", "/etc/X11/xinit/xinitrc"},
+      {"Astra Linux", "/tmp/plimo-launcher-xorg.conf", "/etc/X11/Xsession"},
+      // Only the exact names count.
+      {"", "/tmp/plimo-launcher-xorg.conf", "/etc/X11/xinit/xinitrc"},
+      {"red os", "/tmp/plimo-launcher-xorg.conf", "/etc/X11/xinit/xinitrc"},
+      {"RED OS ", "/tmp/plimo-launcher-xorg.conf", "/etc/X11/xinit/xinitrc"},
+      {"astra linux", "/tmp/plimo-launcher-xorg.conf", "/etc/X11/xinit/xinitrc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xorgConfPath(c.distr), c.conf) << '"' << c.distr << '"';
+    EXPECT_EQ(sessionScript(c.distr), c.script) << '"' << c.distr << '"';
+  }
+}
+
+TEST(ExecProcTest, LaunchesOfTheSessionPrograms) {
+  struct Case {
+    LaunchService::ProcLaunch launch;
+    std::vector<std::string> args;
+    Error sentinel;
+    std::string failMessage;
+    std::string lookupName;
+    std::string startName;
+    uid_t owner;
+  } cases[] = {
+      {xorgLaunch(":99", "/tmp/plimo-launcher-xorg.conf"),
+       {"sudo", "/usr/bin/Xorg", ":99", "-config", "/tmp/plimo-launcher-xorg.conf", "-nolisten",
+        "tcp"},
+       ge::ErrFailedToStartXServer,
+       "error when starting Xorg",
+       "Xorg",
+       "start-xorg",
+       0},
+      {xorgLaunch(":99", "/etc/X11/plimo-launcher-xorg.conf"),
+       {"sudo", "/usr/bin/Xorg", ":99", "-config", "/etc/X11/plimo-launcher-xorg.conf", "-nolisten",
+        "tcp"},
+       ge::ErrFailedToStartXServer,
+       "error when starting Xorg",
+       "Xorg",
+       "start-xorg",
+       0},
+      {desktopLaunch("alice", 1001, "/etc/X11/Xsession", "fly-wm"),
+       {"runuser", "-u", "alice", "bash", "/etc/X11/Xsession"},
+       ge::ErrFailedToStartSession,
+       "error when starting desktop",
+       "fly-wm",
+       "start-desktop",
+       1001},
+      {desktopLaunch("bob", 1002, "/etc/X11/xinit/xinitrc", ""),
+       {"runuser", "-u", "bob", "bash", "/etc/X11/xinit/xinitrc"},
+       ge::ErrFailedToStartSession,
+       "error when starting desktop",
+       "",
+       "start-desktop",
+       1002},
+      {plimoLaunch("alice", 1001),
+       {"runuser", "-u", "alice", "/opt/plimo-server/plimo-server"},
+       ge::ErrFailedToStartPlimoServer,
+       "error when starting plimo-server",
+       "plimo-server",
+       "start-plimo",
+       1001},
+      {pulseaudioLaunch("alice", 1001),
+       {"runuser", "-u", "alice", "/usr/bin/pulseaudio"},
+       ge::ErrFailedToStartPulseAudio,
+       "error when starting pulseaudio",
+       "pulseaudio",
+       "start-pulseaudio",
+       1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startName + " " + c.args.back());
+    EXPECT_EQ(c.launch.args, c.args);
+    EXPECT_TRUE(c.launch.sentinel == c.sentinel) << c.launch.sentinel.Text();
+    EXPECT_EQ(c.launch.failMessage, c.failMessage);
+    EXPECT_EQ(c.launch.lookupName, c.lookupName);
+    EXPECT_EQ(c.launch.startName, c.startName);
+    EXPECT_EQ(c.launch.owner, c.owner);
+  }
+}
+
+TEST(ExecProcTest, OwnerOfTheSessionUser) {
+  EXPECT_EQ(accountUid("root"), 0u);
+  EXPECT_EQ(accountUid("no-such-user-plimo"), kNoOwner);
+  EXPECT_EQ(accountUid(""), kNoOwner);
+
+  struct Case {
+    std::string text;
+    uid_t uid;
+  } cases[] = {{"0", 0},         {"1000", 1000},   {"", kNoOwner},           {"10x", kNoOwner},
+               {"-1", kNoOwner}, {" 5", kNoOwner}, {"99999999999", kNoOwner}};
+  for (const Case& c : cases) EXPECT_EQ(parseUid(c.text), c.uid) << '"' << c.text << '"';
+}
+
+// A failed start is logged, wrapped in the launcher's own error and registers nothing; a good
+// one registers the program under both names about 3 seconds after its start, with customEnv.
+TEST(ExecProcTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
+  testing::TempDir dir;
+  auto s = NewService("Astra Linux");
+  s->customEnv = {"PLIMO_A=1", "DISPLAY=:99"};
+
+  testing::StdoutCapture capture;
+  Error err = s->launchProc({.args = {(dir / "missing-program").string()},
+                             .sentinel = ge::ErrFailedToStartPlimoServer,
+                             .failMessage = "error when starting plimo-server",
+                             .lookupName = "missing-program",
+                             .startName = "start-missing",
+                             .owner = ::geteuid()});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ge::ErrFailedToStartPlimoServer));
+  EXPECT_EQ(err.Text(), "failed to start plimo-server: fork/exec " +
+                            (dir / "missing-program").string() + ": No such file or directory");
+  std::vector<nlohmann::json> records = capture.Records();
+  ASSERT_EQ(
+      testing::Messages(records),
+      (std::vector<std::string>{"error when starting proc", "error when starting plimo-server"}));
+  EXPECT_EQ(records[1]["Level"], "error");
+  EXPECT_EQ(records[1]["error"],
+            "fork/exec " + (dir / "missing-program").string() + ": No such file or directory");
+
+  // Two programs of ours: one looked up as our own account, one as an account nobody has.
+  const std::string own = testing::CopySleeper(dir.Path(), "plimo-own");
+  const std::string other = testing::CopySleeper(dir.Path(), "plimo-other");
+  const std::string report = dir / "report";
+  ASSERT_FALSE(s->launchProc({.args = {own, "--report", report},
+                              .sentinel = ge::ErrFailedToStartPulseAudio,
+                              .failMessage = "unused",
+                              .lookupName = "plimo-own",
+                              .startName = "start-own",
+                              .owner = ::geteuid()}));
+  ASSERT_FALSE(s->launchProc({.args = {other},
+                              .sentinel = ge::ErrFailedToStartPulseAudio,
+                              .failMessage = "unused",
+                              .lookupName = "plimo-other",
+                              .startName = "start-other",
+                              .owner = kNoOwner}));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Registered(*s, "plimo-own") && Registered(*s, "start-other"); }));
+  const int64_t ownPid = *Registered(*s, "start-own");
+  const int64_t otherPid = *Registered(*s, "start-other");
+  EXPECT_EQ(testing::ProcName(static_cast<pid_t>(ownPid)), "plimo-own");
+  EXPECT_EQ(testing::ProcName(static_cast<pid_t>(otherPid)), "plimo-other");
+  EXPECT_EQ(Registered(*s, "plimo-own"), ownPid);
+  ASSERT_TRUE(testing::Eventually([&] { return Registered(*s, "plimo-other").has_value(); }));
+  EXPECT_EQ(Registered(*s, "plimo-other"), 0);
+  // The failed start left no task behind: its names would have been written first.
+  EXPECT_FALSE(Registered(*s, "missing-program"));
+  EXPECT_FALSE(Registered(*s, "start-missing"));
+
+  const std::string text = testing::ReadFile(report);
+  EXPECT_NE(text.find("leader=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("env=PLIMO_A=1\nenv=DISPLAY=:99\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("env=PATH="), std::string::npos) << text;
+
+  for (int64_t pid : {ownPid, otherPid}) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_TRUE(Children().WaitReaped(static_cast<pid_t>(pid), 5s));
+  }
+}
+
+TEST(ExecProcTest, XorgIsNotStartedWithoutItsConfiguration) {
+  testing::FakePath path;
+  path.AddScript("cvt", "exit 0\n");  // prints no Modeline
+  auto s = NewService("Astra Linux");
+  testing::StdoutCapture capture;
+  models::AuthData req;
+  req.Width = 1920;
+  req.Height = 1080;
+  req.Depth = 24;
+  Error err = s->startXorg(req);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, xorgconfig::ErrParseModeline));
+  EXPECT_FALSE(Is(err, ge::ErrFailedToStartXServer));
+  EXPECT_EQ(err.Text(), "failed to create xorg conf: failed to parse modeline");
+  for (const std::string& message : testing::Messages(capture.Records())) {
+    EXPECT_NE(message, "prepare start Xorg command");
+    EXPECT_NE(message, "error when starting proc");
+  }
+}
+
+}  // namespace
+}  // namespace plimo::services

@@ -1,0 +1,204 @@
+#include "services/xready.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "logger/logger.h"
+#include "runtime/process.h"
+#include "services/launcherservice.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+const logger::Logger& kLog = logger::Get(true);  // debug records included
+
+// A command factory that records what it is given and answers with `result`.
+struct FakeRunner {
+  std::mutex mutex;
+  std::vector<Command> commands;
+  Error result;
+
+  CommandRunner Runner() {
+    return [this](const Command& cmd) -> std::expected<CommandResult, Error> {
+      std::lock_guard lock(mutex);
+      commands.push_back(cmd);
+      if (result) return std::unexpected(result);
+      return CommandResult{};
+    };
+  }
+  std::vector<Command> Commands() {
+    std::lock_guard lock(mutex);
+    return commands;
+  }
+};
+
+std::shared_ptr<LaunchService> NewService() {
+  return *NewLaunchService(std::make_shared<SocketListener>("/unused"),
+                           std::make_shared<const config::Config>());
+}
+
+size_t Registered(LaunchService& s) {
+  std::lock_guard lock(s.mutex);
+  return s.processes.size();
+}
+
+TEST(XReadyTest, SocketPathOfTheDisplay) {
+  EXPECT_EQ(xSocketPath(99), "/tmp/.X11-unix/X99");
+  EXPECT_EQ(xSocketPath(0), "/tmp/.X11-unix/X0");
+}
+
+TEST(XReadyTest, WaitForXSocketSeesAFileThatIsThereOrComes) {
+  testing::TempDir dir;
+  const std::string present = dir / "X1";
+  testing::WriteFile(present, "");
+  EXPECT_FALSE(waitForXSocket(present));
+
+  // Anything whose status can be read counts, a directory as well as a socket.
+  const std::string later = dir / "X2";
+  std::jthread maker([&] {
+    std::this_thread::sleep_for(1200ms);
+    std::filesystem::create_directory(later);
+  });
+  Error err = waitForXSocket(later);
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST(XReadyTest, FindScreenDaemon) {
+  struct Case {
+    std::string output;
+    std::optional<std::string_view> found;
+  } cases[] = {
+      {"", std::nullopt},
+      {"COMMAND\nsystemd\nbash\n", std::nullopt},
+      {"COMMAND\nxfsettingsd\n", "xfsettingsd"},
+      {"COMMAND\nsystemd\nxfsettingsd", "xfsettingsd"},  // last line without a line feed
+      {"kscreen_backend\n", "kscreen_backend"},
+      // Lines first: the earlier line wins over a preferred name later on.
+      {"bash\nxfsettingsd\nkscreen_backend\n", "xfsettingsd"},
+      // Within one line the order of preference decides.
+      {"xfsettingsd kscreen_backend\n", "kscreen_backend"},
+      {"lxqt-config-monitor gnome-settings-daemon\n", "gnome-settings-daemon"},
+      // Anywhere inside a line.
+      {"/usr/bin/xfsettingsd --replace\n", "xfsettingsd"},
+      // The process table cuts names to 15 bytes: these are not finds.
+      {"gnome-settings-\nmate-settings-d\nlxqt-config-mon\n", std::nullopt},
+      {"xfsettings\n", std::nullopt},
+      {"XFSETTINGSD\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(findScreenDaemon(c.output), c.found) << c.output;
+  }
+}
+
+TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
+  auto s = NewService();
+  FakeRunner fake;
+  s->execCommand = fake.Runner();
+  s->customEnv = {"DISPLAY=:99", "HOME=/home/alice"};
+  models::AuthData req;
+  req.Username = "alice";
+  req.Width = 1920;
+  req.Height = 1080;
+
+  EXPECT_FALSE(s->setScreenResolution(req));
+  fake.result = New("exit status 1");
+  req.Width = 1280;
+  req.Height = 1024;
+  Error err = s->setScreenResolution(req);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, fake.result));
+  EXPECT_EQ(err.Text(), "xrandr -s 1280x1024: exit status 1");
+
+  std::vector<Command> commands = fake.Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  for (const auto& [cmd, mode] :
+       {std::pair{commands[0], "1920x1080"}, {commands[1], "1280x1024"}}) {
+    EXPECT_EQ(cmd.argv,
+              (std::vector<std::string>{"runuser", "-u", "alice", "--", "xrandr", "-s", mode}));
+    EXPECT_EQ(cmd.env, s->customEnv);
+    EXPECT_TRUE(cmd.new_session);
+    EXPECT_EQ(cmd.out, Output::Inherit);
+    EXPECT_EQ(cmd.err, Output::Inherit);
+    EXPECT_FALSE(cmd.input);
+  }
+}
+
+// The watched display is gone from the start (a pid that was never found is 0): the session
+// is torn down at once, unless the user has already disconnected.
+TEST(XReadyTest, WatcherTearsDownUnlessDisconnected) {
+  for (int32_t before : {-1, 2, 3}) {
+    SCOPED_TRACE(before);
+    auto s = NewService();
+    FakeRunner fake;
+    s->execCommand = fake.Runner();
+    s->processes = {{"start-xvfbrun", 0}, {"xvfb-run", 0}};
+    s->ConnStatus = before;
+    testing::StdoutCapture capture;
+    s->checkXserverActive(std::stop_token(), 0);
+    const bool tornDown = before != 3;
+    EXPECT_EQ(Registered(*s), tornDown ? 0u : 2u);
+    EXPECT_EQ(s->ConnStatus.load(), 3);
+    EXPECT_EQ(testing::FindRecord(capture.Records(), "session is closed").has_value(), tornDown);
+    EXPECT_EQ(fake.Commands().empty(), !tornDown);  // the teardown restores linger
+  }
+}
+
+TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
+  testing::TempDir dir;
+  auto pid = Spawn({.path = testing::CopySleeper(dir.Path(), "xvfb-run"), .argv = {"xvfb-run"}});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  auto s = NewService();
+  FakeRunner fake;
+  s->execCommand = fake.Runner();
+  s->processes = {{"xvfb-run", *pid}};
+  testing::StdoutCapture capture;
+  std::jthread watcher([&](std::stop_token) { s->checkXserverActive(std::stop_token(), *pid); });
+
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::ProcState(*pid) == 'Z'; }));
+  // A process that ended but was not reaped still has its /proc entry.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(s->ConnStatus.load(), -1);
+  EXPECT_EQ(Registered(*s), 1u);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(testing::Eventually([&] { return s->ConnStatus.load() == 3; }));
+  watcher.join();
+  EXPECT_EQ(Registered(*s), 0u);
+  EXPECT_TRUE(testing::FindRecord(capture.Records(), "session is closed"));
+}
+
+TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
+  auto s = NewService();
+  FakeRunner fake;
+  s->execCommand = fake.Runner();
+  s->processes = {{"xvfb-run", ::getpid()}};
+  std::atomic<bool> returned{false};
+  std::jthread watcher([&](std::stop_token stop) {
+    s->checkXserverActive(stop, ::getpid());  // this process outlives the watch
+    returned = true;
+  });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(returned);
+  watcher.request_stop();
+  EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }));
+  watcher.join();
+  EXPECT_EQ(s->ConnStatus.load(), -1);
+  EXPECT_EQ(Registered(*s), 1u);
+  EXPECT_TRUE(fake.Commands().empty());
+}
+
+}  // namespace
+}  // namespace plimo::services
