@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -223,21 +224,24 @@ TEST_F(ServiceTest, WatchedSignalsShutDownWithTheirRecords) {
         EXPECT_EQ(r["signal"], c.name);
       }
       if (r.value("message", "") == "Server stoped") {
-        EXPECT_EQ(r["stoping reason"], "http: Server closed");
+        // Whichever task ended first: the server, closed, or the listener, cancelled.
+        EXPECT_THAT(r["stoping reason"].get<std::string>(),
+                    ::testing::AnyOf("http: Server closed", "context canceled"));
         EXPECT_EQ(r["Level"], "error");
       }
     }
-    std::vector<std::string> expected = {"signal received",
-                                         "ctx cancel",
-                                         "gracefully shuts down the server",
-                                         "gracefully shuts down the server: succsesfuly",
-                                         "Server stoped",
-                                         "kavra agent shutdown"};
-    auto it = messages.begin();
-    for (const auto& e : expected) {
-      it = std::find(it, messages.end(), e);
-      EXPECT_NE(it, messages.end()) << c.name << ": missing or out of order: " << e;
+    // The signal watcher and the tasks run apart, so only each one's own order is fixed.
+    for (const std::vector<std::string>& expected : std::vector<std::vector<std::string>>{
+             {"signal received", "ctx cancel"},
+             {"gracefully shuts down the server", "gracefully shuts down the server: succsesfuly",
+              "Server stoped", "kavra agent shutdown"}}) {
+      auto it = messages.begin();
+      for (const auto& e : expected) {
+        it = std::find(it, messages.end(), e);
+        EXPECT_NE(it, messages.end()) << c.name << ": missing or out of order: " << e;
+      }
     }
+    EXPECT_TRUE(HasMessage(d.Records(), "run listener error"));
     EXPECT_TRUE(HasMessage(d.Records(), "listenAndServe error"));
   }
 }

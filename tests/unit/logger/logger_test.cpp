@@ -51,6 +51,7 @@ TEST(LoggerTest, MembersInOrder) {
 }
 
 TEST(LoggerTest, EmptyErrorAndNoMessageAddNothing) {
+  Get(true);  // the service member names
   PipeLogger p(Level::Debug, true);
   p.Log().Error().Err(Error()).Send();
   auto j = nlohmann::json::parse(p.Drain());
