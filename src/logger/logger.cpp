@@ -76,6 +76,13 @@ Record& Record::Json(std::string_view key, const nlohmann::json& value) {
   return *this;
 }
 
+Record& Record::JsonText(std::string_view key, const nlohmann::ordered_json& value) {
+  if (!enabled_) return *this;
+  AppendKey(body_, key);
+  body_ += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return *this;
+}
+
 void Record::Msg(std::string_view message) {
   if (!enabled_) return;
   enabled_ = false;  // a record is written once

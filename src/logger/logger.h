@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -32,6 +33,12 @@ class Record {
   Record& Int(std::string_view key, int64_t value);
   /// A value encoded as JSON under key.
   Record& Json(std::string_view key, const nlohmann::json& value);
+  /// The same with the members in the order they were added.
+  template <typename J>
+    requires std::same_as<J, nlohmann::ordered_json>
+  Record& Json(std::string_view key, const J& value) {
+    return JsonText(key, value);
+  }
 
   void Msg(std::string_view message);
   template <typename... Args>
@@ -44,6 +51,7 @@ class Record {
 
  private:
   friend class Logger;
+  Record& JsonText(std::string_view key, const nlohmann::ordered_json& value);
   Record(const Logger* logger, Level level, std::source_location loc);
 
   const Logger* logger_ = nullptr;

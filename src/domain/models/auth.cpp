@@ -391,15 +391,16 @@ std::expected<bool, Error> parseBoolOrInt(std::string_view raw) {
   return std::unexpected(Errorf("не bool и не int: {}", raw));
 }
 
-json WithoutPassword(const AuthData& data) {
-  json monitors = nullptr;
+nlohmann::ordered_json WithoutPassword(const AuthData& data) {
+  nlohmann::ordered_json monitors = nullptr;
   if (!data.Orientation.empty()) {
-    monitors = json::array();
+    monitors = nlohmann::ordered_json::array();
     for (const Orientation& o : data.Orientation) {
-      monitors.push_back({{"x", o.X}, {"y", o.Y}, {"width", o.Width}, {"height", o.Height}});
+      monitors.push_back(nlohmann::ordered_json{
+          {"x", o.X}, {"y", o.Y}, {"width", o.Width}, {"height", o.Height}});
     }
   }
-  return {
+  return nlohmann::ordered_json{
       {"username", data.Username},
       {"width", data.Width},
       {"height", data.Height},

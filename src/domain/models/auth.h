@@ -51,6 +51,6 @@ Error UnmarshalJSON(std::string_view raw, AuthData& data);
 std::expected<bool, Error> parseBoolOrInt(std::string_view raw);
 
 /// The record as a JSON object for log records, with the password left out.
-nlohmann::json WithoutPassword(const AuthData& data);
+nlohmann::ordered_json WithoutPassword(const AuthData& data);
 
 }  // namespace plimo::models

@@ -338,6 +338,13 @@ TEST(WithoutPasswordTest, AllMembersButThePassword) {
   EXPECT_EQ(got.dump().find("pa55-secret"), std::string::npos);
 }
 
+TEST(WithoutPasswordTest, MembersKeepTheRecordOrder) {
+  const std::string dump = WithoutPassword(AuthData{.Username = "u"}).dump();
+  EXPECT_EQ(dump.rfind(R"({"username":"u","width":0,"height":0,"depth":0,"orientation":null,)", 0),
+            0u)
+      << dump;
+}
+
 TEST(WithoutPasswordTest, NoMonitorsIsNull) {
   nlohmann::json got = WithoutPassword(AuthData{});
   ASSERT_TRUE(got.contains("orientation"));
