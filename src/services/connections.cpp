@@ -1,6 +1,5 @@
 #include "services/connections.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
+#include "services/account.h"
 #include "services/launcherservice.h"
 #include "services/procmanagement.h"
 
@@ -47,12 +47,7 @@ const std::array<NamedProcess, 5> kNamed = {{
 
 // The uid pkill gives a -u argument: the account of that name, else a number.
 std::optional<uid_t> uidOfUser(const std::string& user) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    return found->pw_uid;
-  }
+  if (uid_t uid = accountUid(user); uid != kNoOwner) return uid;
   if (!std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }

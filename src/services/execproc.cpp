@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <pwd.h>
 
-#include <charconv>
 #include <filesystem>
 #include <vector>
 
@@ -30,23 +28,6 @@ std::string xorgConfPath(std::string_view distr) {
 
 std::string sessionScript(std::string_view distr) {
   return distr == config::DistrAstraLinux ? "/etc/X11/Xsession" : "/etc/X11/xinit/xinitrc";
-}
-
-uid_t accountUid(const std::string& userName) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(userName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-    return kNoOwner;
-  }
-  return found->pw_uid;
-}
-
-uid_t parseUid(std::string_view text) {
-  uid_t uid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kNoOwner;
-  return uid;
 }
 
 LaunchService::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath) {
@@ -115,7 +96,7 @@ Error LaunchService::startXorg(const models::AuthData& request) {
 Error LaunchService::startDesktop(const models::AuthData& request) {
   const auto& log = logger::Get();
   const std::string login = user ? user->Username : std::string();
-  const uid_t owner = user ? parseUid(user->Uid) : kNoOwner;
+  const uid_t owner = user ? parseAccountId(user->Uid).value_or(kNoOwner) : kNoOwner;
   const ProcLaunch launch = desktopLaunch(login, owner, sessionScript(cfg->Distr), request.Desktop);
   log.Debug().Msg("start desktop");
   log.Debug().Json("env", customEnv).Send();

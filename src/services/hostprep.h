@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "services/account.h"
 #include "services/launcherservice.h"
 
 namespace plimo::services {
@@ -14,12 +15,6 @@ namespace plimo::services {
 /// The media pipe server's program file and the kernel name it runs under (15 characters).
 inline constexpr std::string_view kMediaPipeServerPath = "/opt/mediapipe-server/mediapipe_server";
 inline constexpr std::string_view kMediaPipeProcName = "mediapipe_serve";
-
-/// The account entry of `userName` from the host's account database.
-std::expected<Account, Error> LookupAccount(const std::string& userName);
-
-/// A user or group id of an account entry (decimal text).
-std::expected<uint32_t, Error> parseAccountId(std::string_view text);
 
 // --- User environment (userenv.cpp) ---
 

@@ -21,18 +21,10 @@
 #include "domain/models/auth.h"
 #include "runtime/error.h"
 #include "runtime/process.h"
+#include "services/account.h"
 #include "services/socketlistener.h"
 
 namespace plimo::services {
-
-/// The host's account entry of a user, ids as decimal text.
-struct Account {
-  std::string Uid;
-  std::string Gid;
-  std::string Username;  // login name
-  std::string Name;      // full name
-  std::string HomeDir;
-};
 
 /// Runs a short outside program to completion (the seam tests replace).
 using CommandRunner = std::function<std::expected<CommandResult, Error>(const Command&)>;

@@ -16,9 +16,6 @@ namespace {
 constexpr int kVideoDevice = 8;
 constexpr std::chrono::milliseconds kModulePause{200};
 
-// No process runs under this id, so a lookup with it registers 0.
-constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
-
 }  // namespace
 
 bool programMayExist(const std::string& path) {
@@ -70,11 +67,7 @@ Error LaunchService::RunMediaPipe(const std::string& userName) {
   // runuser runs the server as the user, so only that user's processes may answer to its
   // name. Should the account be gone by now, the name is registered with 0, as for a server
   // that did not come up.
-  uid_t owner = kNoOwner;
-  if (std::expected<Account, Error> account = LookupAccount(userName)) {
-    owner = parseAccountId(account->Uid).value_or(kNoOwner);
-  }
-  registerLookup(std::string(kMediaPipeProcName), owner);
+  registerLookup(std::string(kMediaPipeProcName), accountUid(userName));
 
   log.Debug().Msg("run mediapipe succsess");
   return {};

@@ -70,8 +70,8 @@ Daemon::Daemon(Options options) {
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto pid = Spawn({.path = PLIMO_LAUNCHER_BIN, .argv = argv, .env = env, .stdout_fd = out,
-                    .stderr_fd = err});
+  auto pid = Spawn(
+      {.path = PLIMO_LAUNCHER_BIN, .argv = argv, .env = env, .stdout_fd = out, .stderr_fd = err});
   ::close(out);
   ::close(err);
   if (!pid) throw std::runtime_error("spawn daemon: " + pid.error().Text());
@@ -164,10 +164,10 @@ std::string HttpReply::Header(const std::string& name) const {
 HttpReply HttpRequest(const std::string& method, int port, const std::string& target,
                       const std::optional<std::string>& body, bool tls,
                       std::chrono::seconds timeout) {
-  std::string url =
-      fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port, target);
-  std::vector<std::string> argv = {"curl", "-s", "-i", "-k", "-X", method, "--max-time",
-                                   std::to_string(timeout.count()), "-H", "Expect:"};
+  std::string url = fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port, target);
+  std::vector<std::string> argv = {"curl", "-s",     "-i",         "-k",
+                                   "-X",   method,   "--max-time", std::to_string(timeout.count()),
+                                   "-H",   "Expect:"};
   Command cmd;
   if (body) {
     argv.insert(argv.end(), {"--data-binary", "@-", "-H", "Content-Type: application/json"});
@@ -197,17 +197,27 @@ HttpReply HttpRequest(const std::string& method, int port, const std::string& ta
   return reply;
 }
 
+int ConnectTcp(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (int fd = ConnectTcp(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(50ms);
   }
   return false;

@@ -36,10 +36,10 @@ class NotifyReceiver {
 class Daemon {
  public:
   struct Options {
-    std::vector<std::string> args;                            // after the program name
-    std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing) ours
-    std::vector<std::string> unset;                           // removed from ours
-    bool notify = true;                                       // give it a NOTIFY_SOCKET
+    std::vector<std::string> args;                         // after the program name
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) ours
+    std::vector<std::string> unset;                        // removed from ours
+    bool notify = true;                                    // give it a NOTIFY_SOCKET
   };
   explicit Daemon(Options options);
   ~Daemon();  // kills the daemon if it still runs
@@ -71,16 +71,19 @@ int FreePort();
 std::pair<std::string, std::string> MakeCertificate(const std::filesystem::path& dir);
 
 struct HttpReply {
-  int status = 0;                                          // 0: no answer
+  int status = 0;  // 0: no answer
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string Header(const std::string& name) const;      // case-insensitive; empty if absent
+  std::string Header(const std::string& name) const;  // case-insensitive; empty if absent
 };
 
 /// One request through curl. `tls` uses https and accepts the self-signed certificate.
 HttpReply HttpRequest(const std::string& method, int port, const std::string& target,
                       const std::optional<std::string>& body = std::nullopt, bool tls = false,
                       std::chrono::seconds timeout = 40s);
+
+/// A TCP connection to 127.0.0.1:port: the descriptor, or -1 when it cannot be made.
+int ConnectTcp(int port);
 
 /// Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);

@@ -1,5 +1,6 @@
 #include "support/log_capture.h"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,23 +11,23 @@
 
 namespace plimo::testing {
 
-StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
-  memfd_ = ::memfd_create("stdout-capture", MFD_CLOEXEC);
-  saved_ = ::dup(STDOUT_FILENO);
-  if (memfd_ < 0 || saved_ < 0 || ::dup2(memfd_, STDOUT_FILENO) < 0) {
-    throw std::runtime_error("cannot capture standard output");
+FdCapture::FdCapture(int fd) : fd_(fd) {
+  std::fflush(nullptr);
+  memfd_ = ::memfd_create("fd-capture", MFD_CLOEXEC);
+  saved_ = ::dup(fd_);
+  if (memfd_ < 0 || saved_ < 0 || ::dup2(memfd_, fd_) < 0) {
+    throw std::runtime_error(fmt::format("cannot capture file descriptor {}", fd_));
   }
 }
 
-StdoutCapture::~StdoutCapture() {
-  std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
+FdCapture::~FdCapture() {
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
   ::close(saved_);
   ::close(memfd_);
 }
 
-std::string StdoutCapture::Text() const {
+std::string FdCapture::Text() const {
   std::string text;
   char buf[65536];
   off_t at = 0;
@@ -39,7 +40,7 @@ std::string StdoutCapture::Text() const {
   return text;
 }
 
-std::vector<nlohmann::json> StdoutCapture::Records() const {
+std::vector<nlohmann::json> FdCapture::Records() const {
   std::vector<nlohmann::json> records;
   std::istringstream lines(Text());
   std::string line;
@@ -50,8 +51,8 @@ std::vector<nlohmann::json> StdoutCapture::Records() const {
   return records;
 }
 
-std::optional<nlohmann::json> StdoutCapture::WaitFor(std::string_view message,
-                                                     std::chrono::milliseconds timeout) const {
+std::optional<nlohmann::json> FdCapture::WaitFor(std::string_view message,
+                                                 std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto record = FindRecord(Records(), message)) return record;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,14 +11,15 @@
 
 namespace plimo::testing {
 
-/// Sends standard output, where the service logger writes its records, into memory for as
-/// long as it lives. One at a time.
-class StdoutCapture {
+/// Sends a file descriptor (standard output, where the service logger writes its records, or
+/// standard error, where the default logger writes) into memory for as long as it lives. One
+/// at a time per descriptor.
+class FdCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
 
   /// Everything written so far.
   std::string Text() const;
@@ -29,8 +32,21 @@ class StdoutCapture {
                                         std::chrono::milliseconds timeout) const;
 
  private:
+  int fd_;
   int saved_ = -1;
   int memfd_ = -1;
+};
+
+/// Captures standard output.
+class StdoutCapture : public FdCapture {
+ public:
+  StdoutCapture() : FdCapture(STDOUT_FILENO) {}
+};
+
+/// Captures standard error.
+class StderrCapture : public FdCapture {
+ public:
+  StderrCapture() : FdCapture(STDERR_FILENO) {}
 };
 
 /// The "message" member of each record ("" for a record without one).

@@ -21,7 +21,6 @@
 #include "support/log_capture.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
-#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace plimo::services {

@@ -27,8 +27,14 @@ class ServiceTest : public ::testing::Test {
   // Options for a daemon on the test's port with the test's key pair.
   Daemon::Options Opts(bool tls_off = true, std::vector<std::string> extra = {}) {
     Daemon::Options o;
-    o.args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert=" + cert_,
-              "--tls_key", key_, "-socket", (dir_ / "status.s").string(), "-debug"};
+    o.args = {"-addr",
+              fmt::format("127.0.0.1:{}", port_),
+              "-tls_cert=" + cert_,
+              "--tls_key",
+              key_,
+              "-socket",
+              (dir_ / "status.s").string(),
+              "-debug"};
     if (tls_off) o.args.push_back("-tls_off");
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     return o;
@@ -88,7 +94,8 @@ TEST_F(ServiceTest, UnreachableNotifySocketExitsOne) {
   ASSERT_EQ(d.WaitExit(), 1);
   auto records = d.Records(true);
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back()["error"].get<std::string>().rfind("failed to dial unix socket: ", 0), 0u);
+  EXPECT_EQ(records.back()["error"].get<std::string>().rfind("failed to dial unix socket: ", 0),
+            0u);
 }
 
 TEST_F(ServiceTest, KeyPairProblemsExitTwoInBothModes) {
@@ -116,11 +123,7 @@ TEST_F(ServiceTest, CommandLineErrorsAndHelp) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"-nosuch"}, 2},
-      {{"-debug=maybe"}, 2},
-      {{"-addr"}, 2},
-      {{"-h"}, 0},
-      {{"-help"}, 0},
+      {{"-nosuch"}, 2}, {{"-debug=maybe"}, 2}, {{"-addr"}, 2}, {{"-h"}, 0}, {{"-help"}, 0},
   };
   for (const auto& c : cases) {
     Daemon d({.args = c.args});
@@ -135,8 +138,8 @@ TEST_F(ServiceTest, RoutesAnswer404ExactlyForAnythingButTheTwoPosts) {
   ASSERT_TRUE(WaitForPort(port_));
   struct Case {
     std::string method, target;
-  } cases[] = {{"GET", "/auth"}, {"POST", "/auth/"}, {"PUT", "/app"}, {"POST", "/"},
-               {"GET", "/nothing"}, {"DELETE", "/auth"}};
+  } cases[] = {{"GET", "/auth"}, {"POST", "/auth/"},  {"PUT", "/app"},
+               {"POST", "/"},    {"GET", "/nothing"}, {"DELETE", "/auth"}};
   for (const auto& c : cases) {
     HttpReply r = HttpRequest(c.method, port_, c.target, std::string("{}"));
     EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
@@ -207,8 +210,8 @@ TEST_F(ServiceTest, WatchedSignalsShutDownWithTheirRecords) {
   struct Case {
     int sig;
     const char* name;
-  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"},
-               {SIGHUP, "hangup"}};
+  } cases[] = {
+      {SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}, {SIGHUP, "hangup"}};
   for (const auto& c : cases) {
     port_ = FreePort();
     Daemon d(Opts());
@@ -287,12 +290,8 @@ TEST_F(ServiceTest, ThousandIdleConnectionsDoNotBlockAnotherClient) {
   ASSERT_TRUE(WaitForPort(port_));
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectTcp(port_);
+    ASSERT_GE(fd, 0);
     if (i % 2 == 0) {
       const char partial[] = "POST /auth HTTP/1.1\r\nHost: x\r\n";  // a slow header
       ASSERT_GT(::send(fd, partial, sizeof partial - 1, 0), 0);
@@ -308,12 +307,8 @@ TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
   Daemon d(Opts());
   ASSERT_TRUE(d.WaitNotify());
   ASSERT_TRUE(WaitForPort(port_));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ConnectTcp(port_);
+  ASSERT_GE(fd, 0);
   const char partial[] = "GET /auth HTTP/1.1\r\n";
   ASSERT_GT(::send(fd, partial, sizeof partial - 1, 0), 0);
   timeval tv{20, 0};

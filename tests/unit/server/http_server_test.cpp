@@ -1,8 +1,6 @@
 #include "server/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,12 +40,8 @@ class ServerFixture : public ::testing::Test {
   int Port() const { return server_->Port(); }
 
   static int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = testing::ConnectTcp(port);
+    EXPECT_GE(fd, 0);
     return fd;
   }
 
@@ -149,9 +143,7 @@ TEST_F(ServerFixture, ShutdownFailsAtOnceWhileARequestIsActiveAndTheRequestStill
 }
 
 TEST_F(ServerFixture, HandlerThatNeverReadsTheBodyClosesTheConnectionAfterAnswering) {
-  Start([](const RequestHeader& req, BodyReader&, std::stop_token) {
-    return NotFound(req);
-  });
+  Start([](const RequestHeader& req, BodyReader&, std::stop_token) { return NotFound(req); });
   int fd = Connect(Port());
   const std::string req =
       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";  // body never sent

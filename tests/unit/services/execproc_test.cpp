@@ -134,7 +134,8 @@ TEST(ExecProcTest, OwnerOfTheSessionUser) {
     uid_t uid;
   } cases[] = {{"0", 0},         {"1000", 1000},   {"", kNoOwner},           {"10x", kNoOwner},
                {"-1", kNoOwner}, {" 5", kNoOwner}, {"99999999999", kNoOwner}};
-  for (const Case& c : cases) EXPECT_EQ(parseUid(c.text), c.uid) << '"' << c.text << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(parseAccountId(c.text).value_or(kNoOwner), c.uid) << '"' << c.text << '"';
 }
 
 // A failed start is logged, wrapped in the launcher's own error and registers nothing; a good

@@ -14,7 +14,6 @@
 #include "support/fake_command_runner.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
-#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace plimo::services {
