@@ -195,6 +195,10 @@ class ConnectionImpl : public HttpServer::Connection {
     res_ptr->keep_alive(keep_alive && parser_->is_done() && !body_too_large_);
     res_ptr->set(http::field::date, HttpDate());
     res_ptr->prepare_payload();
+    if (parser_->get().method() == http::verb::head) {
+      // The length stays announced; the body itself is never sent for HEAD.
+      res_ptr->body().clear();
+    }
     http::async_write(stream_, *res_ptr, [self = self(), res_ptr](const error_code& ec, size_t) {
       self->active_ = false;
       if (ec || !res_ptr->keep_alive()) return self->finish();

@@ -89,6 +89,25 @@ TEST_F(ServerFixture, KeepAliveServesSeveralRequestsOnOneConnection) {
   ::close(fd);
 }
 
+TEST_F(ServerFixture, HeadAnswersCarryNoBody) {
+  Start([](const RequestHeader& req, BodyReader&, std::stop_token) { return NotFound(req); });
+  int fd = Connect(Port());
+  const std::string req = "HEAD /auth HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string all;
+  char buf[1024];
+  timeval tv{1, 0};  // the connection stays open: read until it goes quiet
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  // One body in all: the GET's, right after the second header.
+  size_t first = all.find("404 page not found\n");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find("404 page not found\n", first + 1), std::string::npos);
+  EXPECT_LT(all.find("HTTP/1.1 404", all.find("HTTP/1.1 404") + 1), first) << all;
+  ::close(fd);
+}
+
 TEST_F(ServerFixture, MalformedRequestGets400AndNoHandler) {
   std::atomic<int> calls{0};
   Start([&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
