@@ -1,6 +1,9 @@
 #include "support/fake_path.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
+
+#include <sstream>
 
 namespace plimo::testing {
 
@@ -31,6 +34,17 @@ void FakePath::AddScript(const std::string& name, const std::string& body) {
 
 void FakePath::AddLink(const std::string& name, const std::filesystem::path& program) {
   std::filesystem::create_symlink(program, dir_ / name);
+}
+
+void FakePath::AddRecorder(const std::string& name, const std::filesystem::path& log, int status) {
+  AddScript(name, fmt::format("echo \"{} $*\" >> '{}'\nexit {}\n", name, log.string(), status));
+}
+
+std::vector<std::string> RecordedLines(const std::filesystem::path& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace plimo::testing

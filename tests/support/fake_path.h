@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -18,6 +19,9 @@ class FakePath {
 
   /// Adds a shell script named `name` with this body (after "#!/bin/sh").
   void AddScript(const std::string& name, const std::string& body);
+  /// Adds a program `name` that appends its name and arguments to `log`, then exits with
+  /// `status`.
+  void AddRecorder(const std::string& name, const std::filesystem::path& log, int status);
   /// Adds `name` as a link to an existing program.
   void AddLink(const std::string& name, const std::filesystem::path& program);
 
@@ -28,5 +32,8 @@ class FakePath {
   std::string old_path_;
   bool had_path_ = false;
 };
+
+/// The lines recorders wrote to `log`; none when none ran.
+std::vector<std::string> RecordedLines(const std::filesystem::path& log);
 
 }  // namespace plimo::testing

@@ -14,24 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FakePath;
+using testing::RecordedLines;
 using ::testing::IsEmpty;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// A program on the fake PATH that appends its name and arguments to `log`, then exits with
-// `status`.
-void addRecorder(FakePath& path, const std::string& name, const fs::path& log, int status) {
-  path.AddScript(name,
-                 fmt::format("echo \"{} $*\" >> '{}'\nexit {}\n", name, log.string(), status));
-}
 
-std::vector<std::string> recorded(const fs::path& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(log));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class ClearSharedFoldersTest : public ::testing::Test {
  protected:
@@ -45,10 +34,10 @@ class ClearSharedFoldersTest : public ::testing::Test {
 };
 
 TEST_F(ClearSharedFoldersTest, NoFolderRunsNothing) {
-  addRecorder(path_, "sudo", log_, 1);
+  path_.AddRecorder("sudo", log_, 1);
   EXPECT_FALSE(ClearSharedFolders("plimo-no-such-user"));
   EXPECT_FALSE(ClearSharedFolders(userInDir()));
-  EXPECT_THAT(recorded(log_), IsEmpty());
+  EXPECT_THAT(RecordedLines(log_), IsEmpty());
 }
 
 TEST_F(ClearSharedFoldersTest, UnmountsAnExistingFolderAsTheUser) {
@@ -56,20 +45,20 @@ TEST_F(ClearSharedFoldersTest, UnmountsAnExistingFolderAsTheUser) {
   const std::string user = userInDir();
   for (int status : {0, 1}) {
     fs::remove(log_);
-    addRecorder(path_, "sudo", log_, status);
+    path_.AddRecorder("sudo", log_, status);
     EXPECT_EQ(ClearSharedFolders(user).Text(), status == 0 ? "" : "exit status 1");
-    EXPECT_THAT(recorded(log_), ElementsAre(fmt::format("sudo -u {} fusermount -u {}", user,
+    EXPECT_THAT(RecordedLines(log_), ElementsAre(fmt::format("sudo -u {} fusermount -u {}", user,
                                                         (dir_ / "Shared_Folder").string())));
   }
 }
 
 TEST_F(ClearSharedFoldersTest, UnreadableStatusIsReturned) {
-  addRecorder(path_, "sudo", log_, 0);
+  path_.AddRecorder("sudo", log_, 0);
   WriteFile(dir_ / "file", "");
   Error err = ClearSharedFolders(userInDir() + "/file");
   EXPECT_EQ(err.Text(),
             fmt::format("stat {}: Not a directory", (dir_ / "file" / "Shared_Folder").string()));
-  EXPECT_THAT(recorded(log_), IsEmpty());
+  EXPECT_THAT(RecordedLines(log_), IsEmpty());
 }
 
 TEST(CloseXRDPSessionTest, StopsTheManagerThenStartsXrdp) {
@@ -98,7 +87,7 @@ TEST(CloseXRDPSessionTest, StopsTheManagerThenStartsXrdp) {
                                             log.string(), c.stopStatus, c.startStatus));
     Error err = CloseXRDPSession();
     EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(recorded(log), c.calls) << c.error;
+    EXPECT_EQ(RecordedLines(log), c.calls) << c.error;
     // The command's own error is kept inside, not only its text.
     if (err) {
       ASSERT_EQ(err.Unwrap().size(), 1u);

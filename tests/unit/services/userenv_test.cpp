@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FakeCommandRunner;
 using testing::FakePath;
+using testing::RecordedLines;
 using testing::FindRecord;
 using ::testing::IsEmpty;
 using testing::ReadFile;
@@ -34,20 +35,7 @@ using testing::WriteFile;
 // Debug records are part of what is checked here.
 [[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
 
-// A program on the fake PATH that appends its name and arguments to `log`, then exits with
-// `status`.
-void addRecorder(FakePath& path, const std::string& name, const fs::path& log, int status) {
-  path.AddScript(name,
-                 fmt::format("echo \"{} $*\" >> '{}'\nexit {}\n", name, log.string(), status));
-}
 
-// The lines a recorder wrote; none when it never ran.
-std::vector<std::string> recorded(const fs::path& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(log));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Sets an environment variable for the scope's life.
 class ScopedEnv {
@@ -127,7 +115,7 @@ TEST_F(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("sudo status {}, display {}", c.sudoStatus, c.display));
     fs::remove(log_);
-    addRecorder(path_, "sudo", log_, c.sudoStatus);
+    path_.AddRecorder("sudo", log_, c.sudoStatus);
     StdoutCapture out;
 
     std::vector<std::string> expected = CurrentEnvironment();
@@ -138,7 +126,7 @@ TEST_F(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
     expected.push_back(fmt::format("DISPLAY=:{}", c.display));
     EXPECT_EQ(*env, expected);
     EXPECT_NE(std::find(env->begin(), env->end(), "DISPLAY=:0"), env->end());
-    EXPECT_THAT(recorded(log_), ElementsAre("sudo mkhomedir_helper root"));
+    EXPECT_THAT(RecordedLines(log_), ElementsAre("sudo mkhomedir_helper root"));
 
     std::optional<nlohmann::json> record = FindRecord(out.Records(), "failed to create home dir");
     if (c.sudoStatus == 0) {
@@ -153,11 +141,11 @@ TEST_F(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
 }
 
 TEST_F(InitKavraTest, UnknownUserRunsNothing) {
-  addRecorder(path_, "sudo", log_, 0);
+  path_.AddRecorder("sudo", log_, 0);
   std::expected<std::vector<std::string>, Error> env = initKavra("plimo-no-such-user", 99);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().Text(), "user: unknown user plimo-no-such-user");
-  EXPECT_THAT(recorded(log_), IsEmpty());
+  EXPECT_THAT(RecordedLines(log_), IsEmpty());
 }
 
 TEST(IsFileExistTest, OnlyAMissingPathIsFalseWithoutError) {
@@ -206,10 +194,10 @@ TEST(ChownICEauthorityTest, ChangesTheLinkNotItsTarget) {
   TempDir dir;
   for (int status : {0, 1}) {
     fs::remove(dir / "commands");
-    addRecorder(path, "sudo", dir / "commands", status);
+    path.AddRecorder("sudo", dir / "commands", status);
     Error err = chownICEauthority("alice");
     EXPECT_EQ(err.Text(), status == 0 ? "" : "exit status 1");
-    EXPECT_THAT(recorded(dir / "commands"),
+    EXPECT_THAT(RecordedLines(dir / "commands"),
                 ElementsAre("sudo chown -h alice:alice /home/alice/.ICEauthority"));
   }
 }
@@ -217,20 +205,20 @@ TEST(ChownICEauthorityTest, ChangesTheLinkNotItsTarget) {
 TEST(OsConfigurationTest, NothingButOnRedOS) {
   FakePath path;
   TempDir dir;
-  addRecorder(path, "sudo", dir / "commands", 0);
+  path.AddRecorder("sudo", dir / "commands", 0);
   const Account account{.Uid = "bad", .Gid = "bad", .Username = "alice"};
   for (std::string distr : {"Astra Linux", "RED OS 7.3", "red os", "RED OS ", ""}) {
     StderrCapture err;
     EXPECT_FALSE(newService(distr)->osConfiguration(account, {.Username = "alice"})) << distr;
     EXPECT_THAT(err.Records(), IsEmpty()) << distr;
   }
-  EXPECT_THAT(recorded(dir / "commands"), IsEmpty());
+  EXPECT_THAT(RecordedLines(dir / "commands"), IsEmpty());
 }
 
 TEST(OsConfigurationTest, RunUserDirFailureIsReturnedAndStopsThere) {
   FakePath path;
   TempDir dir;
-  addRecorder(path, "sudo", dir / "commands", 0);
+  path.AddRecorder("sudo", dir / "commands", 0);
   StdoutCapture out;
   StderrCapture stderrCapture;
   Error err = newService("RED OS")->osConfiguration({.Uid = "bad", .Gid = "0", .Username = "alice"},
@@ -246,7 +234,7 @@ TEST(OsConfigurationTest, RunUserDirFailureIsReturnedAndStopsThere) {
   EXPECT_EQ(records[0].value("error", ""), err.Text());
   EXPECT_FALSE(records[0].contains("caller"));
   EXPECT_FALSE(FindRecord(out.Records(), "failed to create run user dir"));
-  EXPECT_THAT(recorded(dir / "commands"), IsEmpty());
+  EXPECT_THAT(RecordedLines(dir / "commands"), IsEmpty());
 }
 
 TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
@@ -266,7 +254,7 @@ TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
                                log.string(), c.disableFails ? 1 : 0, c.enableFails ? 2 : 0));
     StdoutCapture out;
     enableLinger({.Uid = "4294967290", .Gid = "0", .Username = "alice"});
-    EXPECT_THAT(recorded(log),
+    EXPECT_THAT(RecordedLines(log),
                 ElementsAre("loginctl disable-linger alice", "loginctl enable-linger alice"));
 
     std::vector<nlohmann::json> records = out.Records();
