@@ -227,9 +227,14 @@ TEST_F(ServiceTest, WatchedSignalsShutDownWithTheirRecords) {
         EXPECT_EQ(r["signal"], c.name);
       }
       if (r.value("message", "") == "Server stoped") {
-        // Whichever task ended first: the server, closed, or the listener, cancelled.
+        // Whichever task ended first: the server, closed, or the listener, whose stop always
+        // ends with an error of its own.
+        std::string listener_error;
+        for (const auto& l : d.Records()) {
+          if (l.value("message", "") == "run listener error") listener_error = l["error"];
+        }
         EXPECT_THAT(r["stoping reason"].get<std::string>(),
-                    ::testing::AnyOf("http: Server closed", "context canceled"));
+                    ::testing::AnyOf("http: Server closed", listener_error));
         EXPECT_EQ(r["Level"], "error");
       }
     }
