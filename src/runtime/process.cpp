@@ -99,6 +99,14 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   if (opts.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdin_fd, 0);
   if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdout_fd, 1);
   if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stderr_fd, 2);
+  // Libraries open descriptors without close-on-exec (Asio's sockets among them): a child must
+  // never inherit the daemon's listener or a client's connection. After the dup2 actions, whose
+  // sources may lie above 2.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(SysError(fmt::format("fork/exec {}", opts.path), rc));
+  }
 
   CStrings argv(opts.argv);
   std::vector<std::string> own_env;

@@ -55,7 +55,8 @@ struct SpawnOptions {
   int stderr_fd = -1;
 };
 
-/// Starts a child with a clean signal mask and default dispositions. Returns its id.
+/// Starts a child with a clean signal mask, default dispositions and no descriptor but its
+/// standard streams. Returns its id.
 std::expected<pid_t, Error> Spawn(const SpawnOptions& opts);
 
 /// Waits for the child and turns its status into an error as RunCommand does.

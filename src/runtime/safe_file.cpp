@@ -48,11 +48,17 @@ Error writeAll(int fd, std::string_view data, const std::string& name) {
 }  // namespace
 
 Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomically(path, data, mode,
+                             [&path](int attempt) { return temporaryName(path, attempt); });
+}
+
+Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                          const std::function<std::string(int attempt)>& tempName) {
   constexpr int kAttempts = 16;
   std::string tmp;
   UniqueFd fd;
   for (int i = 0; i < kAttempts && !fd.Valid(); ++i) {
-    tmp = temporaryName(path, i);
+    tmp = tempName(i);
     fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid() && errno != EEXIST) return SysError(fmt::format("open {}", tmp), errno);
   }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ namespace plimo {
 /// The new file is owned by the caller. On failure the temporary file is removed and `path` is
 /// left as it was.
 Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+/// WriteFileAtomically with the temporary file's name for each attempt (0, 1, ...) taken from
+/// `tempName` instead of a random one, so that tests can plant something under it.
+Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                          const std::function<std::string(int attempt)>& tempName);
 
 }  // namespace plimo

@@ -32,65 +32,62 @@ Error ChildReaper::Track(pid_t pid) {
   if (!fd.Valid()) return SysError("pidfd_open", errno);
   {
     std::lock_guard lock(mutex_);
-    children_[pid] = Child{.pidfd = std::move(fd), .reaped = false};
+    children_[pid] = Child{.pidfd = std::move(fd), .serial = ++serial_};
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
   return {};
 }
 
-int ChildReaper::Signal(pid_t pid, int sig) {
+ChildReaper::Delivery ChildReaper::Signal(pid_t pid, int sig) {
   std::lock_guard lock(mutex_);
-  auto it = children_.find(pid);
-  if (it != children_.end() && it->second.reaped) return ESRCH;
-  return ::kill(pid, sig) == 0 ? 0 : errno;
+  if (auto it = children_.find(pid); it != children_.end()) {
+    const long rc = ::syscall(SYS_pidfd_send_signal, it->second.pidfd.Get(), sig, nullptr, 0);
+    return {.err = rc == 0 ? 0 : errno, .child = true};
+  }
+  return {.err = ::kill(pid, sig) == 0 ? 0 : errno, .child = false};
 }
 
 bool ChildReaper::IsRunningChild(pid_t pid) {
-  std::lock_guard lock(mutex_);
-  auto it = children_.find(pid);
-  return it != children_.end() && !it->second.reaped;
-}
-
-bool ChildReaper::IsTracked(pid_t pid) {
   std::lock_guard lock(mutex_);
   return children_.contains(pid);
 }
 
 bool ChildReaper::WaitReaped(pid_t pid, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
+  auto it = children_.find(pid);
+  if (it == children_.end()) return true;
+  const uint64_t serial = it->second.serial;
   return reaped_.wait_for(lock, timeout, [&] {
-    auto it = children_.find(pid);
-    return it == children_.end() || it->second.reaped;
-  }) && children_.contains(pid);
+    auto now = children_.find(pid);
+    return now == children_.end() || now->second.serial != serial;
+  });
 }
 
-void ChildReaper::reapLocked(pid_t pid, Child& child) {
+void ChildReaper::reapLocked(std::unordered_map<pid_t, Child>::iterator it) {
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid, &status, WNOHANG);
+    r = ::waitpid(it->first, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   // 0: the pidfd woke us before the exit was visible to waitpid; poll again.
   if (r == 0) return;
-  child.reaped = true;
-  child.pidfd.Reset();
+  children_.erase(it);
   reaped_.notify_all();
 }
 
 void ChildReaper::run() {
   std::vector<pollfd> fds;
-  std::vector<pid_t> pids;
+  std::vector<std::pair<pid_t, uint64_t>> polled;
   for (;;) {
     fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
-    pids.assign(1, 0);
+    polled.assign(1, {0, 0});
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       for (auto& [pid, child] : children_) {
-        if (child.reaped) continue;
         fds.push_back(pollfd{child.pidfd.Get(), POLLIN, 0});
-        pids.push_back(pid);
+        polled.emplace_back(pid, child.serial);
       }
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
@@ -101,12 +98,10 @@ void ChildReaper::run() {
     std::lock_guard lock(mutex_);
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      auto it = children_.find(pids[i]);
+      auto it = children_.find(polled[i].first);
       // Tracked again meanwhile (the id was reused by a newer child): that one is polled next.
-      if (it == children_.end() || it->second.reaped || it->second.pidfd.Get() != fds[i].fd) {
-        continue;
-      }
-      reapLocked(pids[i], it->second);
+      if (it == children_.end() || it->second.serial != polled[i].second) continue;
+      reapLocked(it);
     }
   }
 }

@@ -24,9 +24,10 @@ Error osError(std::string_view what, int errnum) {
   return err;
 }
 
-// Collects the exit status of the daemon's own child; any other process fails at once.
-Error waitAfterKill(pid_t pid) {
-  if (Children().IsTracked(pid)) {
+// Collects the exit status of the daemon's own child, which the reaper takes; any other
+// process fails at once.
+Error waitAfterKill(pid_t pid, bool child) {
+  if (child) {
     if (Children().WaitReaped(pid, kChildExitWait)) return {};
     return Errorf("wait: process {} did not end within {}s", pid, kChildExitWait.count());
   }
@@ -44,7 +45,7 @@ Error waitAfterKill(pid_t pid) {
 
 std::expected<bool, Error> procIsExist(int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return std::unexpected(Errorf("invalid process id {}", pid));
-  const int err = Children().Signal(static_cast<pid_t>(pid), 0);
+  const int err = Children().Signal(static_cast<pid_t>(pid), 0).err;
   switch (err) {
     case 0:
     case EPERM:
@@ -71,12 +72,13 @@ std::pair<bool, Error> terminateProcess(int64_t pid) {
   if (!*exists) return {true, {}};
 
   const pid_t id = static_cast<pid_t>(pid);
-  if (const int err = Children().Signal(id, SIGTERM); err != 0) {
-    Error failure = osError("kill", err);
+  const ChildReaper::Delivery term = Children().Signal(id, SIGTERM);
+  if (term.err != 0) {
+    Error failure = osError("kill", term.err);
     log.Error().Err(failure).Int("proces id", pid).Msg("Error on process termination");
     return {false, failure};
   }
-  if (Error err = waitAfterKill(id)) {
+  if (Error err = waitAfterKill(id, term.child)) {
     log.Error().Err(err).Int("proc id", pid).Msg("wait after kill failed");
   }
   std::this_thread::sleep_for(kTermPause);

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
+#include "runtime/process.h"
 #include "services/children.h"
 #include "services/launcherservice.h"
 #include "services/procmanagement.h"
@@ -46,7 +49,7 @@ class SupervisionTest : public ::testing::Test {
     // into a child being spawned meanwhile, and its exec then fails with "Text file busy".
     for (const char* name :
          {"probe", "pulseaudio", "plimo-server", "start-xorg", "fly-wm", "mediapipe_server",
-          "mediapipe_serve", "Xorg", "start-desktop", "x) (y z"}) {
+          "mediapipe_serve", "Xorg", "xvfb-run", "start-desktop", "x) (y z"}) {
       testing::CopySleeper(dir_.Path(), name);
     }
     auto service = NewLaunchService(std::make_shared<SocketListener>(dir_ / "status.s"),
@@ -55,10 +58,20 @@ class SupervisionTest : public ::testing::Test {
     service_->execCommand = commands_.Runner();
   }
 
+  // Whatever a test started ends here, also when it failed half-way. Through pidfds taken
+  // while the processes were known to be ours: a raw id may name another process by now.
   void TearDown() override {
-    for (pid_t pid : leftovers_) {
-      if (pid > 0) ::kill(pid, SIGKILL);
+    for (const UniqueFd& fd : started_) {
+      ::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0);
     }
+  }
+
+  // Keeps a handle on a process the test started, for the teardown.
+  void Own(pid_t pid) {
+    if (pid <= 0) return;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::lock_guard lock(startedMutex_);
+    if (fd.Valid()) started_.push_back(std::move(fd));
   }
 
   // A program started by startProc: a direct child of this process.
@@ -66,6 +79,7 @@ class SupervisionTest : public ::testing::Test {
     args.insert(args.begin(), testing::CopySleeper(dir_.Path(), name).string());
     auto pid = startProc(args, {}, false);
     EXPECT_TRUE(pid) << pid.error().Text();
+    Own(pid.value_or(0));
     return pid.value_or(0);
   }
 
@@ -79,6 +93,7 @@ class SupervisionTest : public ::testing::Test {
     auto wrapper = startProc(args, {}, false);
     EXPECT_TRUE(wrapper) << wrapper.error().Text();
     if (!wrapper) return {0, 0};
+    Own(*wrapper);
     pid_t program = 0;
     EXPECT_TRUE(Eventually([&] {
       auto table = ReadProcTable();
@@ -90,7 +105,7 @@ class SupervisionTest : public ::testing::Test {
       }
       return program != 0;
     }));
-    leftovers_.push_back(program);
+    Own(program);
     return {*wrapper, program};
   }
 
@@ -99,7 +114,9 @@ class SupervisionTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeCommands commands_;
   std::shared_ptr<LaunchService> service_;
-  std::vector<pid_t> leftovers_;  // killed at the end, whatever happened
+  std::future<Error> waiter_;  // a test's own wait for a process; ends after the teardown
+  std::mutex startedMutex_;
+  std::vector<UniqueFd> started_;  // guarded by startedMutex_; killed at the end
 };
 
 TEST_F(SupervisionTest, StartProcRunsTheProgramAsGiven) {
@@ -174,8 +191,7 @@ TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
 
   service_->registerProcess("pulseaudio", "start-pulseaudio", wrapper, kNobody);
   // A root process of that name started later has a higher id, and must not be taken.
-  const pid_t decoy = StartChild("pulseaudio");
-  leftovers_.push_back(decoy);
+  StartChild("pulseaudio");
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(service_->mutex);
     return service_->processes.size() == 2;
@@ -187,7 +203,6 @@ TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
 TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
   const pid_t first = StartChild("plimo-server");
   const pid_t second = StartChild("plimo-server");
-  leftovers_.insert(leftovers_.end(), {first, second});
   struct Case {
     uid_t owner;
     int64_t expected;
@@ -208,7 +223,6 @@ TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
 
 TEST_F(SupervisionTest, ProcTableReadsNamesWhole) {
   const pid_t odd = StartChild("x) (y z");
-  leftovers_.push_back(odd);
   auto table = ReadProcTable();
   ASSERT_TRUE(table) << table.error().Text();
   EXPECT_EQ(lastWithName(*table, "x) (y z"), odd);
@@ -225,6 +239,50 @@ TEST_F(SupervisionTest, TerminatedChildIsReaped) {
   EXPECT_FALSE(testing::FindRecord(capture.Records(), "wait after kill failed"));
   // Gone already: nothing is signalled and there is no pause.
   EXPECT_EQ(terminateProcess(child), (std::pair<bool, Error>{true, {}}));
+}
+
+// Sets the id after which the kernel hands out the next process id.
+bool SetLastPid(pid_t pid) {
+  std::ofstream file("/proc/sys/kernel/ns_last_pid");
+  file << pid;
+  file.flush();
+  return file.good();
+}
+
+// A reaped child is forgotten: a process that later gets its id is a process like any other,
+// and terminating that id ends it.
+TEST_F(SupervisionTest, ReusedIdOfAReapedChildIsTerminated) {
+  const pid_t child = StartChild("start-xorg", {"--exit-after-ms", "0"});
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(Children().WaitReaped(child, 5s));
+  ASSERT_TRUE(Gone(child));
+
+  // Any process on the host may take the id first: try a few times.
+  const std::string stranger = testing::CopySleeper(dir_.Path(), "plimo-server");
+  pid_t reused = 0;
+  for (int attempt = 0; attempt < 20 && reused == 0; ++attempt) {
+    if (!SetLastPid(child - 1)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+    auto pid = Spawn({.path = stranger, .argv = {stranger}});
+    ASSERT_TRUE(pid) << pid.error().Text();
+    Own(*pid);
+    if (*pid == child) {
+      reused = *pid;
+    } else {
+      ::kill(*pid, SIGKILL);  // not yet waited for, so still ours
+      WaitChild(*pid);
+    }
+  }
+  if (reused == 0) GTEST_SKIP() << "could not start a process on the freed id " << child;
+  // Not one the reaper knows: its parent's own wait collects it, as another waiter would.
+  waiter_ = std::async(std::launch::async, [reused] { return WaitChild(reused); });
+  EXPECT_FALSE(Children().IsRunningChild(reused));
+
+  auto [terminated, err] = terminateProcess(reused);
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_EQ(waiter_.wait_for(5s), std::future_status::ready) << "the process was not signalled";
+  EXPECT_EQ(waiter_.get().Text(), "signal: Terminated");
+  EXPECT_TRUE(terminated);
+  EXPECT_TRUE(Gone(reused));
 }
 
 TEST_F(SupervisionTest, SurvivorIsReportedAndLeftRunning) {
@@ -277,19 +335,24 @@ TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheHostTable) {
   EXPECT_TRUE(Children().WaitReaped(wrapper, 5s));
 }
 
+// Every named program of the teardown is registered, so the whole order shows.
 TEST_F(SupervisionTest, TeardownOrderAndRecords) {
-  auto xorg = std::async([&] { return StartChild("Xorg"); });
-  auto startXorg = std::async([&] { return StartChild("start-xorg"); });
+  const Strings live = {"fly-wm", "Xorg", "xvfb-run", "mediapipe_serve", "start-xorg"};
+  std::vector<std::future<pid_t>> starting;
+  for (const std::string& name : live) {
+    starting.push_back(std::async(std::launch::async, [&, name] { return StartChild(name); }));
+  }
   auto [wrapper, pulse] = StartAsNobody("pulseaudio", {"--ignore-term"});
   ASSERT_NE(pulse, 0);
   ASSERT_TRUE(Eventually([&] { return testing::IgnoresTerm(pulse); }));
-  const pid_t xorgPid = xorg.get(), startXorgPid = startXorg.get();
+  std::map<std::string, pid_t> pids;
+  for (size_t i = 0; i < live.size(); ++i) pids[live[i]] = starting[i].get();
   service_->usrChan = "nobody";
-  service_->processes = {{"plimo-server", 0},
-                         {"Xorg", xorgPid},
-                         {"start-xorg", startXorgPid},
-                         {"pulseaudio", pulse},
-                         {"start-desktop", -3}};
+  service_->processes = {{"plimo-server", 0}, {"pulseaudio", pulse}, {"start-desktop", -3}};
+  for (const auto& [name, pid] : pids) {
+    ASSERT_GT(pid, 0) << name;
+    service_->processes[name] = pid;
+  }
   const nlohmann::json before = service_->processes;
 
   testing::StdoutCapture capture;
@@ -304,8 +367,14 @@ TEST_F(SupervisionTest, TeardownOrderAndRecords) {
       "------Start term plimo------",
       "",  // the wrapped failure of the id 0
       "Plimo process deletion status",
+      "desktop termination",
+      "fly-wm process deletion status",
       "------Start term Xorg------",
       "Xorg process deletion status",
+      "xvfb-run termination",
+      "XVFB process deletion status",
+      "mediapipe_serve termination",
+      "mediapipe_serve process deletion status",
       "ran: pkill -u nobody",
       "ran: loginctl enable-linger nobody",
       "deleting proc pulseaudio",
@@ -327,7 +396,10 @@ TEST_F(SupervisionTest, TeardownOrderAndRecords) {
   EXPECT_TRUE((*plimoFailure)["error"].get<std::string>().starts_with(
       "failed to terminate plimo-server: error on check proc exist: "));
   const std::map<std::string, bool> statuses = {{"Plimo process deletion status", false},
+                                                {"fly-wm process deletion status", true},
                                                 {"Xorg process deletion status", true},
+                                                {"XVFB process deletion status", true},
+                                                {"mediapipe_serve process deletion status", true},
                                                 {"pulseaudio process deletion status", false},
                                                 {"start-xorg process deletion status", true}};
   for (const auto& [message, status] : statuses) {
@@ -336,8 +408,7 @@ TEST_F(SupervisionTest, TeardownOrderAndRecords) {
   EXPECT_EQ(testing::FindRecord(records, "Check processes").value()["process"],
             nlohmann::json::object());
   EXPECT_TRUE(service_->processes.empty());
-  EXPECT_TRUE(Gone(xorgPid));
-  EXPECT_TRUE(Gone(startXorgPid));
+  for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name;
   EXPECT_FALSE(Gone(pulse));  // survived its SIGTERM; removed from the registry anyway
 }
 
@@ -345,7 +416,6 @@ TEST_F(SupervisionTest, KeptAliveDisconnectStopsOnlyTheStreamingSide) {
   auto plimo = std::async([&] { return StartChild("plimo-server"); });
   auto media = std::async([&] { return StartChild("mediapipe_serve"); });
   const pid_t xorg = StartChild("Xorg");
-  leftovers_.push_back(xorg);
   const pid_t plimoPid = plimo.get(), mediaPid = media.get();
   service_->usrChan = "nobody";
   service_->sessions = {{"nobody", true}};

@@ -4,6 +4,9 @@
 
 #include <sstream>
 
+#include "support/open_fds.h"
+#include "support/temp_dir.h"
+
 namespace plimo {
 namespace {
 
@@ -83,6 +86,31 @@ TEST(RunCommandTest, FailedRunKeepsItsOutput) {
   run = RunCommandWithOutput({.argv = {"no-such-program-xyz"}});
   EXPECT_TRUE(run.err);
   EXPECT_EQ(run.output.out, "");
+}
+
+// Whatever the daemon holds open without close-on-exec (a listener, a client's connection, a
+// pipe), a child starts with its standard streams only, however they are wired.
+TEST(RunCommandTest, ChildGetsOnlyItsStandardStreams) {
+  testing::InheritableFds open;
+  ASSERT_TRUE(open.Ready());
+  testing::TempDir dir;
+  const std::string lister = std::string(PLIMO_FIXTURE_DIR) + "/list_fds";
+  struct Case {
+    Output out;
+    Output err;
+  } cases[] = {
+      {Output::Capture, Output::Capture},
+      {Output::Discard, Output::Merge},
+      {Output::Inherit, Output::Inherit},
+      {Output::Capture, Output::Merge},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string report = dir / std::to_string(i++);
+    auto r = RunCommand({.argv = {lister, report}, .out = c.out, .err = c.err});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(testing::ReadFile(report), "0\n1\n2\n") << i;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,42 @@ TEST(WriteFileAtomicallyTest, ReplacesADanglingSymbolicLinkWithoutCreatingItsTar
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
+// Something planted under the temporary name the writer picks is never written through:
+// the writer moves on to another name and leaves the plant and what it points to alone.
+TEST(WriteFileAtomicallyTest, NeverWritesThroughWhatIsPlantedAtTheTemporaryName) {
+  enum class Plant { Link, DanglingLink, HardLink };
+  for (Plant plant : {Plant::Link, Plant::DanglingLink, Plant::HardLink}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    TempDir dir;
+    TempDir elsewhere;
+    const fs::path victim = elsewhere / "victim";
+    const fs::path planted = dir / ".conf.planted.tmp";
+    if (plant == Plant::DanglingLink) {
+      fs::create_symlink(victim, planted);
+    } else {
+      WriteFile(victim, "precious\n");
+      ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+      if (plant == Plant::Link) fs::create_symlink(victim, planted);
+      if (plant == Plant::HardLink) fs::create_hard_link(victim, planted);
+    }
+    const fs::path path = dir / "conf";
+    auto names = [&](int attempt) {
+      return attempt == 0 ? planted.string() : (dir / ".conf.next.tmp").string();
+    };
+
+    ASSERT_FALSE(WriteFileAtomically(path, "config\n", 0644, names));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(ReadFile(path), "config\n");
+    if (plant == Plant::DanglingLink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    } else {
+      EXPECT_EQ(ReadFile(victim), "precious\n");
+      EXPECT_EQ(StatOf(victim).st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{".conf.planted.tmp", "conf"}));
+  }
+}
+
 TEST(WriteFileAtomicallyTest, ReplacesAnotherUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
   const passwd* nobody = ::getpwnam("nobody");

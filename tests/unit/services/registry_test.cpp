@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "services/children.h"
 #include "services/connections.h"
 #include "services/launcherservice.h"
 #include "services/proctable.h"
+#include "support/open_fds.h"
 #include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace plimo::services {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(LaunchServiceTest, StartsEmpty) {
   auto listener = std::make_shared<SocketListener>("/unused");
@@ -59,6 +64,19 @@ TEST(TaskSetTest, TasksAreStoppedAndJoinedWithTheSet) {
     }
   }
   EXPECT_EQ(stopped.load(), 3);
+}
+
+// A session program must not inherit the daemon's listener or a client's connection, even
+// when the library that opened them left out close-on-exec.
+TEST(StartProcTest, ProgramGetsOnlyTheStandardStreams) {
+  testing::InheritableFds open;
+  ASSERT_TRUE(open.Ready());
+  testing::TempDir dir;
+  const std::string report = dir / "fds";
+  auto pid = startProc({std::string(PLIMO_FIXTURE_DIR) + "/list_fds", report}, {}, false);
+  ASSERT_TRUE(pid) << pid.error().Text();
+  EXPECT_TRUE(Children().WaitReaped(*pid, 10s));
+  EXPECT_EQ(testing::ReadFile(report), "0\n1\n2\n");
 }
 
 TEST(ProcTableTest, LastMatchOfNameAndOwner) {
