@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "logger/logger.h"
-#include "server/gatewayerrors/errors.h"
 #include "runtime/process.h"
+#include "server/gatewayerrors/errors.h"
 #include "services/children.h"
 #include "services/launcherservice.h"
 #include "services/procmanagement.h"
