@@ -2,6 +2,7 @@
 
 #include "domain/models/json_reader.h"
 #include "logger/logger.h"
+#include "runtime/secret.h"
 #include "server/gatewayerrors/errors.h"
 
 namespace plimo::server {
@@ -30,6 +31,11 @@ std::expected<models::AuthData, Error> unmarshalJSON(std::string_view body) {
   }
   applyDefaults(data);
   return data;
+}
+
+std::expected<models::AuthData, Error> unmarshalAndWipe(std::string& body) {
+  WipeOnExit wipe(body);
+  return unmarshalJSON(body);
 }
 
 }  // namespace plimo::server

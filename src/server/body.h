@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "domain/models/auth.h"
@@ -14,5 +15,10 @@ namespace plimo::server {
 /// 1280 x 1024, depth 24, each only where the body left it empty or zero. An empty body is the
 /// error "EOF". Any thread may call it.
 std::expected<models::AuthData, Error> unmarshalJSON(std::string_view body);
+
+/// unmarshalJSON on the raw body as read from the request, which holds the password: the text
+/// is wiped in place, its spare capacity included, and left empty before this returns, whatever
+/// the outcome.
+std::expected<models::AuthData, Error> unmarshalAndWipe(std::string& body);
 
 }  // namespace plimo::server

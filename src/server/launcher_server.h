@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "server/gatewayerrors/launcher_error.h"
 #include "server/http_server.h"
@@ -31,9 +32,15 @@ class LauncherServer {
   Response AuthAppHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
 
  private:
-  /// The 409 answer while a user is connected to the current session.
-  std::optional<Response> refuseWhileConnected(const RequestHeader& req);
+  /// The 409 answer when `connStatus`, the connection status the caller read, says a user is
+  /// connected to the current session.
+  std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus);
 };
+
+/// The path a request target names, without its query: an origin-form target as it is, an
+/// absolute-form one ("http://host:7778/auth") after its scheme and authority ("/" when it has
+/// no path).
+std::string_view requestPath(std::string_view target);
 
 /// Host clean-up before a session start; failures are only logged.
 void preparingEnviroment(const models::AuthData& data);

@@ -12,6 +12,7 @@
 #include "runtime/secret.h"
 #include "server/gatewayerrors/errors.h"
 #include "server/pam_conversation.h"
+#include "services/account.h"
 
 namespace plimo::server {
 namespace {
@@ -107,7 +108,7 @@ int pamConversation(int num_msg, const pam_message** msgs, pam_response** resp, 
   return PAM_SUCCESS;
 }
 
-Error pamAuth(const std::string& username, std::string password) {
+Error pamAuth(const std::string& username, std::string& password) {
   WipeOnExit wipe(password);
   const logger::Logger& log = logger::Get();
 
@@ -135,7 +136,23 @@ Error pamAuth(const std::string& username, std::string password) {
 }
 
 Error clearFaillog(const std::string& username) {
-  auto result = RunCommand({.argv = {"sudo", "faillog", "-r", "-u", username},
+  const logger::Logger& log = logger::Get();
+  // faillog takes a name it cannot find as a range of uids ("0-" is every account) and one that
+  // begins with '-' as a range too, so only an existing account's own login name reaches it.
+  if (username.starts_with('-')) {
+    log.Debug().Msg("clearFaillog skipped: user name begins with '-'");
+    return {};
+  }
+  std::expected<services::Account, Error> account = services::LookupAccount(username);
+  if (!account) {
+    log.Debug().Err(account.error()).Msg("clearFaillog skipped: no such user");
+    return {};
+  }
+  if (account->Username.starts_with('-')) {
+    log.Debug().Msg("clearFaillog skipped: user name begins with '-'");
+    return {};
+  }
+  auto result = RunCommand({.argv = {"sudo", "faillog", "-r", "-u", account->Username},
                             .out = Output::Inherit,
                             .err = Output::Inherit});
   return result ? Error() : result.error();

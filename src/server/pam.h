@@ -13,12 +13,16 @@ inline constexpr const char* kPamService = "plimo-service";
 /// login-failure counter. Only authenticates: no account check, credentials or session.
 /// Returns none when PAM accepts; an error carrying gatewayerrors::ErrWrongCreds when
 /// pam_authenticate fails for any reason; any other error when the transaction cannot start.
-/// The password is taken by value so the caller can move it in; it is wiped from memory before
-/// this returns. Safe to call from several threads at once: nothing is shared between calls.
-Error pamAuth(const std::string& username, std::string password);
+/// The caller's own password buffer is wiped (and left empty) before this returns, on every way
+/// out, so no copy of it outlives the call. Safe to call from several threads at once: nothing
+/// is shared between calls.
+Error pamAuth(const std::string& username, std::string& password);
 
-/// Resets the user's login-failure counter with "sudo faillog -r -u <username>", the child
-/// writing to our own standard output and error. A start failure or non-zero exit is the error.
+/// Resets the login-failure counter of the account `username` names with
+/// "sudo faillog -r -u <login name>", the child writing to our own standard output and error.
+/// A name that is no account of the host's account database, or begins with '-', runs nothing
+/// (faillog would read it as a range of uids): a debug record, and no error. A start failure
+/// or non-zero exit is the error.
 Error clearFaillog(const std::string& username);
 
 }  // namespace plimo::server

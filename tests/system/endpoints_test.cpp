@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "runtime/unique_fd.h"
 #include "support/daemon.h"
 #include "support/pam_account.h"
 #include "support/temp_dir.h"
@@ -74,6 +81,43 @@ TEST_F(EndpointsTest, AppNameIsCheckedOnlyAfterAuthentication) {
   EXPECT_FALSE(cleaned) << "no clean-up without an application";
 }
 
+// Sends one request with this exact target over a plain connection; the status code of the
+// answer, 0 when none came.
+int RawRequestStatus(int port, const std::string& target, const std::string& body) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return 0;
+  UniqueFd conn(fd);
+  timeval timeout{.tv_sec = 40, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      target, port, body.size(), body);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return 0;
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// A target in absolute form, as a client talking through a proxy sends it, is routed on its path.
+TEST_F(EndpointsTest, AbsoluteFormTargetIsRoutedOnItsPath) {
+  const std::string authority = fmt::format("http://127.0.0.1:{}", port_);
+  for (const char* path : {"/auth", "/app"}) {
+    EXPECT_EQ(RawRequestStatus(port_, authority + path, Body("not-the-password", "xterm")), 401)
+        << path;
+  }
+  EXPECT_EQ(RawRequestStatus(port_, authority + "/nothing", Body("not-the-password")), 404);
+  EXPECT_EQ(RawRequestStatus(port_, authority, Body("not-the-password")), 404);
+}
+
 TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
   HttpReply r = HttpRequest("POST", port_, "/auth", Body(kPassword));
   // Authentication passed: the answer is neither the 401 nor the PAM 500.
@@ -86,6 +130,10 @@ TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
       auth_data = true;
       EXPECT_FALSE(rec["auth data"].contains("password"));
       EXPECT_EQ(rec["auth data"]["username"], account_.Name());
+      EXPECT_EQ(rec["auth data"]["orientation"], nlohmann::json::array());
+    }
+    if (rec.contains("model form body")) {
+      EXPECT_EQ(rec["model form body"]["orientation"], nlohmann::json::array());
     }
     pam_error = pam_error || msg == "error during PAM authentication";
     camera = camera || msg == "media pipe server startup file not found" ||

@@ -115,13 +115,14 @@ TEST_F(PamSystemTest, HostStackDecides) {
     std::string password;
     std::string error;  // exact, unless empty and wrong_creds (any failure text)
     bool wrong_creds;
-    bool faillog_fails;  // faillog knows no such user
+    bool faillog_fails;
+    bool faillog_skipped;  // no such account: faillog is not run
   } cases[] = {
-      {"right password", account_.Name(), kPassword, "", false, false},
+      {"right password", account_.Name(), kPassword, "", false, false, false},
       {"wrong password", account_.Name(), "not-the-Pa55word",
-       "wrong credentials: Authentication failure", true, false},
-      {"empty password", account_.Name(), "", "", true, false},
-      {"unknown user", "plimo-nosuchuser", kPassword, "", true, true},
+       "wrong credentials: Authentication failure", true, false, false},
+      {"empty password", account_.Name(), "", "", true, false, false},
+      {"unknown user", "plimo-nosuchuser", kPassword, "", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +138,8 @@ TEST_F(PamSystemTest, HostStackDecides) {
     }
     // The reset runs before every attempt; its failure is only logged.
     EXPECT_EQ(HasMessage(r.records, "clearFaillog failed"), c.faillog_fails) << r.out;
+    EXPECT_EQ(HasMessage(r.records, "clearFaillog skipped: no such user"), c.faillog_skipped)
+        << r.out;
     if (!c.password.empty()) {
       EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
     }
@@ -150,6 +153,20 @@ TEST_F(PamSystemTest, FailureCounterIsResetBeforeEachAttempt) {
     ASSERT_EQ(FailCount(account_.Name()), 3);
     Probe(account_.Name(), password);
     EXPECT_EQ(FailCount(account_.Name()), 0);
+  }
+}
+
+// faillog reads a name it cannot find as a range of uids; a request must not reset anyone.
+TEST_F(PamSystemTest, RangeNamesResetNoCounter) {
+  const passwd* pw = ::getpwnam(account_.Name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string uid = std::to_string(pw->pw_uid);
+  for (const std::string& name : {std::string("0-"), "-" + uid, uid + "-" + uid, uid}) {
+    SCOPED_TRACE(name);
+    SetFailCount(account_.Name(), 3);
+    ProbeResult r = Probe(name, kPassword);
+    EXPECT_TRUE(r.wrong_creds) << r.out;
+    EXPECT_EQ(FailCount(account_.Name()), 3);
   }
 }
 

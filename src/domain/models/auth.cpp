@@ -392,13 +392,11 @@ std::expected<bool, Error> parseBoolOrInt(std::string_view raw) {
 }
 
 nlohmann::ordered_json WithoutPassword(const AuthData& data) {
-  nlohmann::ordered_json monitors = nullptr;
-  if (!data.Orientation.empty()) {
-    monitors = nlohmann::ordered_json::array();
-    for (const Orientation& o : data.Orientation) {
-      monitors.push_back(nlohmann::ordered_json{
-          {"x", o.X}, {"y", o.Y}, {"width", o.Width}, {"height", o.Height}});
-    }
+  // No monitors is an empty list, never null, for readers that expect a list.
+  nlohmann::ordered_json monitors = nlohmann::ordered_json::array();
+  for (const Orientation& o : data.Orientation) {
+    monitors.push_back(
+        nlohmann::ordered_json{{"x", o.X}, {"y", o.Y}, {"width", o.Width}, {"height", o.Height}});
   }
   return nlohmann::ordered_json{
       {"username", data.Username},

@@ -50,7 +50,8 @@ Error UnmarshalJSON(std::string_view raw, AuthData& data);
 /// "true"/"false"/"0"/"1". `raw` is the member's JSON text as it was sent.
 std::expected<bool, Error> parseBoolOrInt(std::string_view raw);
 
-/// The record as a JSON object for log records, with the password left out.
+/// The record as a JSON object for log records, with the password left out; no monitors is the
+/// empty list [].
 nlohmann::ordered_json WithoutPassword(const AuthData& data);
 
 }  // namespace plimo::models

@@ -340,15 +340,16 @@ TEST(WithoutPasswordTest, AllMembersButThePassword) {
 
 TEST(WithoutPasswordTest, MembersKeepTheRecordOrder) {
   const std::string dump = WithoutPassword(AuthData{.Username = "u"}).dump();
-  EXPECT_EQ(dump.rfind(R"({"username":"u","width":0,"height":0,"depth":0,"orientation":null,)", 0),
+  EXPECT_EQ(dump.rfind(R"({"username":"u","width":0,"height":0,"depth":0,"orientation":[],)", 0),
             0u)
       << dump;
 }
 
-TEST(WithoutPasswordTest, NoMonitorsIsNull) {
+TEST(WithoutPasswordTest, NoMonitorsIsAnEmptyList) {
   nlohmann::json got = WithoutPassword(AuthData{});
   ASSERT_TRUE(got.contains("orientation"));
-  EXPECT_TRUE(got["orientation"].is_null());
+  EXPECT_EQ(got["orientation"], nlohmann::json::array());
+  EXPECT_EQ(got.dump().find("null"), std::string::npos) << got.dump();
   EXPECT_FALSE(got.contains("password"));
 }
 

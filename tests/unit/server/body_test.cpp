@@ -168,6 +168,39 @@ TEST(UnmarshalJSONBodyTest, MissingCredentials) {
   }
 }
 
+// The raw body is wiped in place whatever the outcome: the bytes are read back through the
+// buffer the string had before the call.
+TEST(UnmarshalAndWipeTest, WipesTheRawBodyOnEveryOutcome) {
+  struct Case {
+    std::string_view name;
+    std::string_view body;
+    bool decodes;
+  } cases[] = {
+      {"decodes", R"({"username":"u","password":"s3cr3t-Pw"})", true},
+      {"trailing text", R"({"username":"u","password":"s3cr3t-Pw"} {"x":1})", true},
+      {"no user name", R"({"password":"s3cr3t-Pw"})", false},
+      {"wrong type", R"({"username":"u","password":"s3cr3t-Pw","width":"x"})", false},
+      {"syntax error", R"({"username":"u","password":"s3cr3t-Pw",})", false},
+      {"short", R"("s3cr3t")", false},  // fits the string object's own storage
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.body);
+    const char* buffer = body.data();
+    const size_t capacity = body.capacity();
+
+    std::expected<AuthData, Error> got = unmarshalAndWipe(body);
+
+    ASSERT_EQ(got.has_value(), c.decodes) << (got ? "" : got.error().Text());
+    if (got) {
+      EXPECT_EQ(got->Password, "s3cr3t-Pw");
+    }
+    EXPECT_TRUE(body.empty());
+    ASSERT_EQ(body.data(), buffer) << "the buffer was replaced, not wiped";
+    for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(buffer[i], '\0') << "byte " << i;
+  }
+}
+
 // The debug record of a decoded body, as the service logger writes it on standard output.
 // The service logger's threshold is fixed by its first use, so this runs in a fresh process.
 void CheckModelFormBodyRecord() {
@@ -212,6 +245,19 @@ void CheckModelFormBodyRecord() {
   if (record.value("Level", "") != "debug") fail("level: " + line);
   if (record.value("model form body", nlohmann::json()) != want) fail("body: " + line);
   if (record.contains("message")) fail("a message: " + line);
+
+  // No monitors, absent, null or empty, is written as an empty list.
+  for (const char* body : {R"({"username":"ivan","password":"pw"})",
+                           R"({"username":"ivan","password":"pw","orientation":null})",
+                           R"({"username":"ivan","password":"pw","orientation":[]})"}) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (!unmarshalJSON(body).has_value()) fail(std::string("decode: ") + body);
+    ::lseek(fd, at, SEEK_SET);
+    std::string text = drain();
+    if (text.find(R"("depth":0,"orientation":[],"desktop":"")") == std::string::npos) {
+      fail("monitors of " + std::string(body) + ": " + text);
+    }
+  }
 
   off_t mark = ::lseek(fd, 0, SEEK_CUR);
   if (unmarshalJSON(R"({"username":"ivan","password":""})").has_value()) fail("no password");

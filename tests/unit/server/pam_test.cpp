@@ -1,6 +1,7 @@
 #include "server/pam.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <security/pam_appl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -145,15 +146,27 @@ TEST(PamConversationTest, AnswersEachMessageKind) {
 
 // The cases below run pamAuth in a child under pam_wrapper, which reads service files from a
 // directory of ours instead of /etc/pam.d; the child's PATH holds a fake sudo that notes its
-// arguments, so the faillog reset is seen without touching the host.
+// arguments, so the faillog reset is seen without touching the host. pam_matrix knows the
+// users of its own password file; the reset also needs a host account, so the user the tests
+// run as plays the known user.
 constexpr const char* kPamWrapper = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so";
 constexpr const char* kModules = "/usr/lib/x86_64-linux-gnu/pam_wrapper";
 
 enum class Sudo { Succeeds, Fails, Missing };
 
+// The login name of the account this test runs as.
+std::string hostUser() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+// A name no host account has.
+constexpr const char* kNoSuchUser = "plimo-nosuchuser";
+
 struct ProbeResult {
   std::string error;
   bool wrong_creds = false;
+  bool password_wiped = false;
   std::vector<json> records;
   std::string out;  // everything the child wrote
   std::string sudo_calls;
@@ -163,10 +176,12 @@ class PamWrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kPamWrapper)) GTEST_SKIP() << "pam_wrapper is not installed";
+    ASSERT_FALSE(user_.empty()) << "no account entry for uid " << ::geteuid();
+    ASSERT_EQ(::getpwnam(kNoSuchUser), nullptr) << kNoSuchUser << " is an account here";
     std::filesystem::create_directories(dir_ / "services");
     std::filesystem::create_directories(dir_ / "bin");
     std::filesystem::create_directories(dir_ / "empty");
-    testing::WriteFile(dir_ / "passdb", std::string("alice:") + kPassword + ":plimo-service\n");
+    testing::WriteFile(dir_ / "passdb", user_ + ":" + kPassword + ":plimo-service\n");
     testing::WriteFile(dir_ / "bin/sudo", "#!/bin/sh\necho \"$@\" >> " +
                                               (dir_ / "sudo.log").string() +
                                               "\nexit ${FAKE_SUDO_EXIT:-0}\n");
@@ -207,6 +222,7 @@ class PamWrapperTest : public ::testing::Test {
     }
     res.error = res.records.back()["probe_error"];
     res.wrong_creds = res.records.back()["wrong_creds"];
+    res.password_wiped = res.records.back()["password_wiped"];
     res.records.pop_back();
     res.sudo_calls = testing::ReadFile(dir_ / "sudo.log");
     return res;
@@ -229,23 +245,24 @@ class PamWrapperTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.Path();
+  const std::string user_ = hostUser();
 };
 
 TEST_F(PamWrapperTest, AuthenticateOutcomes) {
   struct Case {
     const char* name;
     std::vector<std::string> service;  // module lines; passdb is appended to pam_matrix lines
-    const char* user;
+    std::string user;
     const char* password;
     std::string error;  // exact text, or the prefix when prefix_only
     bool prefix_only;
     bool wrong_creds;
     const char* error_message;  // the record that carries the error, if any
   } cases[] = {
-      {"right password", {"pam_matrix.so"}, "alice", kPassword, "", false, false, nullptr},
+      {"right password", {"pam_matrix.so"}, user_, kPassword, "", false, false, nullptr},
       {"wrong password",
        {"pam_matrix.so"},
-       "alice",
+       user_,
        "wr0ng-Pa55",
        "wrong credentials: Authentication failure",
        false,
@@ -253,7 +270,7 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
        "pam_authenticate failed"},
       {"unknown user",
        {"pam_matrix.so"},
-       "bob",
+       kNoSuchUser,
        kPassword,
        "wrong credentials: Authentication failure",
        false,
@@ -262,7 +279,7 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
       // pam_matrix's "echo" option asks for the password with a visible prompt.
       {"visible prompt",
        {"pam_matrix.so echo"},
-       "alice",
+       user_,
        kPassword,
        "wrong credentials: ",
        true,
@@ -271,7 +288,7 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
       // With no service file and no "other" to fall back on, pam_start itself fails.
       {"no service file",
        {},
-       "alice",
+       user_,
        kPassword,
        "error during PAM authentication::Critical error - immediate abort",
        false,
@@ -306,15 +323,15 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
       EXPECT_EQ(rec[0]["Level"], "error");
       EXPECT_EQ(rec[0]["error"], r.error);
     }
-    // One reset per attempt, whatever the outcome.
-    EXPECT_EQ(r.sudo_calls, std::string("faillog -r -u ") + c.user + "\n");
+    // One reset per attempt on an existing account, whatever the outcome.
+    EXPECT_EQ(r.sudo_calls, c.user == kNoSuchUser ? "" : "faillog -r -u " + c.user + "\n");
     EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
   }
 }
 
 TEST_F(PamWrapperTest, ModuleMessagesAreLoggedAndAuthenticationGoesOn) {
   Service({"pam_chatty.so info error", "pam_matrix.so " + Passdb()});
-  ProbeResult r = Probe("alice", kPassword);
+  ProbeResult r = Probe(user_, kPassword);
 
   EXPECT_EQ(r.error, "");
   std::vector<json> info = withMember(r.records, "pam info");
@@ -347,7 +364,7 @@ TEST_F(PamWrapperTest, FaillogFailureIsOnlyLogged) {
     SCOPED_TRACE(c.error);
     // PAM alone decides, right or wrong.
     for (bool right : {true, false}) {
-      ProbeResult r = Probe("alice", right ? kPassword : "wr0ng-Pa55", c.sudo);
+      ProbeResult r = Probe(user_, right ? kPassword : "wr0ng-Pa55", c.sudo);
       EXPECT_EQ(r.wrong_creds, !right);
       std::vector<json> rec = withMessage(r.records, "clearFaillog failed");
       ASSERT_EQ(rec.size(), 1u) << r.out;
@@ -359,10 +376,64 @@ TEST_F(PamWrapperTest, FaillogFailureIsOnlyLogged) {
 
 TEST_F(PamWrapperTest, FaillogSuccessLeavesNoRecord) {
   Service({"pam_matrix.so " + Passdb()});
-  ProbeResult r = Probe("alice", kPassword);
+  ProbeResult r = Probe(user_, kPassword);
   EXPECT_EQ(r.error, "");
   EXPECT_TRUE(withMessage(r.records, "clearFaillog failed").empty()) << r.out;
   EXPECT_TRUE(r.records.empty()) << r.out;
+}
+
+// faillog reads a name it cannot find as a range of uids: "0-" would reset every account.
+TEST_F(PamWrapperTest, FaillogRunsOnlyForAnExistingAccount) {
+  Service({"pam_matrix.so " + Passdb()});
+  for (const char* name : {"0-", "-1", "1000-2000", "0", kNoSuchUser}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(dir_ / "sudo.log");
+    ProbeResult r = Probe(name, kPassword);
+
+    EXPECT_EQ(r.sudo_calls, "");
+    std::vector<json> skipped = withMessage(r.records, "clearFaillog skipped: no such user");
+    std::vector<json> dash =
+        withMessage(r.records, "clearFaillog skipped: user name begins with '-'");
+    ASSERT_EQ(skipped.size() + dash.size(), 1u) << r.out;
+    EXPECT_EQ((skipped.empty() ? dash : skipped)[0]["Level"], "debug");
+    EXPECT_TRUE(withMessage(r.records, "clearFaillog failed").empty()) << r.out;
+    // PAM still decides: none of these is in pam_matrix's password file.
+    EXPECT_TRUE(r.wrong_creds) << r.out;
+  }
+
+  std::filesystem::remove(dir_ / "sudo.log");
+  ProbeResult r = Probe(user_, kPassword);
+  EXPECT_EQ(r.sudo_calls, "faillog -r -u " + user_ + "\n");
+  EXPECT_EQ(r.error, "");
+}
+
+// The caller's own buffer is wiped on every way out: a short password lives inside the string
+// object itself, where a move would leave its bytes behind.
+TEST_F(PamWrapperTest, PasswordBufferIsWipedInPlace) {
+  const std::string shortPassword = "s3cr3t";  // fits the string object's own storage
+  const std::string longPassword = "a-long-passphrase-that-needs-heap-storage-0123456789";
+  struct Case {
+    const char* name;
+    bool service;
+    bool right;
+  } cases[] = {
+      {"right password", true, true},
+      {"wrong password", true, false},
+      {"transaction does not start", false, true},
+  };
+  for (const std::string& password : {shortPassword, longPassword}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(password.size()) + " bytes");
+      testing::WriteFile(dir_ / "passdb", user_ + ":" + password + ":plimo-service\n");
+      std::filesystem::remove(dir_ / "services/plimo-service");
+      if (c.service) Service({"pam_matrix.so " + Passdb()});
+
+      ProbeResult r = Probe(user_, c.right ? password : password + "-wrong");
+
+      EXPECT_EQ(r.error.empty(), c.service && c.right) << r.error;
+      EXPECT_TRUE(r.password_wiped) << r.out;
+    }
+  }
 }
 
 }  // namespace
