@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -77,8 +78,8 @@ bool waitForStatus(int conn, std::stop_token ctx) {
   std::stop_callback unblock(ctx, [conn] { ::shutdown(conn, SHUT_RDWR); });
   const auto deadline = std::chrono::steady_clock::now() + SocketListener::kReadDeadline;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{.fd = conn, .events = POLLIN, .revents = 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (n > 0) return true;

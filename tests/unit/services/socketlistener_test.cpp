@@ -369,8 +369,8 @@ TEST(ListenerTest, ClosesAKeptConnectionOnceItsPeerHasClosedIt) {
   Write(staying, "USER_CONNECTED");
 
   // Both ends of the late ones and of the staying one.
-  EXPECT_TRUE(testing::Eventually(
-      [&] { return OpenSockets() == before + 2 * (late.size() + 1); }, 5s))
+  EXPECT_TRUE(
+      testing::Eventually([&] { return OpenSockets() == before + 2 * (late.size() + 1); }, 5s))
       << OpenSockets() - before;
   for (UniqueFd& client : clients) client.Reset();
   EXPECT_TRUE(testing::Eventually([&] { return OpenSockets() == before + 2; }, 5s))
