@@ -1,12 +1,16 @@
 #include "services/socketlistener.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,9 +64,117 @@ void waitForStop(std::stop_token ctx) {
   cv.wait(lock, ctx, [] { return false; });
 }
 
-void closeConn(std::vector<UniqueFd>& open, int fd) {
-  std::erase_if(open, [fd](const UniqueFd& c) { return c.Get() == fd; });
+// Sleeps for `pause` or until `ctx` stops, whichever comes first.
+void pauseFor(std::stop_token ctx, std::chrono::milliseconds pause) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, ctx, pause, [] { return false; });
 }
+
+// Waits until `conn` has something to read (data, its peer's close, or the listener's stop,
+// which shuts it down); false when the deadline passes first.
+bool waitForStatus(int conn, std::stop_token ctx) {
+  std::stop_callback unblock(ctx, [conn] { ::shutdown(conn, SHUT_RDWR); });
+  const auto deadline = std::chrono::steady_clock::now() + SocketListener::kReadDeadline;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = conn, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the read reports the failure
+  }
+}
+
+// Holds the connections whose status has been read until their peer closes them or the
+// listener stops. The peer leaves such a connection open and we never read it again, so one
+// thread watches them all for the peer's close only (POLLRDHUP, never POLLIN): data that
+// arrives later neither wakes it nor is read.
+class ConnWatcher {
+ public:
+  explicit ConnWatcher(std::stop_token ctx) : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_.Valid()) {
+      logger::Get()
+          .Warn()
+          .Err(SysError("eventfd", errno))
+          .Msg("[SOKET LISTENER]:> finished connections stay open until the listener stops");
+      return;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    link_.emplace(ctx, [this] { thread_.request_stop(); });
+  }
+
+  ~ConnWatcher() {
+    link_.reset();
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  ConnWatcher(const ConnWatcher&) = delete;
+  ConnWatcher& operator=(const ConnWatcher&) = delete;
+
+  void Keep(UniqueFd conn) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(conn));
+    }
+    wake();
+  }
+
+ private:
+  void wake() {
+    if (!wake_.Valid()) return;
+    const uint64_t one = 1;
+    // A full counter already wakes the watcher; nothing to do about a failed write.
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+
+  void run(std::stop_token stop) {
+    std::stop_callback onStop(stop, [this] { wake(); });
+    std::vector<UniqueFd> held;  // closed when the watcher ends
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lock(mutex_);
+        for (UniqueFd& conn : incoming_) held.push_back(std::move(conn));
+        incoming_.clear();
+      }
+      fds.assign(1, pollfd{.fd = wake_.Get(), .events = POLLIN, .revents = 0});
+      for (const UniqueFd& conn : held) {
+        fds.push_back(pollfd{.fd = conn.Get(), .events = POLLRDHUP, .revents = 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        logger::Get()
+            .Warn()
+            .Err(SysError("poll", errno))
+            .Msg("[SOKET LISTENER]:> finished connections stay open until the listener stops");
+        waitForStop(stop);
+        break;
+      }
+      if (fds[0].revents != 0) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &count, sizeof count);
+      }
+      // From the back, so the indexes of fds and held stay paired while erasing.
+      for (size_t i = held.size(); i-- > 0;) {
+        if ((fds[i + 1].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        logger::Get().Debug().Msg("[SOKET LISTENER]:> status sender closed its connection");
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+  UniqueFd wake_;  // eventfd: a connection to keep, or the stop
+  std::mutex mutex_;
+  std::vector<UniqueFd> incoming_;  // handed over by Keep, guarded by mutex_
+  std::jthread thread_;
+  std::optional<std::stop_callback<std::function<void()>>> link_;  // ctx stops the thread
+};
 
 }  // namespace
 
@@ -153,10 +265,12 @@ Error SocketListener::checkSocket() {
 }
 
 std::expected<bool, Error> doesSocketExist(const std::string& path) {
+  // The path itself, not what a link there points to: a dangling link left at the path
+  // would otherwise pass for nothing and make the bind fail.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(Wrap(ErrCheckSocketExist, SysError("stat " + path, errno)));
+  return std::unexpected(Wrap(ErrCheckSocketExist, SysError("lstat " + path, errno)));
 }
 
 Error SocketListener::createConn(int listenFd, HandoverQueue<UniqueFd>& conns,
@@ -196,8 +310,7 @@ Error SocketListener::createConn(int listenFd, HandoverQueue<UniqueFd>& conns,
 Error SocketListener::listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>& conns) {
   const auto& log = logger::Get();
   log.Debug().Msg("[SOCKET LISTENER]:> start listening socket");
-  // Connections stay open, unread, until the listener stops.
-  std::vector<UniqueFd> open;
+  ConnWatcher finished(ctx);
   for (;;) {
     std::optional<UniqueFd> conn = conns.Receive(ctx);
     if (!conn) {
@@ -205,20 +318,20 @@ Error SocketListener::listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>&
       return {};
     }
     const int fd = conn->Get();
-    open.push_back(std::move(*conn));
 
-    std::this_thread::sleep_for(kReadDelay);
+    pauseFor(ctx, kReadDelay);
+    if (!waitForStatus(fd, ctx)) {
+      // A silent peer must not keep the statuses behind it from being read.
+      log.Warn().Msg("[SOKET LISTENER]:> no status within the read deadline, connection closed");
+      continue;
+    }
     std::expected<Status, Error> status = readSocketMsg(fd, ctx);
     if (status) {
-      if (!stateDefiner(*status, ctx)) closeConn(open, fd);
+      if (stateDefiner(*status, ctx)) finished.Keep(std::move(*conn));
       continue;
     }
-    if (Is(status.error(), ErrConnClosed)) continue;
-    if (Is(status.error(), ErrEmptySocket)) {
-      // The peer left without a word: nothing more can come from it.
-      closeConn(open, fd);
-      continue;
-    }
+    // The listener stops (the connection closes with it), or the peer left without a word.
+    if (Is(status.error(), ErrConnClosed) || Is(status.error(), ErrEmptySocket)) continue;
     return Wrap(ErrReadingMsgFromSocket, status.error());
   }
 }

@@ -27,6 +27,9 @@ class SocketListener {
  public:
   /// How long a status waits for its reader before it is dropped.
   static constexpr std::chrono::milliseconds kHandoverLimit{30'000};
+  /// How long, after the pause that follows the accept, a connection may stay silent before
+  /// it is closed unread.
+  static constexpr std::chrono::seconds kReadDeadline{3};
 
   explicit SocketListener(std::string socketName,
                           std::chrono::milliseconds handoverLimit = kHandoverLimit);
@@ -54,7 +57,9 @@ class SocketListener {
   /// socket is shut down.
   Error createConn(int listenFd, HandoverQueue<UniqueFd>& conns, std::stop_token ctx);
 
-  /// Reader loop: one status from each connection, until `ctx` stops.
+  /// Reader loop: one status from each connection, until `ctx` stops. A connection silent
+  /// past kReadDeadline is closed unread. A connection whose status has been read is kept
+  /// open, never read again, until its peer closes it or `ctx` stops.
   Error listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>& conns);
 
   /// One read of at most 1024 bytes; the status it names, or -1 for any other text.
@@ -73,7 +78,8 @@ class SocketListener {
   std::atomic<int64_t> allowedUid_{-1};  // -1: root only
 };
 
-/// Whether `path` exists, following symbolic links.
+/// Whether anything is at `path` itself; a symbolic link counts as itself, whatever its
+/// target (a dangling one included).
 std::expected<bool, Error> doesSocketExist(const std::string& path);
 
 }  // namespace plimo::services

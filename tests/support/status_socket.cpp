@@ -25,7 +25,8 @@ UniqueFd ConnectUnix(const std::string& path) {
 bool WriteAll(const UniqueFd& fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
+    // A connection the launcher has closed is a failed write, not a SIGPIPE for the test.
+    ssize_t n = ::send(fd.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

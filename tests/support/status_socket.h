@@ -14,7 +14,7 @@ namespace plimo::testing {
 /// A client connection to the Unix stream socket at `path`; invalid when it cannot connect.
 UniqueFd ConnectUnix(const std::string& path);
 
-/// Writes all of `data`; false on failure.
+/// Writes all of `data` to a socket; false on failure (a closed peer included).
 bool WriteAll(const UniqueFd& fd, const std::string& data);
 
 /// A status listener running RunListener on a thread of its own until Stop. Outside root

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "logger/logger.h"
@@ -39,6 +41,25 @@ bool PeerOpen(const UniqueFd& fd) {
   char c;
   return ::recv(fd.Get(), &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
+
+// The sockets this process holds open, both ends of every test connection included.
+size_t OpenSockets() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+size_t CountRecords(const testing::StdoutCapture& capture, std::string_view message) {
+  const auto messages = testing::Messages(capture.Records());
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+constexpr auto kReadDelay = 1s;  // the protocol's pause between the accept and the read
+constexpr std::string_view kSilentClosed =
+    "[SOKET LISTENER]:> no status within the read deadline, connection closed";
 
 using testing::RunningListener;
 
@@ -236,6 +257,8 @@ TEST(ListenerTest, ReplacesWhatIsLeftAtThePath) {
         testing::WriteFile(dir / "target", "kept");
         std::filesystem::create_symlink(dir / "target", path);
       },
+      // Left by anyone who can write to the socket's folder (the default is in /tmp).
+      [&] { std::filesystem::create_symlink(dir / "nowhere", path); },
   };
   for (size_t i = 0; i < leftovers.size(); ++i) {
     leftovers[i]();
@@ -247,7 +270,9 @@ TEST(ListenerTest, ReplacesWhatIsLeftAtThePath) {
     running.Stop();
     EXPECT_FALSE(std::filesystem::exists(path)) << i;
   }
+  // The links were replaced, never their targets.
   EXPECT_EQ(testing::ReadFile(dir / "target"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "nowhere")));
 }
 
 TEST(ListenerTest, StopsWhileAReadWaitsForASilentPeer) {
@@ -263,6 +288,100 @@ TEST(ListenerTest, StopsWhileAReadWaitsForASilentPeer) {
   EXPECT_TRUE(capture.WaitFor("Conn closed", 1s));
   EXPECT_TRUE(capture.WaitFor("[SOKET LISTENER]:> gCtx done", 1s));
   EXPECT_FALSE(PeerOpen(silent));
+}
+
+// A peer that connects and never writes must not keep the statuses behind it from being read.
+TEST(ListenerTest, ASilentPeerIsClosedAtTheReadDeadline) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+
+  UniqueFd silent = Connect(path);
+  ASSERT_TRUE(capture.WaitFor("Conn returns", 5s));  // the reader has it
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd ready = Connect(path);
+  Write(ready, "SERVER_READY");
+  std::optional<Status> got = running.listener.servQueue.Receive({}, 20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, Status::ServerReady);
+  // The silent one's pause and deadline, then the next one's pause.
+  const auto expected = kReadDelay + SocketListener::kReadDeadline + kReadDelay;
+  EXPECT_GE(took, expected - 200ms);
+  EXPECT_LE(took, expected + 1500ms);
+
+  char c;
+  EXPECT_EQ(::recv(silent.Get(), &c, 1, MSG_DONTWAIT), 0);  // closed by the launcher
+  auto warn = testing::FindRecord(capture.Records(), kSilentClosed);
+  ASSERT_TRUE(warn);
+  EXPECT_EQ((*warn)["Level"], "warn");
+  EXPECT_TRUE(PeerOpen(ready));
+}
+
+// The deadline starts after the pause: a status written late within it is still read.
+TEST(ListenerTest, AStatusWrittenWithinTheDeadlineIsRead) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+  for (auto delay : {0ms, kReadDelay + SocketListener::kReadDeadline - 700ms}) {
+    UniqueFd client = Connect(path);
+    std::this_thread::sleep_for(delay);
+    Write(client, "SERVER_START_FAIL");
+    EXPECT_EQ(running.listener.servQueue.Receive({}, 10s), Status::ServerStartFail)
+        << delay.count();
+    EXPECT_TRUE(PeerOpen(client)) << delay.count();
+  }
+  EXPECT_FALSE(testing::FindRecord(capture.Records(), kSilentClosed));
+}
+
+// A status connection is kept, unread, until its peer closes it; then it is closed here too,
+// so a long-running daemon does not pile up one descriptor per status.
+TEST(ListenerTest, ClosesAKeptConnectionOnceItsPeerHasClosedIt) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+  const size_t before = OpenSockets();
+
+  // Unrecognised statuses: kept like any other, and nothing waits for a reader.
+  const std::vector<std::string> early = {"SERVER_READY\n", "hello"};  // gone before the read
+  const std::vector<std::string> late = {"SERVER_READY ", "USER_CONNECTED\n", "x"};
+  std::vector<UniqueFd> clients;
+  for (const std::string& message : early) {
+    clients.push_back(Connect(path));
+    Write(clients.back(), message);
+    clients.back().Reset();
+  }
+  for (const std::string& message : late) {
+    clients.push_back(Connect(path));
+    Write(clients.back(), message);
+  }
+  UniqueFd staying = Connect(path);
+  Write(staying, "SERVER_READY\n");
+  const size_t total = early.size() + late.size() + 1;
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return CountRecords(capture, "Check convert status from string") == total; }, 20s));
+  // Data written after the status is neither read nor taken for a close.
+  Write(staying, "USER_CONNECTED");
+
+  // Both ends of the late ones and of the staying one.
+  EXPECT_TRUE(
+      testing::Eventually([&] { return OpenSockets() == before + 2 * (late.size() + 1); }, 5s))
+      << OpenSockets() - before;
+  for (UniqueFd& client : clients) client.Reset();
+  EXPECT_TRUE(testing::Eventually([&] { return OpenSockets() == before + 2; }, 5s))
+      << OpenSockets() - before;
+  EXPECT_TRUE(PeerOpen(staying));
+  EXPECT_EQ(CountRecords(capture, "Check convert status from string"), total);  // nothing more read
+
+  running.Stop();
+  EXPECT_FALSE(PeerOpen(staying));
+  staying.Reset();
+  EXPECT_EQ(OpenSockets(), before - 1);  // the listening socket is gone too
 }
 
 TEST(ListenerTest, SetUpFailuresEndTheListener) {
