@@ -14,7 +14,14 @@ if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
     org.freedesktop.DBus.GetId >/dev/null 2>&1; then
   mkdir -p /run/dbus
   rm -f /run/dbus/pid /run/dbus/system_bus_socket
-  dbus-daemon --system --fork
+  # The bus outlives this run: it gets no descriptor of ours beyond the standard streams (a
+  # lock held around this script would otherwise stay held).
+  (
+    for fd in $(ls /proc/self/fd); do
+      if [ "$fd" -gt 2 ]; then exec {fd}>&-; fi
+    done 2>/dev/null
+    exec dbus-daemon --system --fork
+  )
 fi
 
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j2 "$@"

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/unique_fd.h"
 #include "services/account.h"
 #include "services/launcherservice.h"
 
@@ -32,6 +34,13 @@ Error makeRunUserDir(const Account& account);
 /// Gives /home/<user>/.ICEauthority to the user and the group named like the user. A symbolic
 /// link there is changed itself, never its target.
 Error chownICEauthority(const std::string& userName);
+
+/// Replaces whatever is at `path` (a link itself, never its target) with a new empty file of
+/// mode 0600, open for reading and writing. Anything that appears at `path` after the removal
+/// makes the creation fail rather than be opened. `afterRemoval`, when set, runs between the
+/// two steps: tests plant a link there.
+std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
+                                                  const std::function<void()>& afterRemoval = {});
 
 /// Whether the path exists (links followed); only a missing path gives false without error.
 std::expected<bool, Error> isFileExist(const std::string& path);

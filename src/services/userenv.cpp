@@ -113,27 +113,39 @@ std::expected<bool, Error> isFileExist(const std::string& path) {
   return std::unexpected(SysError(fmt::format("stat {}", path), errno));
 }
 
+std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
+                                                  const std::function<void()>& afterRemoval) {
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(SysError(fmt::format("remove {}", path), errno));
+  }
+  if (afterRemoval) afterRemoval();
+  // Root works in a directory of the user's here, who may plant a link or a file between the
+  // removal and this open: O_EXCL and O_NOFOLLOW make that a failure instead of a write
+  // through it.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return std::unexpected(SysError(fmt::format("open {}", path), errno));
+  // The umask may have taken bits away.
+  if (::fchmod(fd.Get(), 0600) != 0) {
+    return std::unexpected(SysError(fmt::format("chmod {}", path), errno));
+  }
+  return fd;
+}
+
 Error LaunchService::addXAuthCookie(const Account& account, const std::string& path) {
   std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
   if (!uid) return uid.error();
   std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
   if (!gid) return gid.error();
 
-  if (::remove(path.c_str()) != 0 && errno != ENOENT) {
-    return SysError(fmt::format("remove {}", path), errno);
-  }
-  // Root works in a directory of the user's here, who may plant a link or a file between the
-  // removal and this open: O_EXCL and O_NOFOLLOW make that a failure instead of a write
-  // through it, and the owner is set on the open file, never by name.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return SysError(fmt::format("open {}", path), errno);
-  if (::fchmod(fd.Get(), 0600) != 0) return SysError(fmt::format("chmod {}", path), errno);
+  // The owner is set on the open file, never by name.
+  std::expected<UniqueFd, Error> fd = replaceWithNewFile(path);
+  if (!fd) return fd.error();
 
   std::array<unsigned char, kCookieBytes> raw{};
   WipeBytes wipeRaw(raw);
   if (Error err = secureRandom(raw)) return err;
-  if (::fchown(fd.Get(), *uid, *gid) != 0) return SysError(fmt::format("chown {}", path), errno);
-  fd.Reset();
+  if (::fchown(fd->Get(), *uid, *gid) != 0) return SysError(fmt::format("chown {}", path), errno);
+  fd->Reset();
 
   // The cookie is written straight into a buffer of its final size, so no stray copy of it is
   // left behind by a reallocation; the buffer is wiped after the run.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "runtime/process.h"
+#include "support/processes.h"
 
 namespace plimo::testing {
 
@@ -79,10 +80,13 @@ Daemon::Daemon(Options options) {
 }
 
 Daemon::~Daemon() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    WaitExit(5s);
-  }
+  if (status_) return;
+  // Taken first: once the daemon is gone its programs belong to init and can no longer be
+  // told from the host's.
+  std::vector<ProcessRef> programs = Descendants(pid_);
+  ::kill(pid_, SIGKILL);
+  WaitExit(5s);
+  EndProcesses(programs);
 }
 
 std::optional<std::string> Daemon::WaitNotify(std::chrono::milliseconds timeout) {

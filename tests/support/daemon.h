@@ -42,7 +42,7 @@ class Daemon {
     bool notify = true;                                    // give it a NOTIFY_SOCKET
   };
   explicit Daemon(Options options);
-  ~Daemon();  // kills the daemon if it still runs
+  ~Daemon();  // kills the daemon if it still runs, and every program it started
 
   /// Waits for READY=1 (or whatever it sends first) on the notify socket.
   std::optional<std::string> WaitNotify(std::chrono::milliseconds timeout = 10s);

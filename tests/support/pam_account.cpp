@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "runtime/process.h"
+#include "support/processes.h"
 
 namespace plimo::testing {
 namespace {
@@ -11,7 +12,11 @@ namespace {
 bool accountExists(const std::string& name) { return ::getpwnam(name.c_str()) != nullptr; }
 
 Error removeAccount(const std::string& name) {
-  // -f: also when a process of the user is still running, as after a failed test.
+  // What a failed test left running as the user goes first: userdel would leave it behind
+  // under a number that the next account may get.
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (pw != nullptr && pw->pw_uid != 0) EndProcesses(ProcessesOf(pw->pw_uid));
+  // -f: also when a process of the user is still running.
   auto r = RunCommand({.argv = {"userdel", "-r", "-f", name}});
   if (!r && accountExists(name)) return Wrapf(r.error(), "userdel {}: {}", name, r.error());
   return {};

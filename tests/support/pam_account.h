@@ -40,7 +40,8 @@ class PamServiceFile {
   bool installed_ = false;
 };
 
-/// A local account with a known password, removed with its home directory on destruction.
+/// A local account with a known password, removed with its home directory on destruction,
+/// after every process still running as the user has been ended.
 class TestAccount {
  public:
   explicit TestAccount(std::string name = "plimotest") : name_(std::move(name)) {}

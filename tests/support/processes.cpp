@@ -1,8 +1,10 @@
 #include "support/processes.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -68,5 +70,105 @@ bool IgnoresTerm(pid_t pid) {
   }
   return false;
 }
+
+ProcessRef RefOf(pid_t pid) {
+  std::istringstream fields(statTail(pid));
+  // After the name: state, then 19 fields up to the start time (field 22 of the whole line).
+  std::string field;
+  for (int i = 0; i < 19 && fields >> field;) ++i;
+  unsigned long long start = 0;
+  if (!(fields >> start)) return {pid, 0};
+  return {pid, start};
+}
+
+bool Running(const ProcessRef& process) {
+  if (process.pid <= 0 || process.start == 0) return false;
+  ProcessRef now = RefOf(process.pid);
+  return now.start == process.start && ProcState(process.pid) != 'Z';
+}
+
+namespace {
+
+// Every process on the host with its parent.
+std::vector<std::pair<pid_t, pid_t>> processTable() {
+  std::vector<std::pair<pid_t, pid_t>> table;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const pid_t parent = ParentOf(pid);
+    if (parent > 0) table.emplace_back(pid, parent);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::vector<ProcessRef> Descendants(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [child, parent] : processTable()) children.emplace(parent, child);
+  std::vector<ProcessRef> out;
+  std::vector<pid_t> level = {pid};
+  while (!level.empty()) {
+    std::vector<pid_t> next;
+    for (pid_t p : level) {
+      auto [from, to] = children.equal_range(p);
+      for (auto it = from; it != to; ++it) {
+        out.push_back(RefOf(it->second));
+        next.push_back(it->second);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+std::vector<ProcessRef> ProcessesOf(uid_t uid) {
+  std::vector<ProcessRef> out;
+  for (const auto& [pid, parent] : processTable()) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid) {
+      out.push_back(RefOf(pid));
+    }
+  }
+  return out;
+}
+
+void EndProcesses(const std::vector<ProcessRef>& processes, std::chrono::milliseconds grace) {
+  // A child of ours stays a zombie until reaped, so reap whatever has ended on the way.
+  auto gone = [](const ProcessRef& p) {
+    ::waitpid(p.pid, nullptr, WNOHANG);
+    return !Running(p);
+  };
+  auto allGone = [&] {
+    bool all = true;
+    for (const ProcessRef& p : processes) all = gone(p) && all;
+    return all;
+  };
+  for (const ProcessRef& p : processes) {
+    if (Running(p)) ::kill(p.pid, SIGTERM);
+  }
+  if (Eventually(allGone, grace)) return;
+  for (const ProcessRef& p : processes) {
+    if (Running(p)) ::kill(p.pid, SIGKILL);
+  }
+  Eventually(allGone, std::chrono::seconds(5));
+}
+
+ChildGuard::ChildGuard(pid_t pid) : child_(RefOf(pid)) {}
+
+ChildGuard::~ChildGuard() {
+  if (child_.pid <= 0) return;
+  if (!Running(child_)) {
+    ::waitpid(child_.pid, nullptr, WNOHANG);
+    return;
+  }
+  std::vector<ProcessRef> all = {child_};
+  for (const ProcessRef& p : Descendants(child_.pid)) all.push_back(p);
+  EndProcesses(all);
+}
+
+pid_t ChildGuard::Release() { return std::exchange(child_, ProcessRef{}).pid; }
 
 }  // namespace plimo::testing

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace plimo::testing {
 
@@ -28,5 +30,43 @@ pid_t ParentOf(pid_t pid);
 
 /// Whether the process ignores SIGTERM.
 bool IgnoresTerm(pid_t pid);
+
+/// One process as the kernel knows it: its id and its start time, so that a later process that
+/// gets the same id is never taken for it.
+struct ProcessRef {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+
+/// The process with this id now; start 0 when there is none.
+ProcessRef RefOf(pid_t pid);
+
+/// Whether the process still runs (a zombie has ended).
+bool Running(const ProcessRef& process);
+
+/// Every process below `pid` now, children before grandchildren.
+std::vector<ProcessRef> Descendants(pid_t pid);
+
+/// Every process whose real user is `uid` now.
+std::vector<ProcessRef> ProcessesOf(uid_t uid);
+
+/// Ends each process that still runs: SIGTERM, then SIGKILL for those that outlive `grace`;
+/// waits (up to 5 s more) until they are gone. Children of ours among them are reaped.
+void EndProcesses(const std::vector<ProcessRef>& processes,
+                  std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+/// Ends a child of ours on destruction, and every process it started, whatever the test's
+/// outcome. Release() hands the child back to the test.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid);
+  ~ChildGuard();
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  pid_t Release();
+
+ private:
+  ProcessRef child_;
+};
 
 }  // namespace plimo::testing

@@ -1,5 +1,6 @@
 #include "support/system_bus.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
@@ -24,6 +26,23 @@ bool canConnect(const char* path) {
   return fd.Valid() && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Marks every descriptor above standard error close-on-exec. The bus outlives the test, and
+// whatever it inherits stays open with it: the lock file a test run holds (as flock passes
+// it down) would stay locked for every later run.
+void keepDescriptorsFromChildren() {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) fds.push_back(std::stoi(name));
+  }
+  for (int fd : fds) {
+    if (fd <= 2) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 std::string EnsureSystemBus() {
@@ -34,6 +53,7 @@ std::string EnsureSystemBus() {
   // would stop a new bus.
   std::filesystem::remove("/run/dbus/pid", ec);
   std::filesystem::remove(kBusSocket, ec);
+  keepDescriptorsFromChildren();
   CommandRun run =
       RunCommandWithOutput({.argv = {"dbus-daemon", "--system", "--fork"}, .err = Output::Merge});
   if (run.err) return "dbus-daemon: " + run.err.Text() + ": " + run.output.out;

@@ -35,6 +35,7 @@ using testing::StderrCapture;
 using testing::StdoutCapture;
 using testing::TempDir;
 using testing::TestAccount;
+using testing::TextField;
 using testing::WriteFile;
 
 [[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
@@ -100,6 +101,8 @@ class HostPrepTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // What a test started as the user ends with it, also when the test failed halfway.
+    if (uid != 0) testing::EndProcesses(testing::ProcessesOf(uid));
     if (!runDir.empty()) fs::remove_all(runDir);
   }
 
@@ -197,9 +200,9 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
     EXPECT_FALSE(service->osConfiguration(account, {.Username = kUser}));
     std::vector<nlohmann::json> records = err.Records();
     ASSERT_EQ(records.size(), 1u) << err.Text();
-    EXPECT_EQ(records[0].value("message", ""), "chown .ICEauthority failed");
-    EXPECT_EQ(records[0].value("Level", ""), "error");
-    EXPECT_EQ(records[0].value("error", ""), "exit status 1");
+    EXPECT_EQ(TextField(records[0], "message"), "chown .ICEauthority failed");
+    EXPECT_EQ(TextField(records[0], "Level"), "error");
+    EXPECT_EQ(TextField(records[0], "error"), "exit status 1");
   }
   struct stat st = lstatOf(runDir);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -304,10 +307,12 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
 }
 
 // The X files of display 99, handled for real. Nothing here runs while something holds the
-// display, and only what the test made is removed.
+// display, and only what the test made is removed: the socket folder too, when no X server
+// had made it before (a new host has none).
 class DeleteTempFilesTest : public ::testing::Test {
  protected:
-  static inline const fs::path kSocket = "/tmp/.X11-unix/X99";
+  static inline const fs::path kSocketDir = "/tmp/.X11-unix";
+  static inline const fs::path kSocket = kSocketDir / "X99";
   static inline const fs::path kLock = "/tmp/.X99-lock";
 
   static bool present(const fs::path& p) {
@@ -328,15 +333,25 @@ class DeleteTempFilesTest : public ::testing::Test {
     PLIMO_SKIP_UNLESS_ROOT();
     if (displayInUse()) GTEST_SKIP() << "display :99 is in use";
     armed_ = true;
+    if (!present(kSocketDir)) {
+      // As an X server makes it: root's, sticky and open to all.
+      ASSERT_TRUE(fs::create_directory(kSocketDir));
+      madeSocketDir_ = true;
+      fs::permissions(kSocketDir, fs::perms(01777));
+    }
+    ASSERT_TRUE(fs::is_directory(kSocketDir)) << kSocketDir << " is not a folder";
   }
 
   void TearDown() override {
     if (!armed_) return;
     fs::remove_all(kSocket);
     fs::remove_all(kLock);
+    std::error_code ec;
+    if (madeSocketDir_) fs::remove(kSocketDir, ec);  // only when empty
   }
 
   bool armed_ = false;
+  bool madeSocketDir_ = false;
 };
 
 enum class Kind { None, File, Loop, FullDir, Link };
@@ -417,8 +432,8 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
       EXPECT_TRUE(errors.empty()) << out.Text();
     } else {
       ASSERT_EQ(errors.size(), 1u) << out.Text();
-      EXPECT_EQ(errors[0].value("message", ""), c.record);
-      EXPECT_EQ(c.error, std::string(c.sentinel.Text()) + ": " + errors[0].value("error", ""));
+      EXPECT_EQ(TextField(errors[0], "message"), c.record);
+      EXPECT_EQ(c.error, std::string(c.sentinel.Text()) + ": " + TextField(errors[0], "error"));
     }
   }
 }

@@ -1,6 +1,7 @@
 // The session launchers and the X readiness operations against a real Xorg on display :99,
 // real runuser and sudo, and a real test account.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 const logger::Logger& kLog = logger::Get(true);  // debug records included
 
 constexpr char kLock[] = "/tmp/.X99-lock";
+constexpr char kSocketDir[] = "/tmp/.X11-unix";
 constexpr char kSocket[] = "/tmp/.X11-unix/X99";
 constexpr char kConfig[] = "/tmp/plimo-launcher-xorg.conf";
 constexpr char kUser[] = "plimotest2";
@@ -114,6 +116,7 @@ class LaunchersTest : public ::testing::Test {
       return;
     }
     RemoveXFiles();  // stale files of an ended server would keep Xorg from starting
+    hadSocketDir_ = fs::exists(kSocketDir);
     failure_ = testing::EnsureSystemBus();
     if (!failure_.empty()) return;
     account_ = new testing::TestAccount(kUser);
@@ -122,6 +125,9 @@ class LaunchersTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete account_;
     account_ = nullptr;
+    // A new host has no socket folder until a server makes one; leave none behind then.
+    std::error_code ec;
+    if (!hadSocketDir_) fs::remove(kSocketDir, ec);  // only when empty
   }
 
   void SetUp() override {
@@ -137,6 +143,10 @@ class LaunchersTest : public ::testing::Test {
     if (service_) StopXorg(static_cast<pid_t>(Registered(*service_, "Xorg").value_or(0)));
     StopXorg(LockPid());
     RemoveXFiles();
+    // Whatever the test started as the user ends with it, also when it failed halfway.
+    if (const passwd* pw = ::getpwnam(kUser); pw != nullptr && pw->pw_uid != 0) {
+      testing::EndProcesses(testing::ProcessesOf(pw->pw_uid));
+    }
     service_.reset();  // joins the registration tasks
   }
 
@@ -162,6 +172,7 @@ class LaunchersTest : public ::testing::Test {
 
   static inline std::string skip_;
   static inline std::string failure_;
+  static inline bool hadSocketDir_ = true;
   static inline testing::TestAccount* account_ = nullptr;
   std::shared_ptr<LaunchService> service_;
 };
@@ -245,9 +256,11 @@ TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
   auto daemon =
       Spawn({.path = testing::CopySleeper(dir.Path(), "xfsettingsd"), .argv = {"xfsettingsd"}});
   ASSERT_TRUE(daemon) << daemon.error().Text();
+  testing::ChildGuard endDaemon(*daemon);
   testing::StdoutCapture capture;
   service_->waitScreenDaemon();
-  ::kill(*daemon, SIGTERM);
+  capture.Stop();
+  ::kill(endDaemon.Release(), SIGTERM);
   ::waitpid(*daemon, nullptr, 0);
   EXPECT_EQ(
       testing::Messages(capture.Records()),

@@ -31,7 +31,7 @@ constexpr char kXorg[] = "/usr/bin/Xorg";
 // One Xorg on a free display, stopped and cleaned up on destruction.
 class XServer {
  public:
-  XServer() {
+  XServer() : hadSocketDir_(fs::exists(kSocketDir)) {
     for (int n = 57; n < 80; ++n) {
       if (!fs::exists(LockPath(n)) && !fs::exists(fs::symlink_status(SocketPath(n)))) {
         display_ = n;
@@ -79,7 +79,10 @@ class XServer {
 
  private:
   static std::string LockPath(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
-  static std::string SocketPath(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+  static constexpr char kSocketDir[] = "/tmp/.X11-unix";
+  static std::string SocketPath(int n) {
+    return std::string(kSocketDir) + "/X" + std::to_string(n);
+  }
 
   void Stop() {
     if (pid_ > 0) {
@@ -103,8 +106,14 @@ class XServer {
       fs::remove(LockPath(display_), ec);
       fs::remove(SocketPath(display_), ec);
     }
+    // A new host has no socket folder until a server makes one; leave none behind then.
+    if (!hadSocketDir_) {
+      std::error_code ec;
+      fs::remove(kSocketDir, ec);  // only when empty
+    }
   }
 
+  const bool hadSocketDir_;
   testing::TempDir dir_;
   fs::path config_;
   int display_ = -1;

@@ -26,8 +26,15 @@ struct Case {
 
 TEST(ParseOptionsTest, Table) {
   const Case cases[] = {
-      // Defaults.
-      {{}, Options{}},
+      // Defaults, spelled out: every other row relies on them.
+      {{},
+       Options{.addr = "0.0.0.0:7778",
+               .socket = "/tmp/plimo_launcher_service.s",
+               .debug = false,
+               .sentry = false,
+               .tls_off = false,
+               .tls_cert = "/etc/plimo-launcher/tls/server.crt",
+               .tls_key = "/etc/plimo-launcher/tls/server.key"}},
       // One or two dashes; "=value" or the next argument.
       {{"-addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
       {{"--addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},

@@ -5,7 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "runtime/unique_fd.h"
@@ -97,6 +101,72 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
     ++lines;
   }
   EXPECT_EQ(lines, 20u);
+}
+
+// Sets TZ for the scope's life; the C library reads it again on each change.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// POSIX zone strings, so that no time zone database is needed. Their sign counts hours west
+// of UTC: "UTC-3" is three hours east.
+TEST(TimeStampTest, LocalTimeWithItsOffsetEastAndWestOfUtc) {
+  struct Case {
+    const char* tz;
+    long offset;  // seconds east of UTC
+    std::string suffix;
+  } cases[] = {
+      {"UTC0", 0, "Z"},
+      {"UTC-3", 3 * 3600, "+03:00"},
+      {"EST5", -5 * 3600, "-05:00"},
+      {"IST-5:30", 5 * 3600 + 30 * 60, "+05:30"},
+      {"NST3:30", -(3 * 3600 + 30 * 60), "-03:30"},
+      {"<+1245>-12:45", 12 * 3600 + 45 * 60, "+12:45"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTimeZone zone(c.tz);
+    PipeLogger p(Level::Debug, false);
+    const std::time_t before = std::time(nullptr);
+    const std::string stamp = TimeStamp();
+    p.Log().Info().Msg("m");
+    const std::time_t after = std::time(nullptr);
+
+    std::smatch m;
+    static const std::regex form(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(Z|[+-]\d\d:\d\d)$)");
+    ASSERT_TRUE(std::regex_match(stamp, m, form)) << stamp;
+    EXPECT_EQ(m[2], c.suffix);
+    // The clock part is the local time: UTC moved by the offset.
+    std::tm tm{};
+    ASSERT_NE(::strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+    const std::time_t utc = ::timegm(&tm) - c.offset;
+    EXPECT_GE(utc, before) << stamp;
+    EXPECT_LE(utc, after) << stamp;
+
+    // A record carries the same form.
+    nlohmann::json record = nlohmann::json::parse(p.Drain(), nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    std::string time = record.value("Time", record.value("time", ""));
+    EXPECT_TRUE(time.ends_with(c.suffix)) << time;
+  }
 }
 
 TEST(LoggerTest, CallerCutsAtTheLastSlash) {

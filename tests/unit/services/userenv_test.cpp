@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -273,6 +274,75 @@ TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
     }
     fs::remove(path.Dir() / "loginctl");
   }
+}
+
+// The X authority file is made in a directory of the user's, who may plant something at its
+// name between the removal of the old file and the creation of the new one.
+TEST(ReplaceWithNewFileTest, NothingPlantedAfterTheRemovalIsOpened) {
+  TempDir dir;
+  const fs::path path = dir / ".Xauthority";
+  const fs::path victim = dir / "victim";
+  const fs::path absent = dir / "absent";
+  enum class Plant { LinkToAFile, LinkToANewName, HardLink };
+  struct Case {
+    std::string name;
+    Plant plant;
+  } cases[] = {
+      {"a symbolic link to another file", Plant::LinkToAFile},
+      {"a symbolic link to a name that does not exist yet", Plant::LinkToANewName},
+      {"a hard link to another file", Plant::HardLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(absent);
+    WriteFile(victim, "precious");
+    fs::permissions(victim, fs::perms(0644));
+    WriteFile(path, "old entries");
+    bool planted = false;
+    std::expected<UniqueFd, Error> fd = replaceWithNewFile(path, [&] {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "still there after the removal";
+      switch (c.plant) {
+        case Plant::LinkToAFile:
+          fs::create_symlink(victim, path);
+          break;
+        case Plant::LinkToANewName:
+          fs::create_symlink(absent, path);
+          break;
+        case Plant::HardLink:
+          fs::create_hard_link(victim, path);
+          break;
+      }
+      planted = true;
+    });
+    EXPECT_TRUE(planted);
+    EXPECT_FALSE(fd) << "opened what was planted";
+    if (!fd) {
+      EXPECT_EQ(fd.error().Text(), fmt::format("open {}: File exists", path.string()));
+    }
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+    fs::remove(path);
+  }
+}
+
+TEST(ReplaceWithNewFileTest, OldFileMakesWayForAnEmptyOneOfMode0600) {
+  TempDir dir;
+  const fs::path path = dir / ".Xauthority";
+  WriteFile(path, "old entries");
+  fs::permissions(path, fs::perms(0644));
+  mode_t old = ::umask(0277);
+  std::expected<UniqueFd, Error> fd = replaceWithNewFile(path);
+  ::umask(old);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  EXPECT_TRUE(fd->Valid());
+  EXPECT_EQ(::write(fd->Get(), "x", 1), 1);  // open for writing
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd->Get(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(path), "x");
+  EXPECT_EQ(::fcntl(fd->Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 // addXAuthCookie with the command factory replaced: the file it prepares and the command it
