@@ -501,8 +501,7 @@ TEST(HttpServerListenTest, ThePortAcceptsOnceListenReturns) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
   ::close(fd);
-  std::stop_source ctx;
-  ctx.request_stop();
+  std::stop_source ctx;  // not stopped: waits until the answer's write has ended
   EXPECT_FALSE(srv.Shutdown(ctx.get_token()));
   EXPECT_EQ(serve.get(), ErrServerClosed);
 }
