@@ -232,7 +232,9 @@ TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
   ::close(fd);
   EXPECT_FALSE(timed_out) << "the server ends the connection";
   EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
-  if (!reply.empty()) EXPECT_EQ(reply[0], '\x15') << "only a TLS alert";
+  if (!reply.empty()) {
+    EXPECT_EQ(reply[0], '\x15') << "only a TLS alert";
+  }
   EXPECT_FALSE(HasMessage(d.Records(), "session start request received"))
       << "no handler runs for plain HTTP on the TLS port";
   EXPECT_TRUE(HasMessage(d.Records(), "run https server"));
