@@ -313,7 +313,9 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void readBodyNow(std::function<void(std::expected<std::string, Error>)> done) {
-    if (body_too_large_) return handOver(done, std::unexpected(New("http: request body too large")));
+    if (body_too_large_) {
+      return handOver(done, std::unexpected(New("http: request body too large")));
+    }
     if (parser_->is_done()) return handOver(done, std::move(parser_->get().body()));
     http::async_read(stream_, buffer_, *parser_,
                      [self = self(), done = std::move(done)](const error_code& ec, size_t) {
