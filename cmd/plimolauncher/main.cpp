@@ -24,6 +24,7 @@
 #include "sentry/sentry.h"
 #include "server/http_server.h"
 #include "server/launcher_server.h"
+#include "server/routes.h"
 #include "services/launcherservice.h"
 #include "services/socketlistener.h"
 
@@ -119,7 +120,8 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
                                                 std::shared_ptr<boost::asio::ssl::context> tls) {
   const auto& log = logger::Get();
   log.Debug().Msg("starting the http server");
-  server::ServerOptions options{.address = cfg.SrvAddr};
+  // The router's 404s need no handler thread: the server writes them itself.
+  server::ServerOptions options{.address = cfg.SrvAddr, .routed = server::HasRoute};
   if (cfg.TlsEnable) {
     log.Debug().Msg("setup server withou tls");
   } else {
@@ -134,7 +136,8 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
 Error httpServerTask(server::HttpServer& srv, const config::Config& cfg) {
   const auto& log = logger::Get();
   log.Debug().Msg(cfg.TlsEnable ? "run http server" : "run https server");
-  Error err = srv.ListenAndServe();
+  // Serves the listener main opened; a failed bind is returned here, as its error.
+  Error err = srv.Serve();
   if (!err) {
     log.Debug().Msg("listenAndServe stop");
     return {};
@@ -213,6 +216,10 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<server::HttpServer> srv = setupServer(launcher, *cfg, *tls);
 
+  // The port is bound before readiness is reported, so a client that comes at READY=1 finds it
+  // open. A failure is the server task's to log and return, like any error of the server.
+  const Error listen_err = srv->Listen();
+
   // 7-8. The task group and its long-running tasks.
   Error group_err;
   {
@@ -223,9 +230,11 @@ int run(int argc, char** argv) {
     group.Go([&](std::stop_token st) { return shutdownWatcher(st, *srv, **service); });
     group.Go([&](std::stop_token st) { return (*service)->CheckUserConn(st); });
 
-    // 9. Readiness, as soon as the tasks run.
-    if (Error err = notifySystemd()) {
-      logger::Default().Fatal().Err(err).Msg("failed to notify systemd");
+    // 9. Readiness, as soon as the tasks run; never for a server that could not listen.
+    if (!listen_err) {
+      if (Error err = notifySystemd()) {
+        logger::Default().Fatal().Err(err).Msg("failed to notify systemd");
+      }
     }
 
     // 10. Wait for the group.

@@ -6,13 +6,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <string.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <future>
 #include <optional>
+#include <system_error>
+
+#include "logger/logger.h"
+#include "runtime/secret.h"
 
 namespace plimo::server {
 
@@ -50,10 +58,30 @@ bool QuietEnd(const error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
-bool TemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE;
+bool TemporaryAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The connection is gone before we took it, or another wake-up took it: wait for the next.
+bool SkippedAccept(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
+         err == EPROTO;
+}
+
+// Overwrites every byte the buffer holds, consumed ones included; keeps the unread bytes (a
+// pipelined next request) when asked.
+void WipeBuffer(beast::flat_buffer& buffer, bool keep_unread) {
+  std::string rest;
+  if (keep_unread) rest = beast::buffers_to_string(buffer.data());
+  buffer.clear();
+  auto all = buffer.prepare(buffer.capacity());
+  ::explicit_bzero(all.data(), all.size());
+  if (!rest.empty()) {
+    auto dst = buffer.prepare(rest.size());
+    std::memcpy(dst.data(), rest.data(), rest.size());
+    buffer.commit(rest.size());
+    WipeString(rest);
+  }
 }
 
 std::expected<tcp::endpoint, Error> ResolveListen(asio::io_context& io, const std::string& address,
@@ -132,6 +160,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   virtual void Start() = 0;
   virtual void Close() = 0;
   virtual void ReadBody(std::function<void(std::expected<std::string, Error>)> done) = 0;
+  /// Writes the answer; the connection stays open only when `keep_alive` and the request allow.
   virtual void Write(Response res, bool keep_alive) = 0;
 
   bool Active() const { return active_; }
@@ -148,7 +177,17 @@ class ConnectionImpl : public HttpServer::Connection {
  public:
   ConnectionImpl(HttpServer* server, const ServerOptions& options, Stream stream,
                  std::function<void(std::shared_ptr<HttpServer::Connection>, RequestHeader)> run)
-      : Connection(server), options_(options), stream_(std::move(stream)), run_(std::move(run)) {}
+      : Connection(server),
+        options_(options),
+        stream_(std::move(stream)),
+        run_(std::move(run)),
+        body_timer_(lowest().get_executor()) {
+    // Room for a usual request up front: a buffer that grows leaves its old copy unwiped.
+    buffer_.reserve(4096);
+  }
+
+  // A body no handler read (a 404, a 409) may still hold a password.
+  ~ConnectionImpl() override { wipeRequest(/*keep_unread=*/false); }
 
   void Start() override {
     // The first request's whole header, TLS handshake included, must come within the limit.
@@ -174,14 +213,25 @@ class ConnectionImpl : public HttpServer::Connection {
     if (body_read_) return done(std::unexpected(New("http: body already read")));
     body_read_ = true;
     auto& req = parser_->get();
+    if (parser_->is_done() || body_too_large_) return readBodyNow(std::move(done));
+    // The whole body must arrive within the limit from the header's end, however slowly the
+    // handler came to read it; a timer of our own cancels the read but keeps the socket for
+    // the handler's answer.
+    body_timed_out_ = false;
+    body_timer_.expires_at(header_end_ + options_.body_timeout);
+    body_timer_.async_wait([self = self()](const error_code& ec) {
+      if (ec) return;
+      self->body_timed_out_ = true;
+      self->lowest().cancel();
+    });
     auto expect = req[http::field::expect];
-    if (!parser_->is_done() && !body_too_large_ && beast::iequals(expect, "100-continue")) {
+    if (beast::iequals(expect, "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                       req.version());
       http::async_write(stream_, *cont,
                         [self = self(), cont, done = std::move(done)](const error_code& ec,
                                                                       size_t) mutable {
-                          if (ec) return done(std::unexpected(New(ec.message())));
+                          if (ec) return self->handOver(done, self->readError(ec));
                           self->readBodyNow(std::move(done));
                         });
       return;
@@ -192,7 +242,8 @@ class ConnectionImpl : public HttpServer::Connection {
   void Write(Response res, bool keep_alive) override {
     auto res_ptr = std::make_shared<Response>(std::move(res));
     // A body left unread would be taken for the next request: close instead.
-    res_ptr->keep_alive(keep_alive && parser_->is_done() && !body_too_large_);
+    res_ptr->keep_alive(keep_alive && parser_->get().keep_alive() && parser_->is_done() &&
+                        !body_too_large_);
     res_ptr->set(http::field::date, HttpDate());
     res_ptr->prepare_payload();
     if (parser_->get().method() == http::verb::head) {
@@ -230,6 +281,7 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void readHeader() {
+    wipeRequest();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     parser_->body_limit(options_.body_limit);
@@ -253,24 +305,47 @@ class ConnectionImpl : public HttpServer::Connection {
     }
     lowest().expires_never();
     active_ = true;
-    run_(shared_from_this(), parser_->get().base());
+    header_end_ = std::chrono::steady_clock::now();
+    const auto& header = parser_->get().base();
+    // Requests without a route are answered here, without taking a handler thread.
+    if (options_.routed && !options_.routed(header)) return Write(NotFound(header), true);
+    run_(shared_from_this(), header);
   }
 
   void readBodyNow(std::function<void(std::expected<std::string, Error>)> done) {
-    if (body_too_large_) return done(std::unexpected(New("http: request body too large")));
-    if (parser_->is_done()) return done(std::move(parser_->get().body()));
+    if (body_too_large_) {
+      return handOver(done, std::unexpected(New("http: request body too large")));
+    }
+    if (parser_->is_done()) return handOver(done, std::move(parser_->get().body()));
     http::async_read(stream_, buffer_, *parser_,
                      [self = self(), done = std::move(done)](const error_code& ec, size_t) {
-                       if (!ec) return done(std::move(self->parser_->get().body()));
-                       if (ec == http::error::body_limit) {
-                         return done(std::unexpected(New("http: request body too large")));
-                       }
-                       if (ec == http::error::partial_message || ec == asio::error::eof ||
-                           ec == http::error::end_of_stream) {
-                         return done(std::unexpected(New("unexpected EOF")));
-                       }
-                       done(std::unexpected(New(ec.message())));
+                       self->body_timer_.cancel();
+                       if (!ec) return self->handOver(done, std::move(self->parser_->get().body()));
+                       self->handOver(done, self->readError(ec));
                      });
+  }
+
+  std::unexpected<Error> readError(const error_code& ec) const {
+    if (body_timed_out_) return std::unexpected(New("http: request body read timeout"));
+    if (ec == http::error::body_limit) return std::unexpected(New("http: request body too large"));
+    if (ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == http::error::end_of_stream) {
+      return std::unexpected(New("unexpected EOF"));
+    }
+    return std::unexpected(New(ec.message()));
+  }
+
+  // The body leaves the connection: what the connection still holds of it is wiped first.
+  void handOver(const std::function<void(std::expected<std::string, Error>)>& done,
+                std::expected<std::string, Error> body) {
+    body_timer_.cancel();
+    wipeRequest();
+    done(std::move(body));
+  }
+
+  void wipeRequest(bool keep_unread = true) {
+    if (parser_) WipeString(parser_->get().body());
+    WipeBuffer(buffer_, keep_unread);
   }
 
   void reject(http::status status) {
@@ -316,10 +391,13 @@ class ConnectionImpl : public HttpServer::Connection {
   const ServerOptions& options_;
   Stream stream_;
   std::function<void(std::shared_ptr<HttpServer::Connection>, RequestHeader)> run_;
+  asio::steady_timer body_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::chrono::steady_clock::time_point header_end_;
   bool body_read_ = false;
   bool body_too_large_ = false;
+  bool body_timed_out_ = false;
 };
 
 // Hands the body of one request from the I/O thread to the handler's thread.
@@ -346,11 +424,109 @@ class ConnectionBodyReader : public BodyReader {
 
 }  // namespace
 
+// A fixed number of handler threads, started on demand up to the capacity and reused until Stop.
+class HttpServer::HandlerPool {
+ public:
+  /// `on_free` runs on a pool thread each time one becomes free (not once stopping).
+  HandlerPool(std::size_t capacity, std::function<void()> on_free)
+      : capacity_(std::max<std::size_t>(capacity, 1)), on_free_(std::move(on_free)) {
+    threads_.reserve(capacity_);
+  }
+  ~HandlerPool() { Stop(); }
+
+  /// Hands `job` to a free thread, starting one while below the capacity. False, with `job`
+  /// left as it was, when every thread is busy or no thread can be started. `job` must not
+  /// throw.
+  bool TryRun(std::function<void()>& job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    if (free_ > 0) {
+      --free_;
+      jobs_.push_back(std::move(job));
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_.size() >= capacity_) return false;
+    jobs_.push_back(std::move(job));
+    try {
+      threads_.emplace_back([this] { loop(); });
+    } catch (const std::exception&) {
+      // Out of threads (the task limit of the unit, of the user): the request waits for a
+      // busy thread instead, or gets 503.
+      job = std::move(jobs_.back());
+      jobs_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  /// Runs the jobs already handed over, then joins every thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      ++free_;
+      if (!stopping_) {
+        lock.unlock();
+        on_free_();
+        lock.lock();
+      }
+    }
+  }
+
+  const std::size_t capacity_;
+  const std::function<void()> on_free_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // each has a thread bound to take it
+  std::size_t free_ = 0;                    // idle threads no job is bound to
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // grows under mutex_ until stopping_
+};
+
+// A request waiting for a free handler thread.
+struct HttpServer::Waiting {
+  Waiting(asio::io_context& io, std::shared_ptr<Connection> c, RequestHeader h)
+      : conn(std::move(c)), header(std::move(h)), timer(io) {}
+  std::shared_ptr<Connection> conn;
+  RequestHeader header;
+  asio::steady_timer timer;
+};
+
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), acceptor_(io_) {
+  pool_ = std::make_unique<HandlerPool>(options_.handler_threads,
+                                        [this] { asio::post(io_, [this] { dispatchWaiting(); }); });
   io_thread_ = std::jthread([this] {
     auto guard = asio::make_work_guard(io_);
-    io_.run();
+    // Nothing thrown on this thread may end the daemon: the failed step is dropped and the
+    // others go on.
+    while (true) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        logger::Get().Error().Str("error", e.what()).Msg("http: I/O thread error");
+      }
+    }
   });
 }
 
@@ -360,48 +536,72 @@ HttpServer::~HttpServer() {
   asio::post(io_, [this] {
     error_code ignored;
     acceptor_.close(ignored);
+    for (const auto& w : waiting_) w->timer.cancel();
+    waiting_.clear();
     for (Connection* c : connections_) c->Close();
   });
-  {
-    std::unique_lock lock(handlers_mutex_);
-    std::list<std::jthread> running = std::move(handlers_);
-    finished_.clear();
-    lock.unlock();
-    running.clear();  // joins
-  }
+  pool_->Stop();
   io_.stop();
   if (io_thread_.joinable()) io_thread_.join();
 }
 
-Error HttpServer::ListenAndServe() {
+Error HttpServer::Listen() {
+  {
+    std::lock_guard lock(mutex_);
+    if (listened_) return listen_error_;
+  }
+  Error err;
   auto endpoint = ResolveListen(io_, options_.address, options_.tls != nullptr);
-  if (!endpoint) return endpoint.error();
+  if (!endpoint) {
+    err = endpoint.error();
+  } else {
+    std::promise<Error> bound;
+    asio::post(io_, [&] {
+      error_code ec;
+      tcp::endpoint ep = *endpoint;
+      // Opened close-on-exec at once: no program we start may inherit the listener.
+      auto open = [&](const tcp::endpoint& at) {
+        int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+          ec = error_code(errno, boost::system::system_category());
+          return;
+        }
+        acceptor_.assign(at.protocol(), fd, ec);
+        if (ec) ::close(fd);
+      };
+      open(ep);
+      if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+        ep = tcp::endpoint(tcp::v4(), ep.port());  // no IPv6 on this host
+        ec.clear();
+        open(ep);
+      }
+      if (!ec && ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(ep, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) acceptor_.native_non_blocking(true, ec);
+      if (ec) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        bound.set_value(Errorf("listen tcp {}: {}", options_.address, ec.message()));
+        return;
+      }
+      family_ = ep.protocol().family();
+      port_ = acceptor_.local_endpoint().port();
+      bound.set_value({});
+    });
+    err = bound.get_future().get();
+  }
+  std::lock_guard lock(mutex_);
+  if (!listened_) {
+    listened_ = true;
+    listen_error_ = err;
+  }
+  return listen_error_;
+}
 
-  std::promise<Error> bound;
-  asio::post(io_, [&] {
-    error_code ec;
-    tcp::endpoint ep = *endpoint;
-    acceptor_.open(ep.protocol(), ec);
-    if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
-      ep = tcp::endpoint(tcp::v4(), ep.port());  // no IPv6 on this host
-      ec.clear();
-      acceptor_.open(ep.protocol(), ec);
-    }
-    if (!ec && ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      error_code ignored;
-      acceptor_.close(ignored);
-      bound.set_value(Errorf("listen tcp {}: {}", options_.address, ec.message()));
-      return;
-    }
-    port_ = acceptor_.local_endpoint().port();
-    bound.set_value({});
-  });
-  if (Error err = bound.get_future().get()) return err;
-
+Error HttpServer::Serve() {
+  if (Error err = Listen()) return err;
   std::unique_lock lock(mutex_);
   if (closed_) return ErrServerClosed;
   asio::post(io_, [this] { doAccept(); });
@@ -410,48 +610,88 @@ Error HttpServer::ListenAndServe() {
   return ErrServerClosed;
 }
 
+Error HttpServer::ListenAndServe() {
+  if (Error err = Listen()) return err;
+  return Serve();
+}
+
 void HttpServer::doAccept() {
-  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) {
-      if (TemporaryAcceptError(ec)) {
-        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
-        timer->async_wait([this, timer](const error_code&) {
-          if (acceptor_.is_open()) doAccept();
-        });
-        return;
+    int err = ec ? ec.value() : 0;
+    if (!err) {
+      // accept4 rather than Asio's accept: the connection is close-on-exec from its first
+      // moment, even while another thread starts a program.
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        onAccepted(fd);
+        return doAccept();
       }
-      std::lock_guard lock(mutex_);
-      accept_error_ = Errorf("accept tcp {}: {}", options_.address, ec.message());
-      cv_.notify_all();
+      err = errno;
+    }
+    if (SkippedAccept(err)) return doAccept();
+    if (TemporaryAcceptError(err)) {
+      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](const error_code&) {
+        if (acceptor_.is_open()) doAccept();
+      });
       return;
     }
-    auto run = [this](std::shared_ptr<Connection> conn, RequestHeader header) {
-      runHandler(std::move(conn), std::move(header));
-    };
-    std::shared_ptr<Connection> conn;
-    if (options_.tls) {
-      using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-      conn = std::make_shared<ConnectionImpl<TlsStream>>(
-          this, options_, TlsStream(beast::tcp_stream(std::move(socket)), *options_.tls), run);
-    } else {
-      conn = std::make_shared<ConnectionImpl<beast::tcp_stream>>(
-          this, options_, beast::tcp_stream(std::move(socket)), run);
-    }
-    conn->Start();
-    doAccept();
+    std::lock_guard lock(mutex_);
+    accept_error_ = Errorf("accept tcp {}: {}", options_.address,
+                           error_code(err, boost::system::system_category()).message());
+    cv_.notify_all();
   });
 }
 
+void HttpServer::onAccepted(int fd) {
+  error_code ec;
+  tcp::socket socket(io_);
+  socket.assign(family_ == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto run = [this](std::shared_ptr<Connection> conn, RequestHeader header) {
+    runHandler(std::move(conn), std::move(header));
+  };
+  std::shared_ptr<Connection> conn;
+  if (options_.tls) {
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    conn = std::make_shared<ConnectionImpl<TlsStream>>(
+        this, options_, TlsStream(beast::tcp_stream(std::move(socket)), *options_.tls), run);
+  } else {
+    conn = std::make_shared<ConnectionImpl<beast::tcp_stream>>(
+        this, options_, beast::tcp_stream(std::move(socket)), run);
+  }
+  conn->Start();
+}
+
 void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader header) {
-  reapHandlers();
-  std::lock_guard lock(handlers_mutex_);
   if (handlers_stop_.stop_requested()) return conn->Close();
-  handlers_.emplace_back();
-  auto it = std::prev(handlers_.end());
-  *it = std::jthread([this, it, conn = std::move(conn), header = std::move(header)]() mutable {
+  // Earlier waiters go first.
+  if (waiting_.empty() && startHandler(conn, header)) return;
+  auto w = std::make_shared<Waiting>(io_, std::move(conn), std::move(header));
+  waiting_.push_back(w);
+  w->timer.expires_after(options_.handler_wait);
+  w->timer.async_wait([this, w](const error_code& ec) {
+    if (ec) return;  // started, or the server is going away
+    auto it = std::find(waiting_.begin(), waiting_.end(), w);
+    if (it == waiting_.end()) return;
+    waiting_.erase(it);
+    w->conn->Write(PlainText(w->header, http::status::service_unavailable,
+                             "503 service unavailable: every handler is busy\n"),
+                   false);
+  });
+}
+
+bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
+                              const RequestHeader& header) {
+  std::function<void()> job = [this, conn, header]() mutable {
     Response res;
-    {
+    bool handled = false;
+    if (!handlers_stop_.stop_requested()) {
       // The reader's reference must not be the connection's last: that one is dropped on the
       // I/O thread, which owns the connection set.
       ConnectionBodyReader body(io_, conn);
@@ -460,24 +700,23 @@ void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader head
       } catch (const std::exception&) {
         res = PlainText(header, http::status::internal_server_error, "internal error\n");
       }
+      handled = true;
     }
-    const bool keep_alive = http::request<http::empty_body>(header).keep_alive();
-    asio::post(io_, [conn = std::move(conn), res = std::move(res), keep_alive]() mutable {
-      conn->Write(std::move(res), keep_alive);
+    asio::post(io_, [conn = std::move(conn), res = std::move(res), handled]() mutable {
+      if (!handled) return conn->Close();
+      conn->Write(std::move(res), true);
     });
-    std::lock_guard lock(handlers_mutex_);
-    finished_.push_back(it);
-  });
+  };
+  return pool_->TryRun(job);
 }
 
-void HttpServer::reapHandlers() {
-  std::list<std::jthread> done;
-  {
-    std::lock_guard lock(handlers_mutex_);
-    for (auto it : finished_) done.splice(done.end(), handlers_, it);
-    finished_.clear();
+void HttpServer::dispatchWaiting() {
+  while (!waiting_.empty()) {
+    std::shared_ptr<Waiting> w = waiting_.front();
+    if (!startHandler(w->conn, w->header)) return;
+    waiting_.pop_front();
+    w->timer.cancel();
   }
-  // `done` joins here, outside the lock: these threads have only their last unlock left.
 }
 
 std::size_t HttpServer::closeIdle() {

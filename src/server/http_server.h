@@ -5,18 +5,20 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/error.h"
 
@@ -35,9 +37,13 @@ class BodyReader {
   virtual std::expected<std::string, Error> Read() = 0;
 };
 
-/// Computes the answer to one request. It runs on a thread of its own and may block; it touches
-/// no socket. The token stops only when the server object is destroyed.
+/// Computes the answer to one request. It runs on a thread of the server's handler pool and may
+/// block; it touches no socket. The token stops only when the server object is destroyed.
 using Handler = std::function<Response(const RequestHeader&, BodyReader&, std::stop_token)>;
+
+/// Tells whether a request needs the handler; false means the server answers 404 itself, on its
+/// I/O thread and without a handler thread. Must be cheap and must not block.
+using RoutePredicate = std::function<bool(const RequestHeader&)>;
 
 /// The error ListenAndServe returns once Shutdown has closed the server.
 inline const Error ErrServerClosed = Sentinel("http: Server closed");
@@ -53,11 +59,17 @@ struct ServerOptions {
   std::chrono::seconds header_timeout{10};              // from connection or first byte to header end
   std::size_t body_limit = 1 << 20;                     // larger bodies are refused
   std::size_t header_limit = 1 << 16;
+  std::chrono::milliseconds body_timeout{10'000};       // from header end to the body's last byte
+  std::size_t handler_threads = 16;                     // the pool's capacity
+  std::chrono::milliseconds handler_wait{2'000};        // for a free handler thread, then 503
+  RoutePredicate routed;                                // null: every request needs the handler
 };
 
 /// An HTTP/1.1 server. Connections are served asynchronously on one I/O thread, so idle and
-/// slow connections cost no thread; each request's handler runs on a thread of its own.
-/// ListenAndServe and Shutdown may be called from different threads.
+/// slow connections cost no thread; handlers run on a bounded pool of reused threads. A request
+/// that finds every pool thread busy waits up to `handler_wait` for one, then gets 503.
+/// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
+/// different threads.
 class HttpServer {
  public:
   HttpServer(ServerOptions options, Handler handler);
@@ -65,7 +77,15 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  /// Listens and serves until Shutdown. Returns the listen error, or ErrServerClosed.
+  /// Resolves the address, then opens, binds and listens on it before returning, so the port
+  /// accepts connections once it returns none. The error is kept for Serve.
+  Error Listen();
+
+  /// Serves the listener of Listen until Shutdown. Returns the listen error when Listen failed
+  /// (or, when it was not called, Listen's own), an accept error, or ErrServerClosed.
+  Error Serve();
+
+  /// Listen, then Serve.
   Error ListenAndServe();
 
   /// Closes the listener and every idle connection. Succeeds once no connection is active;
@@ -76,30 +96,37 @@ class HttpServer {
   unsigned short Port() const { return port_.load(); }
 
   class Connection;
+  class HandlerPool;
 
  private:
   friend class Connection;
+  struct Waiting;
 
   void doAccept();
+  void onAccepted(int fd);
+  // On the I/O thread: the request goes to the handler pool, or waits for a free thread.
   void runHandler(std::shared_ptr<Connection> conn, RequestHeader header);
-  void reapHandlers();
+  bool startHandler(const std::shared_ptr<Connection>& conn, const RequestHeader& header);
+  void dispatchWaiting();  // on the I/O thread, after a pool thread became free
   std::size_t closeIdle();  // on the I/O thread; returns the number of active connections
 
   ServerOptions options_;
   Handler handler_;
   std::atomic<unsigned short> port_{0};
+  int family_ = 0;  // of the listener; I/O thread only
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mutex_
-  Error accept_error_;   // guarded by mutex_
+  bool closed_ = false;    // guarded by mutex_
+  bool listened_ = false;  // guarded by mutex_
+  Error listen_error_;     // guarded by mutex_
+  Error accept_error_;     // guarded by mutex_
 
-  std::set<Connection*> connections_;  // I/O thread only
+  std::set<Connection*> connections_;                // I/O thread only
+  std::deque<std::shared_ptr<Waiting>> waiting_;     // I/O thread only; oldest first
 
   std::stop_source handlers_stop_;
-  std::mutex handlers_mutex_;
-  std::list<std::jthread> handlers_;                         // guarded by handlers_mutex_
-  std::list<std::list<std::jthread>::iterator> finished_;  // guarded by handlers_mutex_
+  std::unique_ptr<HandlerPool> pool_;
 
   // Last, so that connections destroyed with the I/O context still find the members above.
   boost::asio::io_context io_;

@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include "support/daemon.h"
 #include "support/status_socket.h"
@@ -52,10 +56,31 @@ class ServiceTest : public ::testing::Test {
   int port_ = 0;
 };
 
+int TaskCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 TEST_F(ServiceTest, SendsExactlyReadyAndServes) {
   Daemon d(Opts());
   auto msg = d.WaitNotify();
   ASSERT_TRUE(msg) << d.Stderr();
+  // One try, at once: the port is bound before readiness is reported.
+  int fd = ConnectTcp(port_);
+  EXPECT_GE(fd, 0) << "the port accepts the moment READY=1 arrives";
+  if (fd >= 0) ::close(fd);
   EXPECT_EQ(*msg, "READY=1");
   ASSERT_TRUE(WaitForPort(port_));
   EXPECT_FALSE(d.WaitNotify(300ms)) << "only one notification is ever sent";
@@ -149,6 +174,12 @@ TEST_F(ServiceTest, RoutesAnswer404ExactlyForAnythingButTheTwoPosts) {
   }
 }
 
+// `json` followed by blanks up to `size` bytes.
+std::string Padded(std::string json, size_t size) {
+  json.resize(size, ' ');
+  return json;
+}
+
 TEST_F(ServiceTest, BadBodiesGetTheExact400Answer) {
   Daemon d(Opts());
   ASSERT_TRUE(d.WaitNotify());
@@ -162,6 +193,11 @@ TEST_F(ServiceTest, BadBodiesGetTheExact400Answer) {
       {"/auth", R"({"username":"u","password":"p","hardware_accelerated":2})",
        R"({"code":901,"message":"failed to deserealize the request body: hardware_accelerated: int value must be 0 or 1, got 2"})"},
       {"/auth?x=1", std::string(2 << 20, ' '),
+       R"({"code":901,"message":"failed to deserealize the request body: http: request body too large"})"},
+      // The cap is exactly 1 MiB: that much is read and decoded, one byte more is not.
+      {"/app", Padded(R"({"username":"u"})", 1 << 20),
+       R"({"code":901,"message":"failed to deserealize the request body: invalid username or password"})"},
+      {"/app", Padded(R"({"username":"u"})", (1 << 20) + 1),
        R"({"code":901,"message":"failed to deserealize the request body: http: request body too large"})"},
   };
   for (const auto& c : cases) {
@@ -180,6 +216,25 @@ TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
   HttpReply plain = HttpRequest("POST", port_, "/auth", std::string("{}"), /*tls=*/false, 5s);
   EXPECT_NE(plain.status, 400);
   EXPECT_NE(plain.status, 200);
+  // Byte for byte: the plain request fails the handshake, and the connection ends with at most
+  // a TLS alert record, never an HTTP answer.
+  int fd = ConnectTcp(port_);
+  ASSERT_GE(fd, 0);
+  const std::string req = "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(fd);
+  EXPECT_FALSE(timed_out) << "the server ends the connection";
+  EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+  if (!reply.empty()) {
+    EXPECT_EQ(reply[0], '\x15') << "only a TLS alert";
+  }
   EXPECT_FALSE(HasMessage(d.Records(), "session start request received"))
       << "no handler runs for plain HTTP on the TLS port";
   EXPECT_TRUE(HasMessage(d.Records(), "run https server"));
@@ -274,6 +329,7 @@ TEST_F(ServiceTest, BusyPortEndsTheRunWithStatusZero) {
   Daemon d(Opts());
   EXPECT_EQ(d.WaitExit(), 0);
   ::close(fd);
+  EXPECT_FALSE(d.WaitNotify(500ms)) << "no readiness for a server that could not listen";
   bool logged = false;
   for (const auto& r : d.Records()) {
     if (r.value("message", "") == "listenAndServe error") {
@@ -314,14 +370,111 @@ TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
   ASSERT_TRUE(WaitForPort(port_));
   int fd = ConnectTcp(port_);
   ASSERT_GE(fd, 0);
-  const char partial[] = "GET /auth HTTP/1.1\r\n";
-  ASSERT_GT(::send(fd, partial, sizeof partial - 1, 0), 0);
+  const auto connected = std::chrono::steady_clock::now();
+  // A byte every 400 ms: each read is quick, only the whole header is late.
+  const std::string header = "GET /auth HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+  pollfd pfd{fd, POLLIN, 0};
+  size_t sent = 0;
+  while (sent < header.size() && ::poll(&pfd, 1, 400) == 0) {
+    ASSERT_EQ(::send(fd, &header[sent++], 1, MSG_NOSIGNAL), 1);
+  }
+  ASSERT_LT(sent, header.size()) << "never cut";
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[64];
   // The server closes without an answer: end of stream, not a timeout of ours.
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  const auto cut = std::chrono::steady_clock::now() - connected;
+  EXPECT_GE(cut, 9500ms);
+  EXPECT_LE(cut, 11500ms);
   ::close(fd);
+}
+
+TEST_F(ServiceTest, ThousandSlowBodiesHoldABoundedPoolAndAllGetAnAnswer) {
+  RaiseOpenFileLimit();
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
+  constexpr int kPool = 16;  // the daemon's handler threads
+
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  const int idle_tasks = TaskCount(d.Pid());
+
+  // Each announces 64 bytes and sends 32.
+  const std::string half =
+      "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + std::string(32, ' ');
+  struct Slow {
+    int fd;
+    std::chrono::steady_clock::time_point sent;
+    std::string reply;
+    std::optional<std::chrono::steady_clock::duration> closed;  // after `sent`
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ConnectTcp(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    slow.push_back({fd, std::chrono::steady_clock::now(), {}, {}});
+  }
+
+  // A request that needs no handler is answered at once, whatever the pool does.
+  HttpReply r = HttpRequest("GET", port_, "/auth", std::nullopt, false, 5s);
+  EXPECT_EQ(r.status, 404);
+
+  // Collect every answer; the connection closes after each.
+  int max_tasks = TaskCount(d.Pid());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  size_t open = slow.size();
+  std::vector<pollfd> pfds;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    pfds.clear();
+    std::vector<Slow*> owners;
+    for (Slow& s : slow) {
+      if (s.closed) continue;
+      pfds.push_back({s.fd, POLLIN, 0});
+      owners.push_back(&s);
+    }
+    ::poll(pfds.data(), pfds.size(), 100);
+    max_tasks = std::max(max_tasks, TaskCount(d.Pid()));
+    for (size_t i = 0; i < pfds.size(); ++i) {
+      if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[1024];
+      ssize_t n = ::recv(pfds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        owners[i]->reply.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      owners[i]->closed = std::chrono::steady_clock::now() - owners[i]->sent;
+      --open;
+    }
+  }
+  for (const Slow& s : slow) ::close(s.fd);
+  EXPECT_EQ(open, 0u) << "every connection got its answer and was closed";
+  EXPECT_LE(max_tasks, idle_tasks + kPool + 2) << "threads of the daemon stay bounded";
+
+  // The pool's threads wait for their bodies until the limit, then answer 400; the others are
+  // refused once they have waited for a thread.
+  const std::string timeout_answer =
+      R"({"code":901,"message":"failed to deserealize the request body: http: request body read timeout"})"
+      "\n";
+  std::map<int, int> statuses;
+  for (const Slow& s : slow) {
+    int status = s.reply.size() > 12 ? std::stoi(s.reply.substr(9, 3)) : 0;
+    ++statuses[status];
+    if (status == 400) {
+      EXPECT_EQ(s.reply.substr(s.reply.find("\r\n\r\n") + 4), timeout_answer);
+      ASSERT_TRUE(s.closed);
+      EXPECT_GE(*s.closed, 9500ms);
+      EXPECT_LE(*s.closed, 11500ms);
+    } else {
+      EXPECT_EQ(status, 503) << s.reply;
+    }
+  }
+  EXPECT_EQ(statuses[400], kPool);
+  EXPECT_EQ(statuses[400] + statuses[503], 1000);
 }
 
 TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {

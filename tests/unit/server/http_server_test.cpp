@@ -1,13 +1,25 @@
 #include "server/http_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "runtime/secret.h"
 #include "support/daemon.h"
 
 namespace plimo::server {
@@ -43,6 +55,27 @@ class ServerFixture : public ::testing::Test {
     int fd = testing::ConnectTcp(port);
     EXPECT_GE(fd, 0);
     return fd;
+  }
+
+  // Sends a raw request on a new connection and reads until the server closes it or `timeout`
+  // passes; returns all it got.
+  std::string Exchange(const std::string& request, std::chrono::seconds timeout = 10s) {
+    int fd = Connect(Port());
+    if (fd < 0) return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string all = ReadAll(fd, timeout);
+    ::close(fd);
+    return all;
+  }
+
+  static std::string ReadAll(int fd, std::chrono::seconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
   }
 
   std::unique_ptr<HttpServer> server_;
@@ -174,6 +207,349 @@ TEST_F(ServerFixture, HandlerThatNeverReadsTheBodyClosesTheConnectionAfterAnswer
   EXPECT_NE(all.find("404 page not found\n"), std::string::npos);
   EXPECT_EQ(n, 0) << "closed, not kept for a body that would be read as the next request";
   ::close(fd);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Holds handlers until released, or until the server stops them.
+class Gate {
+ public:
+  void Wait(std::stop_token st) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, st, [this] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(ServerFixture, ListenerAndConnectionsAreCloseOnExec) {
+  Start(Echo);
+  int client = Connect(Port());
+  // One exchange on the connection makes sure the server holds its end of it.
+  const std::string req = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);
+
+  int server_fds = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != Port()) continue;
+    ++server_fds;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(server_fds, 2) << "the listener and the accepted connection";
+  ::close(client);
+}
+
+TEST_F(ServerFixture, BodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
+  Start([](const RequestHeader& req, BodyReader& body, std::stop_token) {
+    auto text = body.Read();
+    Response res(http::status::ok, req.version());
+    res.body() = text ? std::to_string(text->size()) : text.error().Text();
+    return res;
+  });  // the default limit, the daemon's
+  EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string(1 << 20, 'a')).body, "1048576");
+  EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string((1 << 20) + 1, 'a')).body,
+            "http: request body too large");
+}
+
+TEST_F(ServerFixture, BodyMustArriveWithinTheLimitFromTheHeaderEnd) {
+  // The handler comes to the body late: the limit still counts from the header's end.
+  Start(
+      [](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+        std::this_thread::sleep_for(1s);
+        return Echo(req, body, st);
+      },
+      {.body_timeout = 1500ms});
+
+  int fd = Connect(Port());
+  const std::string half = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf.";
+  ::send(fd, half.data(), half.size(), 0);
+  auto start = std::chrono::steady_clock::now();
+  std::string all = ReadAll(fd, 10s);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << "the handler's answer still goes out: " << all;
+  EXPECT_NE(all.find("error: http: request body read timeout"), std::string::npos) << all;
+  EXPECT_GE(elapsed, 1400ms);
+  EXPECT_LE(elapsed, 2200ms) << "counted from the header's end, not from the handler's read";
+
+  // A slow body that is whole within the limit is read.
+  fd = Connect(Port());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  ::send(fd, head.data(), head.size(), 0);
+  for (char c : std::string("0123456789")) {
+    std::this_thread::sleep_for(80ms);
+    ::send(fd, &c, 1, 0);
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[1024];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string answer(buf, static_cast<size_t>(n));
+  EXPECT_NE(answer.find("\r\n\r\n0123456789"), std::string::npos) << answer;
+  ::close(fd);
+}
+
+TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
+  std::mutex mutex;
+  std::set<pid_t> tids;
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+        {
+          std::lock_guard lock(mutex);
+          tids.insert(::gettid());
+        }
+        std::this_thread::sleep_for(20ms);
+        return Echo(req, body, st);
+      },
+      {.handler_threads = 2});
+  const int before = ThreadCount();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<testing::HttpReply>> replies;
+    for (int i = 0; i < 4; ++i) {
+      replies.push_back(std::async(std::launch::async, [this] {
+        return HttpRequest("POST", Port(), "/x", std::string("hi"));
+      }));
+    }
+    for (auto& r : replies) EXPECT_EQ(r.get().status, 200) << "a waiter gets the freed thread";
+  }
+  EXPECT_LE(tids.size(), 2u);
+  EXPECT_LE(ThreadCount(), before + 2);
+}
+
+TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) {
+  Gate gate;
+  Start(
+      [&](const RequestHeader& req, BodyReader&, std::stop_token st) {
+        gate.Wait(st);
+        return Response(http::status::ok, req.version());
+      },
+      {.handler_threads = 1, .handler_wait = 500ms});
+  auto held = std::async(std::launch::async,
+                         [this] { return HttpRequest("POST", Port(), "/x", std::string("{}")); });
+  gate.WaitForWaiters(1);
+
+  auto start = std::chrono::steady_clock::now();
+  auto busy = HttpRequest("POST", Port(), "/x", std::string("{}"), false, 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "it waited for a thread first";
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(busy.body, "503 service unavailable: every handler is busy\n");
+
+  gate.Release();
+  EXPECT_EQ(held.get().status, 200);
+}
+
+TEST_F(ServerFixture, UnroutedRequestsAreAnsweredWithoutAHandlerThread) {
+  Gate gate;
+  std::atomic<int> calls{0};
+  Start(
+      [&](const RequestHeader& req, BodyReader&, std::stop_token st) {
+        ++calls;
+        gate.Wait(st);
+        return Response(http::status::ok, req.version());
+      },
+      {.handler_threads = 1,
+       .handler_wait = 60s,
+       .routed = [](const RequestHeader& req) { return req.target() == "/x"; }});
+  auto held = std::async(std::launch::async, [this] { return HttpRequest("POST", Port(), "/x"); });
+  gate.WaitForWaiters(1);
+
+  // The only handler thread is taken: a 404 that needed one would wait for a minute.
+  for (const char* method : {"GET", "POST"}) {
+    auto r = HttpRequest(method, Port(), "/nothing", std::string("{}"), false, 5s);
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(calls, 1);
+  gate.Release();
+  EXPECT_EQ(held.get().status, 200);
+}
+
+TEST_F(ServerFixture, AnExceptionOnTheIoThreadEndsOnlyItsConnection) {
+  Start(Echo, {.routed = [](const RequestHeader& req) {
+                 if (req.target() == "/boom") throw std::runtime_error("boom");
+                 return true;
+               }});
+  EXPECT_EQ(HttpRequest("GET", Port(), "/boom", std::nullopt, false, 5s).status, 0);
+  EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string("still here")).body, "still here");
+}
+
+// Counts the copies of a secret in this process's writable memory. The secret is given with
+// every byte raised by one, so the search itself holds no copy of it.
+int CopiesInMemory(const std::string& raised) {
+  const size_t kChunk = 1 << 20;
+  void* mem = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return -1;
+  auto* buf = static_cast<unsigned char*>(mem);
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms;
+    in >> range >> perms;
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+    uintptr_t lo = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    uintptr_t hi = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (lo == reinterpret_cast<uintptr_t>(mem)) continue;
+    regions.emplace_back(lo, hi);
+  }
+  int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  int copies = 0;
+  const size_t m = raised.size();
+  for (auto [lo, hi] : regions) {
+    // Chunks overlap by the secret's length so that no copy is cut in two.
+    for (uintptr_t at = lo; at < hi; at += kChunk - m) {
+      size_t want = std::min<uintptr_t>(kChunk, hi - at);
+      ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      for (size_t i = 0; i + m <= static_cast<size_t>(got); ++i) {
+        size_t j = 0;
+        while (j < m && buf[i + j] + 1 == static_cast<unsigned char>(raised[j])) ++j;
+        if (j == m) ++copies;
+      }
+      if (static_cast<size_t>(got) < want || at + want >= hi) break;
+    }
+  }
+  ::close(fd);
+  ::munmap(mem, kChunk);
+  return copies;
+}
+
+TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
+  std::mt19937 rng(std::random_device{}());
+  std::string raised;
+  for (int i = 0; i < 24; ++i) raised.push_back(static_cast<char>('b' + rng() % 26));
+  std::atomic<int> seen{0};
+  Start([&](const RequestHeader& req, BodyReader& body, std::stop_token) {
+    if (req.target() == "/read") {
+      auto text = body.Read();
+      if (text && text->size() > 100) ++seen;
+      if (text) WipeString(*text);
+    }
+    return Response(http::status::ok, req.version());
+  });
+  struct Case {
+    const char* target;
+  } cases[] = {{"/read"}, {"/unread"}};  // a handler that never reads the body, like a 409
+  for (const auto& c : cases) {
+    // Built in place, in room reserved before, so that no growth leaves a copy behind.
+    std::string request;
+    request.reserve(1024);
+    request += "POST ";
+    request += c.target;
+    request += " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 160\r\n\r\n";
+    const size_t body_start = request.size();
+    request += R"({"username":"u","password":")";
+    for (char r : raised) request.push_back(static_cast<char>(r - 1));
+    request += R"("})";
+    request.append(160 - (request.size() - body_start), ' ');
+    int fd = Connect(Port());
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    WipeString(request);
+    std::string answer = ReadAll(fd, 10s);  // the server closes once it has answered
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.target;
+    int copies = -1;
+    for (int i = 0; i < 50 && copies != 0; ++i) {  // the connection ends on the I/O thread
+      copies = CopiesInMemory(raised);
+      if (copies != 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(copies, 0) << c.target;
+  }
+  EXPECT_EQ(seen, 1) << "the handler got the body";
+}
+
+TEST(HttpServerListenTest, ThePortAcceptsOnceListenReturns) {
+  HttpServer srv({.address = "127.0.0.1:0"}, Echo);
+  ASSERT_FALSE(srv.Listen());
+  // Before Serve: the kernel queues the connection already.
+  int fd = testing::ConnectTcp(srv.Port());
+  ASSERT_GE(fd, 0);
+  auto serve = std::async(std::launch::async, [&] { return srv.Serve(); });
+  const std::string req = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  ::send(fd, req.data(), req.size(), 0);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(fd);
+  std::stop_source ctx;  // not stopped: waits until the answer's write has ended
+  EXPECT_FALSE(srv.Shutdown(ctx.get_token()));
+  EXPECT_EQ(serve.get(), ErrServerClosed);
+}
+
+TEST(HttpServerListenTest, ABusyPortFailsListenAndServeReturnsTheSameError) {
+  HttpServer first({.address = "127.0.0.1:0"}, Echo);
+  ASSERT_FALSE(first.Listen());
+  HttpServer second({.address = fmt::format("127.0.0.1:{}", first.Port())}, Echo);
+  Error err = second.Listen();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            fmt::format("listen tcp 127.0.0.1:{}: Address already in use", first.Port()));
+  EXPECT_EQ(second.Serve(), err);
+  EXPECT_EQ(second.ListenAndServe(), err);
+}
+
+// Runs a server whose user has no task left to start, sends it one request and exits 0 when
+// the answer is 503. Switching to a user of its own needs root.
+[[noreturn]] void ServeWithoutThreads() {
+  HttpServer srv({.address = "127.0.0.1:0", .handler_wait = 200ms}, Echo);
+  if (srv.Listen()) std::_Exit(10);
+  std::thread serve([&] { (void)srv.Serve(); });
+  const auto tasks = static_cast<rlim_t>(ThreadCount());
+  constexpr uid_t kNobodyElse = 61'234;  // a user id with no other task on the host
+  if (::setresuid(kNobodyElse, kNobodyElse, kNobodyElse) != 0) std::_Exit(11);
+  rlimit lim{tasks, tasks};
+  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(12);
+  try {
+    std::thread probe([] {});
+    probe.join();
+    std::_Exit(13);  // the limit does not hold here: nothing to test
+  } catch (const std::system_error&) {
+  }
+  int fd = testing::ConnectTcp(srv.Port());
+  const std::string req = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  ::send(fd, req.data(), req.size(), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  std::string answer = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  std::_Exit(answer.rfind("HTTP/1.1 503", 0) == 0 ? 0 : 14);
+}
+
+TEST(HandlerPoolLimitTest, NoThreadForAHandlerIsA503NotACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LoadKeyPairTest, MissingAndMismatchedFilesAreErrors) {
