@@ -120,8 +120,12 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
                                                 std::shared_ptr<boost::asio::ssl::context> tls) {
   const auto& log = logger::Get();
   log.Debug().Msg("starting the http server");
-  // The router's 404s need no handler thread: the server writes them itself.
-  server::ServerOptions options{.address = cfg.SrvAddr, .routed = server::HasRoute};
+  // The router's 404s and the 409s while a user is connected need no handler thread and no
+  // body: the server writes them itself.
+  server::ServerOptions options{
+      .address = cfg.SrvAddr,
+      .routed = server::HasRoute,
+      .early = [&launcher](const server::RequestHeader& req) { return launcher.Admit(req); }};
   if (cfg.TlsEnable) {
     log.Debug().Msg("setup server withou tls");
   } else {

@@ -150,6 +150,28 @@ std::expected<std::shared_ptr<ssl::context>, Error> LoadKeyPair(const std::strin
   return ctx;
 }
 
+// A request body the I/O thread has read, on its way to a handler. What the handler leaves of
+// it is wiped when the last owner lets go, whichever thread that is.
+class HttpServer::ReadyBody : public BodyReader {
+ public:
+  explicit ReadyBody(std::expected<std::string, Error> body) : body_(std::move(body)) {}
+  ~ReadyBody() override {
+    if (body_) WipeString(*body_);
+  }
+  ReadyBody(const ReadyBody&) = delete;
+  ReadyBody& operator=(const ReadyBody&) = delete;
+
+  std::expected<std::string, Error> Read() override {
+    if (read_) return std::unexpected(New("http: body already read"));
+    read_ = true;
+    return std::move(body_);
+  }
+
+ private:
+  std::expected<std::string, Error> body_;
+  bool read_ = false;
+};
+
 // One accepted connection. Lives on the I/O thread; handler threads reach it only through
 // posts, so none of its members needs a lock.
 class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::Connection> {
@@ -172,11 +194,13 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
 
 namespace {
 
+using RunHandler = std::function<void(std::shared_ptr<HttpServer::Connection>, RequestHeader,
+                                      std::shared_ptr<HttpServer::ReadyBody>)>;
+
 template <typename Stream>
 class ConnectionImpl : public HttpServer::Connection {
  public:
-  ConnectionImpl(HttpServer* server, const ServerOptions& options, Stream stream,
-                 std::function<void(std::shared_ptr<HttpServer::Connection>, RequestHeader)> run)
+  ConnectionImpl(HttpServer* server, const ServerOptions& options, Stream stream, RunHandler run)
       : Connection(server),
         options_(options),
         stream_(std::move(stream)),
@@ -214,9 +238,8 @@ class ConnectionImpl : public HttpServer::Connection {
     body_read_ = true;
     auto& req = parser_->get();
     if (parser_->is_done() || body_too_large_) return readBodyNow(std::move(done));
-    // The whole body must arrive within the limit from the header's end, however slowly the
-    // handler came to read it; a timer of our own cancels the read but keeps the socket for
-    // the handler's answer.
+    // The whole body must arrive within the limit from the header's end; a timer of our own
+    // cancels the read but keeps the socket for the handler's answer.
     body_timed_out_ = false;
     body_timer_.expires_at(header_end_ + options_.body_timeout);
     body_timer_.async_wait([self = self()](const error_code& ec) {
@@ -306,10 +329,19 @@ class ConnectionImpl : public HttpServer::Connection {
     lowest().expires_never();
     active_ = true;
     header_end_ = std::chrono::steady_clock::now();
-    const auto& header = parser_->get().base();
+    RequestHeader header = parser_->get().base();
     // Requests without a route are answered here, without taking a handler thread.
     if (options_.routed && !options_.routed(header)) return Write(NotFound(header), true);
-    run_(shared_from_this(), header);
+    if (options_.early) {
+      if (std::optional<Response> res = options_.early(header)) {
+        return Write(std::move(*res), true);
+      }
+    }
+    // The body is read here, on the I/O thread: a slow client holds no handler thread.
+    ReadBody([self = self(), header = std::move(header)](
+                 std::expected<std::string, Error> body) mutable {
+      self->run_(self, std::move(header), std::make_shared<HttpServer::ReadyBody>(std::move(body)));
+    });
   }
 
   void readBodyNow(std::function<void(std::expected<std::string, Error>)> done) {
@@ -390,7 +422,7 @@ class ConnectionImpl : public HttpServer::Connection {
 
   const ServerOptions& options_;
   Stream stream_;
-  std::function<void(std::shared_ptr<HttpServer::Connection>, RequestHeader)> run_;
+  RunHandler run_;
   asio::steady_timer body_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -398,28 +430,6 @@ class ConnectionImpl : public HttpServer::Connection {
   bool body_read_ = false;
   bool body_too_large_ = false;
   bool body_timed_out_ = false;
-};
-
-// Hands the body of one request from the I/O thread to the handler's thread.
-class ConnectionBodyReader : public BodyReader {
- public:
-  ConnectionBodyReader(asio::io_context& io, std::shared_ptr<HttpServer::Connection> conn)
-      : io_(io), conn_(std::move(conn)) {}
-
-  std::expected<std::string, Error> Read() override {
-    auto promise = std::make_shared<std::promise<std::expected<std::string, Error>>>();
-    auto future = promise->get_future();
-    asio::post(io_, [conn = conn_, promise] {
-      conn->ReadBody([promise](std::expected<std::string, Error> body) {
-        promise->set_value(std::move(body));
-      });
-    });
-    return future.get();
-  }
-
- private:
-  asio::io_context& io_;
-  std::shared_ptr<HttpServer::Connection> conn_;
 };
 
 }  // namespace
@@ -504,10 +514,12 @@ class HttpServer::HandlerPool {
 
 // A request waiting for a free handler thread.
 struct HttpServer::Waiting {
-  Waiting(asio::io_context& io, std::shared_ptr<Connection> c, RequestHeader h)
-      : conn(std::move(c)), header(std::move(h)), timer(io) {}
+  Waiting(asio::io_context& io, std::shared_ptr<Connection> c, RequestHeader h,
+          std::shared_ptr<ReadyBody> b)
+      : conn(std::move(c)), header(std::move(h)), body(std::move(b)), timer(io) {}
   std::shared_ptr<Connection> conn;
   RequestHeader header;
+  std::shared_ptr<ReadyBody> body;
   asio::steady_timer timer;
 };
 
@@ -531,7 +543,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
 }
 
 HttpServer::~HttpServer() {
-  // Close everything so that handlers blocked on a body read return, then let them finish.
+  // Close everything, body reads in progress included, then let the running handlers finish.
   handlers_stop_.request_stop();
   asio::post(io_, [this] {
     error_code ignored;
@@ -653,8 +665,9 @@ void HttpServer::onAccepted(int fd) {
     ::close(fd);
     return;
   }
-  auto run = [this](std::shared_ptr<Connection> conn, RequestHeader header) {
-    runHandler(std::move(conn), std::move(header));
+  auto run = [this](std::shared_ptr<Connection> conn, RequestHeader header,
+                    std::shared_ptr<ReadyBody> body) {
+    runHandler(std::move(conn), std::move(header), std::move(body));
   };
   std::shared_ptr<Connection> conn;
   if (options_.tls) {
@@ -668,11 +681,12 @@ void HttpServer::onAccepted(int fd) {
   conn->Start();
 }
 
-void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader header) {
+void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
+                            std::shared_ptr<ReadyBody> body) {
   if (handlers_stop_.stop_requested()) return conn->Close();
   // Earlier waiters go first.
-  if (waiting_.empty() && startHandler(conn, header)) return;
-  auto w = std::make_shared<Waiting>(io_, std::move(conn), std::move(header));
+  if (waiting_.empty() && startHandler(conn, header, body)) return;
+  auto w = std::make_shared<Waiting>(io_, std::move(conn), std::move(header), std::move(body));
   waiting_.push_back(w);
   w->timer.expires_after(options_.handler_wait);
   w->timer.async_wait([this, w](const error_code& ec) {
@@ -687,20 +701,21 @@ void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader head
 }
 
 bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
-                              const RequestHeader& header) {
-  std::function<void()> job = [this, conn, header]() mutable {
+                              const RequestHeader& header,
+                              const std::shared_ptr<ReadyBody>& body) {
+  // The job's reference to the connection must not be its last: that one is dropped on the
+  // I/O thread, which owns the connection set.
+  std::function<void()> job = [this, conn, header, body = body]() mutable {
     Response res;
     bool handled = false;
     if (!handlers_stop_.stop_requested()) {
-      // The reader's reference must not be the connection's last: that one is dropped on the
-      // I/O thread, which owns the connection set.
-      ConnectionBodyReader body(io_, conn);
       try {
-        res = handler_(header, body, handlers_stop_.get_token());
+        res = handler_(header, *body, handlers_stop_.get_token());
       } catch (const std::exception&) {
         res = PlainText(header, http::status::internal_server_error, "internal error\n");
       }
       handled = true;
+      body = nullptr;  // what the handler left of it is wiped now
     }
     asio::post(io_, [conn = std::move(conn), res = std::move(res), handled]() mutable {
       if (!handled) return conn->Close();
@@ -713,7 +728,7 @@ bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
 void HttpServer::dispatchWaiting() {
   while (!waiting_.empty()) {
     std::shared_ptr<Waiting> w = waiting_.front();
-    if (!startHandler(w->conn, w->header)) return;
+    if (!startHandler(w->conn, w->header, w->body)) return;
     waiting_.pop_front();
     w->timer.cancel();
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -29,17 +30,25 @@ namespace http = boost::beast::http;
 using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
-/// Reads the body of the request being handled. Called at most once, from the handler's thread.
+/// The body of the request being handled. The server has read it before the handler started,
+/// so Read never blocks. Called at most once, from the handler's thread.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  /// The whole body, or an error when it cannot be read or is larger than the server allows.
+  /// The whole body, or the error that ended its reading: larger than the server allows, not
+  /// whole within the body limit, or cut short.
   virtual std::expected<std::string, Error> Read() = 0;
 };
 
-/// Computes the answer to one request. It runs on a thread of the server's handler pool and may
-/// block; it touches no socket. The token stops only when the server object is destroyed.
+/// Computes the answer to one request once its body is in. It runs on a thread of the server's
+/// handler pool and may block; it touches no socket. The token stops only when the server
+/// object is destroyed.
 using Handler = std::function<Response(const RequestHeader&, BodyReader&, std::stop_token)>;
+
+/// Looks at a routed request as soon as its header is in, on the I/O thread: an answer here is
+/// written at once, with the body left unread and no handler thread taken; none lets the
+/// server read the body and then run the handler. Must be cheap and must not block.
+using EarlyAnswer = std::function<std::optional<Response>(const RequestHeader&)>;
 
 /// Tells whether a request needs the handler; false means the server answers 404 itself, on its
 /// I/O thread and without a handler thread. Must be cheap and must not block.
@@ -63,11 +72,13 @@ struct ServerOptions {
   std::size_t handler_threads = 16;                     // the pool's capacity
   std::chrono::milliseconds handler_wait{2'000};        // for a free handler thread, then 503
   RoutePredicate routed;                                // null: every request needs the handler
+  EarlyAnswer early;                                    // null: every routed body is read
 };
 
-/// An HTTP/1.1 server. Connections are served asynchronously on one I/O thread, so idle and
-/// slow connections cost no thread; handlers run on a bounded pool of reused threads. A request
-/// that finds every pool thread busy waits up to `handler_wait` for one, then gets 503.
+/// An HTTP/1.1 server. Connections are served asynchronously on one I/O thread, bodies
+/// included, so idle and slow connections cost no thread; a request takes a thread of the
+/// bounded pool of reused handler threads only once its body is read (or has failed). A request
+/// that then finds every pool thread busy waits up to `handler_wait` for one, then gets 503.
 /// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
 /// different threads.
 class HttpServer {
@@ -97,6 +108,7 @@ class HttpServer {
 
   class Connection;
   class HandlerPool;
+  class ReadyBody;
 
  private:
   friend class Connection;
@@ -104,9 +116,12 @@ class HttpServer {
 
   void doAccept();
   void onAccepted(int fd);
-  // On the I/O thread: the request goes to the handler pool, or waits for a free thread.
-  void runHandler(std::shared_ptr<Connection> conn, RequestHeader header);
-  bool startHandler(const std::shared_ptr<Connection>& conn, const RequestHeader& header);
+  // On the I/O thread, once the body is read: the request goes to the handler pool, or waits
+  // for a free thread.
+  void runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
+                  std::shared_ptr<ReadyBody> body);
+  bool startHandler(const std::shared_ptr<Connection>& conn, const RequestHeader& header,
+                    const std::shared_ptr<ReadyBody>& body);
   void dispatchWaiting();  // on the I/O thread, after a pool thread became free
   std::size_t closeIdle();  // on the I/O thread; returns the number of active connections
 

@@ -4,6 +4,7 @@
 #include "server/body.h"
 #include "server/gatewayerrors/errors.h"
 #include "server/pam.h"
+#include "server/routes.h"
 #include "services/hostprep.h"
 
 namespace plimo::server {
@@ -44,32 +45,7 @@ Response notYet(const RequestHeader& req) {
   return PlainText(req, http::status::not_implemented, "session start is not available yet\n");
 }
 
-// True when `text` begins with `prefix`, ASCII letters compared without case.
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string_view requestPath(std::string_view target) {
-  // An absolute-form target ("http://host:7778/auth", sent to proxies and allowed to any
-  // HTTP/1.1 server) names its path after the authority.
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (!startsWithNoCase(target, scheme)) continue;
-    std::string_view rest = target.substr(scheme.size());
-    size_t end = rest.find_first_of("/?");
-    if (end == std::string_view::npos || rest[end] == '?') return "/";
-    target = rest.substr(end);
-    break;
-  }
-  return target.substr(0, target.find('?'));
-}
 
 Response writeLauncherError(const RequestHeader& req, const gatewayerrors::LauncherError& err,
                             http::status status) {
@@ -79,13 +55,16 @@ Response writeLauncherError(const RequestHeader& req, const gatewayerrors::Launc
   return res;
 }
 
+std::optional<Response> LauncherServer::Admit(const RequestHeader& req) {
+  if (!HasRoute(req)) return std::nullopt;  // Route answers 404
+  if (TargetPath(req.target()) == "/auth") return admitAuth(req);
+  return admitApp(req);
+}
+
 Response LauncherServer::Route(const RequestHeader& req, BodyReader& body, std::stop_token stop) {
-  if (req.method() == http::verb::post) {
-    std::string_view path = requestPath(req.target());
-    if (path == "/auth") return AuthHandler(req, body, stop);
-    if (path == "/app") return AuthAppHandler(req, body, stop);
-  }
-  return NotFound(req);
+  if (!HasRoute(req)) return NotFound(req);
+  if (TargetPath(req.target()) == "/auth") return AuthHandler(req, body, stop);
+  return AuthAppHandler(req, body, stop);
 }
 
 void preparingEnviroment(const models::AuthData& data) {
@@ -113,8 +92,7 @@ std::optional<Response> LauncherServer::refuseWhileConnected(const RequestHeader
                             http::status::conflict);
 }
 
-Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
-                                     std::stop_token) {
+std::optional<Response> LauncherServer::admitAuth(const RequestHeader& req) {
   const auto& log = logger::Get();
   log.Info().Msg("session start request received");
   // Read once: the record and the gate must see the same status.
@@ -123,8 +101,17 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
     log.Debug().Str("conn status", models::String(static_cast<models::Status>(status))).Send();
   }
   // A connected user keeps the host: the body is not even read.
-  if (auto refused = refuseWhileConnected(req, status)) return std::move(*refused);
+  return refuseWhileConnected(req, status);
+}
 
+std::optional<Response> LauncherServer::admitApp(const RequestHeader& req) {
+  logger::Get().Info().Msg("session start request received");
+  return refuseWhileConnected(req, launcService->ConnStatus.load());
+}
+
+Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
+                                     std::stop_token) {
+  const auto& log = logger::Get();
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
 
@@ -146,11 +133,6 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
 Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& body,
                                         std::stop_token) {
   const auto& log = logger::Get();
-  log.Info().Msg("session start request received");
-  if (auto refused = refuseWhileConnected(req, launcService->ConnStatus.load())) {
-    return std::move(*refused);
-  }
-
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
   logAuthData(*data);

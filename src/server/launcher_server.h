@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <string_view>
 
 #include "server/gatewayerrors/launcher_error.h"
 #include "server/http_server.h"
@@ -23,24 +22,27 @@ class LauncherServer {
   const std::shared_ptr<services::LaunchService> launcService;
   const std::shared_ptr<services::SocketListener> sListener;
 
-  /// Routes one request: POST /auth and POST /app, 404 for everything else.
+  /// The first steps of POST /auth and POST /app, as soon as the header is in and before the
+  /// body is read: the 409 answer while a user is connected, else none and the request goes on
+  /// to Route. Never blocks; runs on the HTTP server's I/O thread.
+  std::optional<Response> Admit(const RequestHeader& req);
+
+  /// The rest of an admitted request, once its body is read: POST /auth and POST /app, 404 for
+  /// everything else.
   Response Route(const RequestHeader& req, BodyReader& body, std::stop_token stop);
 
-  /// POST /auth: a desktop session.
+  /// POST /auth after Admit: a desktop session, from the body's decoding on.
   Response AuthHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
-  /// POST /app: one application in a virtual display.
+  /// POST /app after Admit: one application in a virtual display, from the body's decoding on.
   Response AuthAppHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
 
  private:
+  std::optional<Response> admitAuth(const RequestHeader& req);
+  std::optional<Response> admitApp(const RequestHeader& req);
   /// The 409 answer when `connStatus`, the connection status the caller read, says a user is
   /// connected to the current session.
   std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus);
 };
-
-/// The path a request target names, without its query: an origin-form target as it is, an
-/// absolute-form one ("http://host:7778/auth") after its scheme and authority ("/" when it has
-/// no path).
-std::string_view requestPath(std::string_view target);
 
 /// Host clean-up before a session start; failures are only logged.
 void preparingEnviroment(const models::AuthData& data);

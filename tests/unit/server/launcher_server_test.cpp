@@ -1,38 +1,124 @@
 #include "server/launcher_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "support/log_capture.h"
 
 namespace plimo::server {
 namespace {
 
-TEST(RequestPathTest, PathOfEachTargetForm) {
+using nlohmann::json;
+
+const logger::Logger& kLog = logger::Get(true);
+
+class LauncherServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = std::make_shared<services::SocketListener>("/unused");
+    auto service = services::NewLaunchService(listener, std::make_shared<const config::Config>());
+    ASSERT_TRUE(service);
+    launcher_.emplace(*service, listener);
+  }
+
+  static RequestHeader Post(const char* target) {
+    RequestHeader req;
+    req.method(http::verb::post);
+    req.target(target);
+    return req;
+  }
+
+  // "level message" of each record, and the "conn status" member where there is one.
+  static std::vector<std::string> Lines(const std::vector<json>& records) {
+    std::vector<std::string> out;
+    for (const json& r : records) {
+      std::string line = r.value("Level", "") + " " + r.value("message", "");
+      if (r.contains("conn status")) line += " conn status=" + r["conn status"].get<std::string>();
+      if (r.contains("error")) line += " error=" + r["error"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::optional<LauncherServer> launcher_;
+};
+
+// Hands the handler a body the server could not read.
+class FailedBody : public BodyReader {
+ public:
+  std::expected<std::string, Error> Read() override {
+    ++reads;
+    return std::unexpected(New("http: request body read timeout"));
+  }
+  int reads = 0;
+};
+
+TEST_F(LauncherServerTest, AdmitRefusesWhileAUserIsConnectedWithTheRecordsOfEachEndpoint) {
+  const std::string received = "info session start request received";
+  const std::string refused =
+      "error attempting to create another session error=one session is already running, "
+      "connection is not possible";
   struct Case {
-    std::string_view target;
-    std::string_view path;
+    const char* target;
+    models::Status status;
+    bool conflict;
+    std::vector<std::string> records;
   } cases[] = {
-      {"/auth", "/auth"},
-      {"/app?x=1", "/app"},
-      {"/", "/"},
-      {"", ""},
-      {"http://host:7778/auth", "/auth"},
-      {"http://127.0.0.1:7778/app?debug=1", "/app"},
-      {"https://host/auth", "/auth"},
-      {"HTTP://Host/auth", "/auth"},
-      {"http://host:7778", "/"},
-      {"http://host:7778?auth", "/"},
-      {"http://host/", "/"},
-      {"http://host/auth/extra", "/auth/extra"},
-      {"http://user@host:7778/auth", "/auth"},
-      {"http:///auth", "/auth"},
-      // Not absolute form: no route matches these.
-      {"ftp://host/auth", "ftp://host/auth"},
-      {"http:/host/auth", "http:/host/auth"},
-      {"//host/auth", "//host/auth"},
-      {"*", "*"},
+      {"/auth", models::Status::None, false, {received}},
+      {"/auth", models::Status::UserDisconnected, false,
+       {received, "debug  conn status=USER_DISCONNECTED"}},
+      {"/auth", models::Status::UserConnected, true,
+       {received, "debug  conn status=USER_CONNECTED", refused}},
+      {"http://host:7778/auth?x=1", models::Status::UserConnected, true,
+       {received, "debug  conn status=USER_CONNECTED", refused}},
+      {"/app", models::Status::None, false, {received}},
+      {"/app", models::Status::UserDisconnected, false, {received}},
+      {"/app", models::Status::UserConnected, true, {received, refused}},
+      {"/nothing", models::Status::UserConnected, false, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(requestPath(c.target), c.path) << c.target;
+    launcher_->launcService->ConnStatus = static_cast<int32_t>(c.status);
+    testing::FdCapture out(STDOUT_FILENO);
+    std::optional<Response> res = launcher_->Admit(Post(c.target));
+    out.Stop();
+    const std::string what = c.target + std::string(" ") + std::to_string(static_cast<int>(c.status));
+    EXPECT_EQ(Lines(out.Records()), c.records) << what;
+    ASSERT_EQ(res.has_value(), c.conflict) << what;
+    if (!res) continue;
+    EXPECT_EQ(res->result(), http::status::conflict);
+    EXPECT_EQ(res->body(),
+              R"({"code":901,"message":"one session is already running, connection is not possible"})"
+              "\n");
   }
+}
+
+TEST_F(LauncherServerTest, HandlersAfterAdmitStartAtTheBodyAndWriteNoAdmissionRecord) {
+  launcher_->launcService->ConnStatus = static_cast<int32_t>(models::Status::UserDisconnected);
+  for (const char* target : {"/auth", "/app"}) {
+    FailedBody body;
+    testing::FdCapture out(STDOUT_FILENO);
+    Response res = launcher_->Route(Post(target), body, {});
+    out.Stop();
+    EXPECT_EQ(body.reads, 1) << target;
+    EXPECT_EQ(res.result(), http::status::bad_request) << target;
+    EXPECT_EQ(res.body(),
+              R"({"code":901,"message":"failed to deserealize the request body: http: request body read timeout"})"
+              "\n");
+    EXPECT_EQ(Lines(out.Records()),
+              std::vector<std::string>{"error failed to deserealize the request body "
+                                       "error=http: request body read timeout"})
+        << target;
+  }
+  FailedBody body;
+  RequestHeader get = Post("/auth");
+  get.method(http::verb::get);
+  EXPECT_EQ(launcher_->Route(get, body, {}).result(), http::status::not_found);
+  EXPECT_EQ(body.reads, 0);
 }
 
 }  // namespace

@@ -56,6 +56,17 @@ TEST(TargetPathTest, PathOfEachForm) {
       {"http://host", "/"},
       {"http://host?x=/auth", "/"},
       {"*", "*"},
+      {"/", "/"},
+      {"", ""},
+      {"HTTP://Host/auth", "/auth"},
+      {"http://host/", "/"},
+      {"http://host/auth/extra", "/auth/extra"},
+      {"http://user@host:7778/auth", "/auth"},
+      {"http:///auth", "/auth"},
+      // Not absolute form: no route matches these.
+      {"ftp://host/auth", "ftp://host/auth"},
+      {"http:/host/auth", "http:/host/auth"},
+      {"//host/auth", "//host/auth"},
   };
   for (const auto& c : cases) EXPECT_EQ(TargetPath(c.target), c.path) << c.target;
 }
