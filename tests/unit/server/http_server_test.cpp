@@ -194,19 +194,35 @@ TEST_F(ServerFixture, ShutdownFailsAtOnceWhileARequestIsActiveAndTheRequestStill
   server_.reset();
 }
 
-TEST_F(ServerFixture, HandlerThatNeverReadsTheBodyClosesTheConnectionAfterAnswering) {
-  Start([](const RequestHeader& req, BodyReader&, std::stop_token) { return NotFound(req); });
-  int fd = Connect(Port());
-  const std::string req =
-      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";  // body never sent
-  ::send(fd, req.data(), req.size(), 0);
-  std::string all;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-  EXPECT_NE(all.find("404 page not found\n"), std::string::npos);
-  EXPECT_EQ(n, 0) << "closed, not kept for a body that would be read as the next request";
-  ::close(fd);
+TEST_F(ServerFixture, EarlyAnswerLeavesTheBodyUnreadAndClosesTheConnection) {
+  std::atomic<int> calls{0};
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+        ++calls;
+        return Echo(req, body, st);
+      },
+      {.early = [](const RequestHeader& req) -> std::optional<Response> {
+         if (req.target() != "/refused") return std::nullopt;
+         return PlainText(req, http::status::conflict, "refused\n");
+       }});
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    int fd = Connect(Port());
+    const std::string req = std::string("POST /refused HTTP/1.1\r\nHost: x\r\n") + expect +
+                            "Content-Length: 10\r\n\r\n";  // body never sent
+    ::send(fd, req.data(), req.size(), 0);
+    std::string all;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(all.rfind("HTTP/1.1 409", 0), 0u) << "no 100 Continue for a refused body: " << all;
+    EXPECT_NE(all.find("refused\n"), std::string::npos);
+    EXPECT_EQ(n, 0) << "closed, not kept for a body that would be read as the next request";
+    ::close(fd);
+  }
+  EXPECT_EQ(calls, 0);
+  auto r = HttpRequest("POST", Port(), "/other", std::string("read"));
+  EXPECT_EQ(r.body, "read") << "no early answer: the handler gets the body";
+  EXPECT_EQ(calls, 1);
 }
 
 int ThreadCount() {
@@ -277,10 +293,11 @@ TEST_F(ServerFixture, BodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
 }
 
 TEST_F(ServerFixture, BodyMustArriveWithinTheLimitFromTheHeaderEnd) {
-  // The handler comes to the body late: the limit still counts from the header's end.
+  // The handler starts only once the body is in or its time is up.
+  std::atomic<std::chrono::steady_clock::time_point> handler_started{};
   Start(
-      [](const RequestHeader& req, BodyReader& body, std::stop_token st) {
-        std::this_thread::sleep_for(1s);
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+        handler_started = std::chrono::steady_clock::now();
         return Echo(req, body, st);
       },
       {.body_timeout = 1500ms});
@@ -295,7 +312,8 @@ TEST_F(ServerFixture, BodyMustArriveWithinTheLimitFromTheHeaderEnd) {
   EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << "the handler's answer still goes out: " << all;
   EXPECT_NE(all.find("error: http: request body read timeout"), std::string::npos) << all;
   EXPECT_GE(elapsed, 1400ms);
-  EXPECT_LE(elapsed, 2200ms) << "counted from the header's end, not from the handler's read";
+  EXPECT_LE(elapsed, 2200ms) << "counted from the header's end";
+  EXPECT_GE(handler_started.load() - start, 1400ms) << "no handler waited for the body";
 
   // A slow body that is whole within the limit is read.
   fd = Connect(Port());
@@ -363,6 +381,34 @@ TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) 
 
   gate.Release();
   EXPECT_EQ(held.get().status, 200);
+}
+
+TEST_F(ServerFixture, SlowBodiesHoldNoHandlerThread) {
+  std::atomic<int> calls{0};
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+        ++calls;
+        return Echo(req, body, st);
+      },
+      {.body_timeout = 3s, .handler_threads = 1, .handler_wait = 200ms});
+  std::vector<int> slow;
+  const std::string half = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf.";
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(Connect(Port()));
+    ::send(slow.back(), half.data(), half.size(), 0);
+  }
+  // With a handler thread per waiting body, this one would find the only thread taken.
+  auto r = HttpRequest("POST", Port(), "/x", std::string("whole"), false, 10s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "whole");
+  EXPECT_EQ(calls, 1) << "no handler ran for a body still on its way";
+  for (int fd : slow) {
+    std::string all = ReadAll(fd, 10s);
+    EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+    EXPECT_NE(all.find("error: http: request body read timeout"), std::string::npos) << all;
+    ::close(fd);
+  }
+  EXPECT_EQ(calls, 5);
 }
 
 TEST_F(ServerFixture, UnroutedRequestsAreAnsweredWithoutAHandlerThread) {
@@ -448,17 +494,26 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
   std::string raised;
   for (int i = 0; i < 24; ++i) raised.push_back(static_cast<char>('b' + rng() % 26));
   std::atomic<int> seen{0};
-  Start([&](const RequestHeader& req, BodyReader& body, std::stop_token) {
-    if (req.target() == "/read") {
-      auto text = body.Read();
-      if (text && text->size() > 100) ++seen;
-      if (text) WipeString(*text);
-    }
-    return Response(http::status::ok, req.version());
-  });
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token) {
+        if (req.target() == "/read") {
+          auto text = body.Read();
+          if (text && text->size() > 100) ++seen;
+          if (text) WipeString(*text);
+        }
+        return Response(http::status::ok, req.version());
+      },
+      {.early = [](const RequestHeader& req) -> std::optional<Response> {
+         if (req.target() != "/early") return std::nullopt;
+         return Response(http::status::ok, req.version());
+       }});
   struct Case {
     const char* target;
-  } cases[] = {{"/read"}, {"/unread"}};  // a handler that never reads the body, like a 409
+  } cases[] = {
+      {"/read"},
+      {"/unread"},  // a handler that never reads the body the server read for it
+      {"/early"},   // answered before the body is read, like a 409
+  };
   for (const auto& c : cases) {
     // Built in place, in room reserved before, so that no growth leaves a copy behind.
     std::string request;
