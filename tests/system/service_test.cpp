@@ -15,6 +15,7 @@
 #include <map>
 
 #include "support/daemon.h"
+#include "support/pam_account.h"
 #include "support/status_socket.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +65,19 @@ int TaskCount(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+// The daemon's task count once it has stayed the same for half a second: some of its threads
+// start only after it has reported ready.
+int SteadyTaskCount(pid_t pid) {
+  int count = TaskCount(pid);
+  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const int now = TaskCount(pid);
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
 }
 
 void RaiseOpenFileLimit() {
@@ -390,17 +404,23 @@ TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
   ::close(fd);
 }
 
-TEST_F(ServiceTest, ThousandSlowBodiesHoldABoundedPoolAndAllGetAnAnswer) {
+// Needs root for the launcher's PAM service file; without it PAM falls back to the host's
+// default service, which refuses a wrong password all the same.
+TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
   RaiseOpenFileLimit();
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
   constexpr int kPool = 16;  // the daemon's handler threads
+  PamServiceFile pam;
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(pam.Ensure());
+  }
 
   Daemon d(Opts());
   ASSERT_TRUE(d.WaitNotify());
   ASSERT_TRUE(WaitForPort(port_));
-  const int idle_tasks = TaskCount(d.Pid());
+  const int idle_tasks = SteadyTaskCount(d.Pid());
 
   // Each announces 64 bytes and sends 32.
   const std::string half =
@@ -423,6 +443,13 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldABoundedPoolAndAllGetAnAnswer) {
   // A request that needs no handler is answered at once, whatever the pool does.
   HttpReply r = HttpRequest("GET", port_, "/auth", std::nullopt, false, 5s);
   EXPECT_EQ(r.status, 404);
+  // No slow body holds a handler thread: a whole request is served during the flood.
+  HttpReply auth = HttpRequest(
+      "POST", port_, "/auth",
+      std::string(R"({"username":"plimo-no-such-user","password":"not-the-password"})"), false,
+      5s);
+  EXPECT_EQ(auth.status, 401) << auth.body;
+  EXPECT_THAT(auth.body, ::testing::StartsWith("wrong credentials"));
 
   // Collect every answer; the connection closes after each.
   int max_tasks = TaskCount(d.Pid());
@@ -455,8 +482,7 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldABoundedPoolAndAllGetAnAnswer) {
   EXPECT_EQ(open, 0u) << "every connection got its answer and was closed";
   EXPECT_LE(max_tasks, idle_tasks + kPool + 2) << "threads of the daemon stay bounded";
 
-  // The pool's threads wait for their bodies until the limit, then answer 400; the others are
-  // refused once they have waited for a thread.
+  // Every body runs out of time on its own, and every request then gets its handler's 400.
   const std::string timeout_answer =
       R"({"code":901,"message":"failed to deserealize the request body: http: request body read timeout"})"
       "\n";
@@ -464,17 +490,13 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldABoundedPoolAndAllGetAnAnswer) {
   for (const Slow& s : slow) {
     int status = s.reply.size() > 12 ? std::stoi(s.reply.substr(9, 3)) : 0;
     ++statuses[status];
-    if (status == 400) {
-      EXPECT_EQ(s.reply.substr(s.reply.find("\r\n\r\n") + 4), timeout_answer);
-      ASSERT_TRUE(s.closed);
-      EXPECT_GE(*s.closed, 9500ms);
-      EXPECT_LE(*s.closed, 11500ms);
-    } else {
-      EXPECT_EQ(status, 503) << s.reply;
-    }
+    if (status != 400) continue;
+    EXPECT_EQ(s.reply.substr(s.reply.find("\r\n\r\n") + 4), timeout_answer);
+    ASSERT_TRUE(s.closed);
+    EXPECT_GE(*s.closed, 9500ms);
+    EXPECT_LE(*s.closed, 11500ms);
   }
-  EXPECT_EQ(statuses[400], kPool);
-  EXPECT_EQ(statuses[400] + statuses[503], 1000);
+  EXPECT_EQ(statuses[400], 1000) << "503: " << statuses[503] << ", none: " << statuses[0];
 }
 
 TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
