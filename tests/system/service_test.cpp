@@ -522,6 +522,26 @@ TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
     EXPECT_EQ(r.status, 409) << target;
     EXPECT_EQ(r.body, conflict);
   }
+  // A body announced and never sent: the answer comes without waiting for it, and without a
+  // 100 Continue that would ask for it.
+  for (const char* target : {"/auth", "/app"}) {
+    int fd = ConnectTcp(port_);
+    ASSERT_GE(fd, 0);
+    const std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 64\r\n\r\n",
+        target);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 409", 0), 0u) << target << ": " << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + conflict)) << target << ": " << reply;
+  }
   int conn_status_records = 0, pam_records = 0;
   for (const auto& r : d.Records()) {
     if (r.contains("conn status")) {
@@ -530,7 +550,7 @@ TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
     }
     if (r.value("message", "") == "error during PAM authentication") ++pam_records;
   }
-  EXPECT_EQ(conn_status_records, 1) << "only /auth writes the conn status record";
+  EXPECT_EQ(conn_status_records, 2) << "only /auth writes the conn status record";
   EXPECT_EQ(pam_records, 0);
 }
 
