@@ -108,4 +108,11 @@ Error writeXorgConf(const std::string& path, std::string_view text) {
   return WriteFileAtomically(path, text, 0644);
 }
 
+std::expected<Modeline, Error> freshModeline(int64_t width, int64_t height, int64_t refresh_rate) {
+  cleanupOldXorgConfigs();
+  std::expected<Modeline, Error> mode = generateModeline(width, height, refresh_rate);
+  if (mode) mode->Name = stripQuotes(mode->Name);
+  return mode;
+}
+
 }  // namespace plimo::xorgconfig

@@ -38,6 +38,10 @@ std::expected<Modeline, Error> parseModeline(std::string_view cvt_output);
 std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height,
                                                 int64_t refresh_rate);
 
+/// The first steps of every generation: clears both fixed configuration files, then runs cvt
+/// for the mode. The mode's name comes without its double quotes.
+std::expected<Modeline, Error> freshModeline(int64_t width, int64_t height, int64_t refresh_rate);
+
 /// The mode name without any leading or trailing double quotes.
 std::string stripQuotes(std::string_view name);
 
