@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,11 @@ std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height,
                                                 int64_t refresh_rate);
 
 /// The first steps of every generation: clears both fixed configuration files, then runs cvt
-/// for the mode. The mode's name comes without its double quotes.
-std::expected<Modeline, Error> freshModeline(int64_t width, int64_t height, int64_t refresh_rate);
+/// for the mode and logs it as made for `caller`. The mode's name comes without its double
+/// quotes.
+std::expected<Modeline, Error> freshModeline(
+    int64_t width, int64_t height, int64_t refresh_rate,
+    std::source_location caller = std::source_location::current());
 
 /// The mode name without any leading or trailing double quotes.
 std::string stripQuotes(std::string_view name);

@@ -63,10 +63,6 @@ Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height
   const logger::Logger& log = logger::Get();
   auto mode = freshModeline(width, height, refresh_rate);
   if (!mode) return mode.error();
-  log.Debug()
-      .Str("modeline name", mode->Name)
-      .Str("modeline data", mode->Data)
-      .Msg("Generated modeline");
 
   std::string driver = detectGPUDriver();
   log.Debug().Msgf("Detected GPU driver: {}", driver);
