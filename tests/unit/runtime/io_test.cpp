@@ -40,8 +40,7 @@ TEST(WriteAllTest, WritesMoreThanAPipeHoldsAtOnce) {
 TEST(WriteAllTest, FailureNamesWhatWasWritten) {
   UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.Valid());
-  EXPECT_EQ(WriteAll(fd.Get(), "x", "the record").Text(),
-            "write the record: Bad file descriptor");
+  EXPECT_EQ(WriteAll(fd.Get(), "x", "the record").Text(), "write the record: Bad file descriptor");
   EXPECT_FALSE(WriteAll(fd.Get(), "", "nothing"));
 }
 
