@@ -1,10 +1,10 @@
 #include "runtime/text.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <optional>
 #include <string>
+
+#include "support/time_zone.h"
 
 namespace plimo {
 namespace {
@@ -46,7 +46,7 @@ TEST(Utf8SequenceLengthTest, ValidSequencesOnly) {
       {"\xf4\x90\x80\x80", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Utf8SequenceLength(c.bytes), c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(Utf8SequenceLength(c.bytes), c.length) << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -80,7 +80,7 @@ const QuoteCase kQuoteCases[] = {
 
 TEST(QuoteTest, GoQuoteEscapesAsPercentQ) {
   for (const QuoteCase& c : kQuoteCases) {
-    EXPECT_EQ(GoQuote(c.in), c.go) << testing::PrintToString(c.in);
+    EXPECT_EQ(GoQuote(c.in), c.go) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -88,32 +88,9 @@ TEST(QuoteTest, AppendJsonStringIsHtmlSafeJson) {
   for (const QuoteCase& c : kQuoteCases) {
     std::string out = "x:";
     AppendJsonString(out, c.in);
-    EXPECT_EQ(out, "x:" + std::string(c.json)) << testing::PrintToString(c.in);
+    EXPECT_EQ(out, "x:" + std::string(c.json)) << ::testing::PrintToString(c.in);
   }
 }
-
-// Sets TZ for one test and puts the old value back.
-class TzGuard {
- public:
-  explicit TzGuard(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~TzGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  TzGuard(const TzGuard&) = delete;
-  TzGuard& operator=(const TzGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(TimeTextTest, LocalStampCarriesTheZoneOffset) {
   constexpr std::time_t kT = 1136214245;  // 2006-01-02 15:04:05 UTC
@@ -127,7 +104,7 @@ TEST(TimeTextTest, LocalStampCarriesTheZoneOffset) {
       {"XYZ+15:45", "2006-01-01T23:19:05-15:45"},
   };
   for (const Case& c : cases) {
-    TzGuard tz(c.tz);
+    testing::ScopedTimeZone tz(c.tz);
     EXPECT_EQ(LocalTimeStamp(kT), c.local) << c.tz;
     EXPECT_EQ(HttpDate(kT), "Mon, 02 Jan 2006 15:04:05 GMT") << c.tz;
   }
