@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using testing::WriteFile;
+using testing::MakeEntryKinds;
 
 TEST(WriteAllTest, WritesMoreThanAPipeHoldsAtOnce) {
   int fds[2];
@@ -46,10 +46,7 @@ TEST(WriteAllTest, FailureNamesWhatWasWritten) {
 
 TEST(PathExistsTest, OnlyAMissingEntryIsNoWithoutError) {
   TempDir dir;
-  WriteFile(dir / "file", "x");
-  fs::create_symlink(dir / "file", dir / "link");
-  fs::create_symlink(dir / "gone", dir / "dangling");
-  fs::create_symlink(dir / "loop", dir / "loop");
+  MakeEntryKinds(dir);
   // An empty error means a plain yes or no.
   struct Case {
     fs::path path;
