@@ -15,8 +15,8 @@ namespace plimo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::MakeEntryKinds;
+using testing::TempDir;
 
 TEST(WriteAllTest, WritesMoreThanAPipeHoldsAtOnce) {
   int fds[2];
