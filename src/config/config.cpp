@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "config/options.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 
 namespace plimo::config {
@@ -21,12 +21,7 @@ std::string getEnv(const char* name) {
 [[noreturn]] void exitWithUsage(const ParseStop& stop) {
   std::string text = stop.help ? "" : stop.error + "\n";
   text += Usage();
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  WriteAll(STDERR_FILENO, text, "stderr");
   std::exit(stop.help ? 0 : 2);
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime/text.h"
+
 namespace plimo::config {
 namespace {
 
@@ -42,82 +44,6 @@ std::optional<bool> parseBool(std::string_view s) {
     if (s == f) return false;
   }
   return std::nullopt;
-}
-
-// Length of the valid UTF-8 sequence at the start of s, 0 when it is not one.
-size_t utf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;
-  if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
-  return n;
-}
-
-// A double-quoted text with the escapes Go's %q verb uses for the texts an operator may type.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8Length(s.substr(i));
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-        // The C1 control characters U+0080..U+009F.
-        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
-        i += 2;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 std::unexpected<ParseStop> fail(std::string error) {
@@ -158,7 +84,7 @@ std::expected<Options, ParseStop> ParseOptions(const std::vector<std::string>& a
         std::optional<bool> parsed = parseBool(*value);
         if (!parsed) {
           return fail(
-              fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
+              fmt::format("invalid boolean value {} for -{}: parse error", GoQuote(*value), name));
         }
         on = *parsed;
       }
@@ -183,7 +109,7 @@ const std::string& Usage() {
       const auto* field = std::get_if<std::string Options::*>(&def.field);
       out += fmt::format("  -{}{}\n    \t{}", def.name, field ? " string" : "", def.help);
       if (field && !(defaults.*(*field)).empty()) {
-        out += fmt::format(" (default {})", quote(defaults.*(*field)));
+        out += fmt::format(" (default {})", GoQuote(defaults.*(*field)));
       }
       out += '\n';
     }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "runtime/io.h"
+#include "runtime/text.h"
 
 namespace plimo::logger {
 namespace {
@@ -31,16 +33,10 @@ void AppendKey(std::string& out, std::string_view key) {
 // Pipes only keep writes of up to PIPE_BUF bytes whole; long records take turns.
 std::mutex g_write_mutex;
 
-void WriteAll(int fd, std::string_view data) {
+// A record that cannot be written is dropped: there is nowhere left to report it.
+void WriteRecord(int fd, std::string_view data) {
   std::lock_guard lock(g_write_mutex);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteAll(fd, data, "log record");
 }
 
 }  // namespace
@@ -113,7 +109,7 @@ void Logger::write(Level level, const std::source_location& loc, const std::stri
     AppendQuoted(line, message);
   }
   line += "}\n";
-  WriteAll(fd_, line);
+  WriteRecord(fd_, line);
   if (level == Level::Fatal) {
     ::close(fd_);
     ::_exit(1);
@@ -140,18 +136,6 @@ std::string CallerOf(const std::source_location& loc) {
   return fmt::format("{}:{}", file, loc.line());
 }
 
-std::string TimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf, n) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), sign, off / 3600,
-                     (off % 3600) / 60);
-}
+std::string TimeStamp() { return LocalTimeStamp(std::time(nullptr)); }
 
 }  // namespace plimo::logger

@@ -151,6 +151,12 @@ Error WaitChild(pid_t pid) {
   return StatusError(status);
 }
 
+Error RunToEnd(std::vector<std::string> argv, Output output) {
+  std::expected<CommandResult, Error> r =
+      RunCommand({.argv = std::move(argv), .out = output, .err = output});
+  return r ? Error{} : r.error();
+}
+
 CommandRun RunCommandWithOutput(const Command& cmd) {
   if (cmd.argv.empty()) return {.err = New("exec: no command")};
 

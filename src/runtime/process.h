@@ -41,6 +41,10 @@ struct CommandRun {
   Error err;
 };
 
+/// Runs `argv` to completion with our environment, both output streams going to `output`;
+/// only the outcome is kept.
+Error RunToEnd(std::vector<std::string> argv, Output output);
+
 /// RunCommand for callers that also want the output of a failed run.
 CommandRun RunCommandWithOutput(const Command& cmd);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "runtime/io.h"
 #include "runtime/unique_fd.h"
 
 namespace plimo {
@@ -31,18 +32,6 @@ std::string temporaryName(const std::string& path, int attempt) {
              (static_cast<uint64_t>(attempt) << 16);
   }
   return fmt::format("{}.{}.{:016x}.tmp", dir, base, random);
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError(fmt::format("write {}", name), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -69,7 +58,7 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t
   if (::fchmod(fd.Get(), mode) != 0) {
     err = SysError(fmt::format("chmod {}", tmp), errno);
   }
-  if (!err) err = writeAll(fd.Get(), data, tmp);
+  if (!err) err = WriteAll(fd.Get(), data, tmp);
   if (!err && ::fsync(fd.Get()) != 0) err = SysError(fmt::format("sync {}", tmp), errno);
   if (!err && ::close(fd.Release()) != 0) err = SysError(fmt::format("close {}", tmp), errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/io.h"
 #include "sentry/dsn.h"
 #include "sentry/event.h"
 #include "sentry/rate_limit.h"
@@ -96,15 +96,7 @@ class Client {
   void diag(fmt::format_string<Args...> format, Args&&... args) const {
     if (!options_.debug) return;
     std::string line = "[sentry] " + fmt::format(format, std::forward<Args>(args)...) + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    WriteAll(STDERR_FILENO, line, "stderr");
   }
 
  private:

@@ -21,6 +21,7 @@
 
 #include "logger/logger.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 
 namespace plimo::server {
 
@@ -31,15 +32,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
 
 std::string OpenSslError(std::string_view what) {
   unsigned long code = ::ERR_get_error();
@@ -267,7 +259,7 @@ class ConnectionImpl : public HttpServer::Connection {
     // A body left unread would be taken for the next request: close instead.
     res_ptr->keep_alive(keep_alive && parser_->get().keep_alive() && parser_->is_done() &&
                         !body_too_large_);
-    res_ptr->set(http::field::date, HttpDate());
+    res_ptr->set(http::field::date, HttpDate(std::time(nullptr)));
     res_ptr->prepare_payload();
     if (parser_->get().method() == http::verb::head) {
       // The length stays announced; the body itself is never sent for HEAD.

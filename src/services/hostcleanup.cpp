@@ -1,45 +1,31 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "logger/logger.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/hostprep.h"
 #include "services/launcherservice.h"
 
 namespace plimo::services {
-namespace {
-
-// Runs a host command to completion with our environment.
-Error run(std::vector<std::string> argv, Output output) {
-  std::expected<CommandResult, Error> r =
-      RunCommand({.argv = std::move(argv), .out = output, .err = output});
-  return r ? Error{} : r.error();
-}
-
-}  // namespace
-
 Error ClearSharedFolders(const std::string& userName) {
   // Joined as text, then cleaned: a name never replaces the /home prefix the way an absolute
   // path component would.
   const std::string path =
       std::filesystem::path("/home/" + userName + "/Shared_Folder").lexically_normal().string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return SysError(fmt::format("stat {}", path), errno);
-  }
-  return run({"sudo", "-u", userName, "fusermount", "-u", path}, Output::Discard);
+  std::expected<bool, Error> exists = PathExists(path);
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  return RunToEnd({"sudo", "-u", userName, "fusermount", "-u", path}, Output::Discard);
 }
 
 Error CloseXRDPSession() {
-  if (Error err = run({"systemctl", "stop", "xrdp-sesman.service"}, Output::Inherit)) {
+  if (Error err = RunToEnd({"systemctl", "stop", "xrdp-sesman.service"}, Output::Inherit)) {
     return Wrapf(err, "failed to stop xrdp-sesman.service: {}", err);
   }
-  if (Error err = run({"systemctl", "start", "xrdp.service"}, Output::Inherit)) {
+  if (Error err = RunToEnd({"systemctl", "start", "xrdp.service"}, Output::Inherit)) {
     return Wrapf(err, "failed to start xrdp.service: {}", err);
   }
   return {};

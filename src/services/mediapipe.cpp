@@ -1,10 +1,8 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "logger/logger.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/hostprep.h"
@@ -18,10 +16,7 @@ constexpr std::chrono::milliseconds kModulePause{200};
 
 }  // namespace
 
-bool programMayExist(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
+bool programMayExist(const std::string& path) { return PathExists(path).value_or(true); }
 
 bool IsMediaPipeAvailable() { return programMayExist(std::string(kMediaPipeServerPath)); }
 

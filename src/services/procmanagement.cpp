@@ -1,6 +1,5 @@
 #include "services/procmanagement.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "runtime/io.h"
 #include "services/children.h"
 #include "services/launcherservice.h"
 
@@ -58,8 +58,7 @@ std::expected<bool, Error> procIsExist(int64_t pid) {
 }
 
 bool procIsActive(int64_t pid) {
-  struct stat st {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+  return PathExists("/proc/" + std::to_string(pid)).value_or(false);
 }
 
 std::pair<bool, Error> terminateProcess(int64_t pid) {

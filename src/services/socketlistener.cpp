@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "runtime/io.h"
 #include "runtime/task_group.h"
 #include "server/gatewayerrors/errors.h"
 
@@ -267,10 +268,9 @@ Error SocketListener::checkSocket() {
 std::expected<bool, Error> doesSocketExist(const std::string& path) {
   // The path itself, not what a link there points to: a dangling link left at the path
   // would otherwise pass for nothing and make the bind fail.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(Wrap(ErrCheckSocketExist, SysError("lstat " + path, errno)));
+  std::expected<bool, Error> exists = EntryExists(path);
+  if (!exists) return std::unexpected(Wrap(ErrCheckSocketExist, exists.error()));
+  return *exists;
 }
 
 Error SocketListener::createConn(int listenFd, HandoverQueue<UniqueFd>& conns,

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "logger/logger.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/secret.h"
 #include "runtime/unique_fd.h"
@@ -18,13 +19,6 @@ namespace plimo::services {
 namespace {
 
 constexpr size_t kCookieBytes = 16;
-
-// Runs a host command to completion with our environment.
-Error run(std::vector<std::string> argv, Output output) {
-  std::expected<CommandResult, Error> r =
-      RunCommand({.argv = std::move(argv), .out = output, .err = output});
-  return r ? Error{} : r.error();
-}
 
 // Fills `bytes` from the kernel's secure random source.
 Error secureRandom(std::array<unsigned char, kCookieBytes>& bytes) {
@@ -60,7 +54,7 @@ std::expected<std::vector<std::string>, Error> initKavra(const std::string& user
   std::expected<Account, Error> account = LookupAccount(userName);
   if (!account) return std::unexpected(account.error());
 
-  if (Error err = run({"sudo", "mkhomedir_helper", userName}, Output::Discard)) {
+  if (Error err = RunToEnd({"sudo", "mkhomedir_helper", userName}, Output::Discard)) {
     log.Error().Err(err).Msg("failed to create home dir");
   }
 
@@ -90,8 +84,7 @@ Error makeRunUserDir(const Account& account) {
   if (!gid) return gid.error();
 
   const std::string path = fmt::format("/run/user/{}", *uid);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if (PathExists(path).value_or(true)) return {};
   if (::mkdir(path.c_str(), 0700) != 0) return SysError(fmt::format("mkdir {}", path), errno);
   if (::fchownat(AT_FDCWD, path.c_str(), *uid, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return SysError(fmt::format("chown {}", path), errno);
@@ -103,15 +96,10 @@ Error chownICEauthority(const std::string& userName) {
   const std::string owner = fmt::format("{}:{}", userName, userName);
   const std::string file = fmt::format("/home/{}/.ICEauthority", userName);
   // -h: the user may have put a link there; it is given away itself, never its target.
-  return run({"sudo", "chown", "-h", owner, file}, Output::Inherit);
+  return RunToEnd({"sudo", "chown", "-h", owner, file}, Output::Inherit);
 }
 
-std::expected<bool, Error> isFileExist(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(SysError(fmt::format("stat {}", path), errno));
-}
+std::expected<bool, Error> isFileExist(const std::string& path) { return PathExists(path); }
 
 std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
                                                   const std::function<void()>& afterRemoval) {
@@ -177,16 +165,15 @@ Error LaunchService::addXAuthCookie(const Account& account, const std::string& p
 void enableLinger(const Account& account) {
   const logger::Logger& log = logger::Get();
   const std::string dir = fmt::format("/run/user/{}/", account.Uid);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (!PathExists(dir).value_or(true)) {
     log.Debug().Msg("dir does not exist");
   } else {
     log.Debug().Msg("dir exists");
   }
-  if (Error err = run({"loginctl", "disable-linger", account.Username}, Output::Discard)) {
+  if (Error err = RunToEnd({"loginctl", "disable-linger", account.Username}, Output::Discard)) {
     log.Error().Err(err).Msg("failed to disable linger");
   }
-  if (Error err = run({"loginctl", "enable-linger", account.Username}, Output::Discard)) {
+  if (Error err = RunToEnd({"loginctl", "enable-linger", account.Username}, Output::Discard)) {
     log.Error().Err(err).Msg("failed to enable linger");
   }
 }

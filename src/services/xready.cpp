@@ -1,7 +1,6 @@
 #include "services/xready.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "domain/models/status.h"
 #include "logger/logger.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 #include "services/launcherservice.h"
 #include "services/procmanagement.h"
@@ -43,8 +43,7 @@ std::string xSocketPath(int64_t display) { return fmt::format("/tmp/.X11-unix/X{
 Error waitForXSocket(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kXWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return {};
+    if (PathExists(path).value_or(false)) return {};
     std::this_thread::sleep_for(kXCheckPause);
   }
   return Errorf("x-server not started in {}s", kXWaitLimit.count());

@@ -24,6 +24,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
+void MakeEntryKinds(const TempDir& dir) {
+  WriteFile(dir / "file", "x");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  std::filesystem::create_symlink(dir / "loop", dir / "loop");
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -20,6 +20,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// Fills `dir` with one entry of each kind the existence checks tell apart: "file" (a regular
+/// file), "link" (to it), "dangling" (a link to nothing) and "loop" (a link to itself).
+void MakeEntryKinds(const TempDir& dir);
+
 /// Writes text to a file, replacing it.
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 

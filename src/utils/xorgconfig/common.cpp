@@ -108,4 +108,18 @@ Error writeXorgConf(const std::string& path, std::string_view text) {
   return WriteFileAtomically(path, text, 0644);
 }
 
+std::expected<Modeline, Error> freshModeline(int64_t width, int64_t height, int64_t refresh_rate,
+                                             std::source_location caller) {
+  const logger::Logger& log = logger::Get();
+  cleanupOldXorgConfigs();
+  std::expected<Modeline, Error> mode = generateModeline(width, height, refresh_rate);
+  if (!mode) return mode;
+  mode->Name = stripQuotes(mode->Name);
+  log.Debug(caller)
+      .Str("modeline name", mode->Name)
+      .Str("modeline data", mode->Data)
+      .Msg("Generated modeline");
+  return mode;
+}
+
 }  // namespace plimo::xorgconfig

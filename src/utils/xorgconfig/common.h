@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ std::expected<Modeline, Error> parseModeline(std::string_view cvt_output);
 /// Runs cvt for the mode and parses its output; cvt's own failure is returned unchanged.
 std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height,
                                                 int64_t refresh_rate);
+
+/// The first steps of every generation: clears both fixed configuration files, then runs cvt
+/// for the mode and logs it as made for `caller`. The mode's name comes without its double
+/// quotes.
+std::expected<Modeline, Error> freshModeline(
+    int64_t width, int64_t height, int64_t refresh_rate,
+    std::source_location caller = std::source_location::current());
 
 /// The mode name without any leading or trailing double quotes.
 std::string stripQuotes(std::string_view name);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "logger/logger.h"
 #include "utils/xorgconfig/common.h"
 
 namespace plimo::xorgconfig {
@@ -59,14 +58,10 @@ std::string renderDummyXorgConf(const DummyXorgConfigData& data) {
 
 Error GenerateDummyXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
                             int64_t refresh_rate) {
-  const logger::Logger& log = logger::Get();
-  cleanupOldXorgConfigs();
-  auto mode = generateModeline(width, height, refresh_rate);
+  auto mode = freshModeline(width, height, refresh_rate);
   if (!mode) return mode.error();
-  std::string name = stripQuotes(mode->Name);
-  log.Debug().Str("modeline name", name).Str("modeline data", mode->Data).Msg("Generated modeline");
   DummyXorgConfigData data{
-      .ModelineName = name,
+      .ModelineName = mode->Name,
       .ModelineData = mode->Data,
       .Width = width,
       .Height = height,

@@ -61,11 +61,8 @@ std::string renderGPUXorgConf(const GPUXorgConfigData& data) {
 Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
                           int64_t refresh_rate) {
   const logger::Logger& log = logger::Get();
-  cleanupOldXorgConfigs();
-  auto mode = generateModeline(width, height, refresh_rate);
+  auto mode = freshModeline(width, height, refresh_rate);
   if (!mode) return mode.error();
-  std::string name = stripQuotes(mode->Name);
-  log.Debug().Str("modeline name", name).Str("modeline data", mode->Data).Msg("Generated modeline");
 
   std::string driver = detectGPUDriver();
   log.Debug().Msgf("Detected GPU driver: {}", driver);
@@ -75,7 +72,7 @@ Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height
   }
 
   GPUXorgConfigData data{
-      .ModelineName = name,
+      .ModelineName = mode->Name,
       .ModelineData = mode->Data,
       .Depth = depth,
       .Driver = driver,

@@ -13,9 +13,12 @@
 #include <thread>
 
 #include "runtime/unique_fd.h"
+#include "support/time_zone.h"
 
 namespace plimo::logger {
 namespace {
+
+using testing::ScopedTimeZone;
 
 // Captures what a logger writes, in a file of its own.
 class PipeLogger {
@@ -102,29 +105,6 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   }
   EXPECT_EQ(lines, 20u);
 }
-
-// Sets TZ for the scope's life; the C library reads it again on each change.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 // POSIX zone strings, so that no time zone database is needed. Their sign counts hours west
 // of UTC: "UTC-3" is three hours east.

@@ -21,6 +21,7 @@ using ::testing::ElementsAre;
 using testing::FakeCommandRunner;
 using testing::FindRecord;
 using ::testing::IsEmpty;
+using testing::MakeEntryKinds;
 using testing::Messages;
 using testing::StdoutCapture;
 using testing::TempDir;
@@ -37,21 +38,18 @@ std::shared_ptr<LaunchService> newService() {
 
 TEST(MediaPipeAvailableTest, OnlyAMissingFileMeansNotInstalled) {
   TempDir dir;
-  WriteFile(dir / "server", "");
-  fs::create_symlink(dir / "server", dir / "link");
-  fs::create_symlink(dir / "gone", dir / "dangling");
-  fs::create_symlink(dir / "loop", dir / "loop");
+  MakeEntryKinds(dir);
   struct Case {
     fs::path path;
     bool available;
   } cases[] = {
-      {dir / "server", true},
+      {dir / "file", true},
       {dir / "link", true},
       {dir / "missing", false},
       {dir / "dangling", false},
       {dir / "missing-dir" / "server", false},
       // The status cannot be read, but not because the file is missing.
-      {dir / "server" / "below", true},
+      {dir / "file" / "below", true},
       {dir / "loop", true},
   };
   for (const Case& c : cases) {

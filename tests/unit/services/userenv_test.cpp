@@ -26,6 +26,7 @@ using testing::FakeCommandRunner;
 using testing::FakePath;
 using testing::RecordedLines;
 using testing::FindRecord;
+using testing::MakeEntryKinds;
 using ::testing::IsEmpty;
 using testing::ReadFile;
 using testing::StderrCapture;
@@ -151,10 +152,7 @@ TEST_F(InitKavraTest, UnknownUserRunsNothing) {
 
 TEST(IsFileExistTest, OnlyAMissingPathIsFalseWithoutError) {
   TempDir dir;
-  WriteFile(dir / "file", "x");
-  fs::create_symlink(dir / "file", dir / "link");
-  fs::create_symlink(dir / "gone", dir / "dangling");
-  fs::create_symlink(dir / "loop", dir / "loop");
+  MakeEntryKinds(dir);
   struct Case {
     std::string path;
     bool exists;

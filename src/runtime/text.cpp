@@ -1,0 +1,130 @@
+#include "runtime/text.h"
+
+#include <fmt/format.h>
+
+namespace plimo {
+namespace {
+
+enum class Style { Go, Json };
+
+// The one-letter escapes; Go's %q has two more than JSON.
+const char* shortEscape(unsigned char c, Style style) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\a':
+      return style == Style::Go ? "\\a" : nullptr;
+    case '\v':
+      return style == Style::Go ? "\\v" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view s, Style style) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = Utf8SequenceLength(s.substr(i));
+      const std::string_view seq = s.substr(i, n);
+      if (n == 0) {
+        out += style == Style::Go ? fmt::format("\\x{:02x}", c) : "\\ufffd";
+        ++i;
+        continue;
+      }
+      if (style == Style::Go && n == 2 && c == 0xC2 &&
+          static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        // The C1 control characters U+0080..U+009F.
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      } else if (style == Style::Json && (seq == "\u2028" || seq == "\u2029")) {
+        // Line and paragraph separators break JavaScript string literals.
+        out += seq == "\u2028" ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(seq);
+      }
+      i += n;
+      continue;
+    }
+    if (const char* esc = shortEscape(c, style)) {
+      out += esc;
+    } else if (style == Style::Go && (c < 0x20 || c == 0x7F)) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (style == Style::Json && (c < 0x20 || c == '<' || c == '>' || c == '&')) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string strftimeText(const std::tm& tm, const char* format) {
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string GoQuote(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s, Style::Go);
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) { appendQuoted(out, s, Style::Json); }
+
+std::string LocalTimeStamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  const std::string stamp = strftimeText(tm, "%Y-%m-%dT%H:%M:%S");
+  long off = tm.tm_gmtoff;
+  if (off == 0) return stamp + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", stamp, sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return strftimeText(tm, "%a, %d %b %Y %H:%M:%S GMT");
+}
+
+}  // namespace plimo

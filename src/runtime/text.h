@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace plimo {
+
+/// The length of the valid UTF-8 sequence at the start of `s`: 1 for an ASCII byte, 2 to 4
+/// for a well-formed multi-byte sequence, 0 when `s` is empty or does not start with one
+/// (stray continuation bytes, 0xC0, 0xC1 and 0xF5..0xFF, truncated sequences, overlong forms,
+/// surrogates and code points past U+10FFFF).
+size_t Utf8SequenceLength(std::string_view s);
+
+/// `s` double-quoted with the escapes Go's %q verb uses: C escapes, \xNN for other control
+/// bytes, DEL and bytes that are not valid UTF-8, \u00NN for the C1 controls; other valid
+/// UTF-8 stays as it is.
+std::string GoQuote(std::string_view s);
+
+/// Appends `s` as a JSON string that is safe inside HTML: <, > and & as \u00NN, no raw
+/// U+2028/U+2029, and \ufffd for every byte that is not valid UTF-8.
+void AppendJsonString(std::string& out, std::string_view s);
+
+/// `t` in the local zone as 2006-01-02T15:04:05+07:00, with Z for a zero offset.
+std::string LocalTimeStamp(std::time_t t);
+
+/// `t` as an HTTP Date header value: Mon, 02 Jan 2006 15:04:05 GMT.
+std::string HttpDate(std::time_t t);
+
+}  // namespace plimo

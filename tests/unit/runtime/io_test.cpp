@@ -1,0 +1,87 @@
+#include "runtime/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "runtime/unique_fd.h"
+#include "support/temp_dir.h"
+
+namespace plimo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeEntryKinds;
+using testing::TempDir;
+
+TEST(WriteAllTest, WritesMoreThanAPipeHoldsAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd reader(fds[0]);
+  UniqueFd writer(fds[1]);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread drain([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader.Get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  Error err = WriteAll(writer.Get(), data, "pipe");
+  writer.Reset();
+  drain.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, data);
+}
+
+TEST(WriteAllTest, FailureNamesWhatWasWritten) {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  EXPECT_EQ(WriteAll(fd.Get(), "x", "the record").Text(), "write the record: Bad file descriptor");
+  EXPECT_FALSE(WriteAll(fd.Get(), "", "nothing"));
+}
+
+TEST(PathExistsTest, OnlyAMissingEntryIsNoWithoutError) {
+  TempDir dir;
+  MakeEntryKinds(dir);
+  // An empty error means a plain yes or no.
+  struct Case {
+    fs::path path;
+    bool exists;        // PathExists: through links
+    bool entry_exists;  // EntryExists: the entry itself
+    std::string error;
+  } cases[] = {
+      {dir / "file", true, true, ""},
+      {dir.Path(), true, true, ""},
+      {dir / "link", true, true, ""},
+      {dir / "dangling", false, true, ""},
+      {dir / "missing", false, false, ""},
+      {dir / "missing-dir" / "file", false, false, ""},
+      {dir / "loop", false, true, "Too many levels of symbolic links"},
+      {dir / "file" / "below", false, false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    std::expected<bool, Error> path = PathExists(c.path);
+    std::expected<bool, Error> entry = EntryExists(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(path) << c.path << ": " << path.error().Text();
+      EXPECT_EQ(*path, c.exists) << c.path;
+    } else {
+      ASSERT_FALSE(path) << c.path;
+      EXPECT_EQ(path.error().Text(), "stat " + c.path.string() + ": " + c.error);
+    }
+    if (c.error.empty() || c.entry_exists) {
+      ASSERT_TRUE(entry) << c.path << ": " << entry.error().Text();
+      EXPECT_EQ(*entry, c.entry_exists) << c.path;
+    } else {
+      ASSERT_FALSE(entry) << c.path;
+      EXPECT_EQ(entry.error().Text(), "lstat " + c.path.string() + ": " + c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plimo
