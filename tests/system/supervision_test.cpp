@@ -451,7 +451,12 @@ TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
   std::jthread watcher([&] { service_->CheckUserConn(stop.get_token()); });
   auto& queue = service_->sListener->connQueue;
   ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
-  EXPECT_EQ(service_->ConnStatus.load(), 3);  // stored before the teardown
+  // Stored once the watcher has taken the status, before the teardown; Send may return first.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (service_->ConnStatus.load() != 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(service_->ConnStatus.load(), 3);
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));
   stop.request_stop();
   watcher.join();
