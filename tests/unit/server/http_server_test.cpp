@@ -356,7 +356,10 @@ TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
     }
     for (auto& r : replies) EXPECT_EQ(r.get().status, 200) << "a waiter gets the freed thread";
   }
-  EXPECT_LE(tids.size(), 2u);
+  {
+    std::lock_guard lock(mutex);  // the answers came over sockets, which order nothing
+    EXPECT_LE(tids.size(), 2u);
+  }
   EXPECT_LE(ThreadCount(), before + 2);
 }
 
