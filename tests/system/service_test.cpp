@@ -80,6 +80,30 @@ int SteadyTaskCount(pid_t pid) {
   return count;
 }
 
+// What a raw client gets for `bytes`: everything the server sends until it closes, and whether
+// waiting for that close ran into `timeout` first.
+struct RawReply {
+  std::string bytes;
+  bool timed_out = false;
+};
+
+RawReply SendRaw(int port, const std::string& bytes, int timeout_seconds = 5) {
+  RawReply r;
+  int fd = ConnectTcp(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return r;
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  timeval tv{timeout_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) r.bytes.append(buf, static_cast<size_t>(n));
+  r.timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(fd);
+  return r;
+}
+
 void RaiseOpenFileLimit() {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -232,18 +256,8 @@ TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
   EXPECT_NE(plain.status, 200);
   // Byte for byte: the plain request fails the handshake, and the connection ends with at most
   // a TLS alert record, never an HTTP answer.
-  int fd = ConnectTcp(port_);
-  ASSERT_GE(fd, 0);
-  const std::string req = "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  ::close(fd);
+  const auto [reply, timed_out] =
+      SendRaw(port_, "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_FALSE(timed_out) << "the server ends the connection";
   EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
   if (!reply.empty()) {
@@ -525,20 +539,11 @@ TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
   // A body announced and never sent: the answer comes without waiting for it, and without a
   // 100 Continue that would ask for it.
   for (const char* target : {"/auth", "/app"}) {
-    int fd = ConnectTcp(port_);
-    ASSERT_GE(fd, 0);
-    const std::string head = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 64\r\n\r\n",
-        target);
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(head.size()));
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string reply;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    const std::string reply =
+        SendRaw(port_, fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                   "Content-Length: 64\r\n\r\n",
+                                   target))
+            .bytes;
     EXPECT_EQ(reply.rfind("HTTP/1.1 409", 0), 0u) << target << ": " << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + conflict)) << target << ": " << reply;
   }
