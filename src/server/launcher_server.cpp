@@ -67,12 +67,12 @@ Response LauncherServer::Route(const RequestHeader& req, BodyReader& body, std::
   return AuthAppHandler(req, body, stop);
 }
 
-void preparingEnviroment(const models::AuthData& data) {
+void preparingEnviroment(CommandRunner& commands, const models::AuthData& data) {
   const auto& log = logger::Get();
-  if (Error err = services::ClearSharedFolders(data.Username)) {
+  if (Error err = services::ClearSharedFolders(commands, data.Username)) {
     log.Warn().Err(err).Msg("clear shared folders failed");
   }
-  if (Error err = services::CloseXRDPSession()) {
+  if (Error err = services::CloseXRDPSession(commands)) {
     log.Warn().Err(err).Msg("close xrdp session failed");
   }
 }
@@ -96,7 +96,7 @@ std::optional<Response> LauncherServer::admitAuth(const RequestHeader& req) {
   const auto& log = logger::Get();
   log.Info().Msg("session start request received");
   // Read once: the record and the gate must see the same status.
-  const int32_t status = launcService->ConnStatus.load();
+  const int32_t status = launcService->ConnStatus();
   if (status != static_cast<int32_t>(models::Status::None)) {
     log.Debug().Str("conn status", models::String(static_cast<models::Status>(status))).Send();
   }
@@ -106,7 +106,7 @@ std::optional<Response> LauncherServer::admitAuth(const RequestHeader& req) {
 
 std::optional<Response> LauncherServer::admitApp(const RequestHeader& req) {
   logger::Get().Info().Msg("session start request received");
-  return refuseWhileConnected(req, launcService->ConnStatus.load());
+  return refuseWhileConnected(req, launcService->ConnStatus());
 }
 
 Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
@@ -126,7 +126,7 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
 
   logAuthData(*data);
   if (auto refused = authenticate(req, *data)) return std::move(*refused);
-  preparingEnviroment(*data);
+  preparingEnviroment(launcService->commands(), *data);
   return notYet(req);
 }
 
@@ -142,7 +142,7 @@ Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& bo
     log.Error().Msg("No application name to start");
     return writeLauncherError(req, gatewayerrors::ErrNoApplicationName, http::status::bad_request);
   }
-  preparingEnviroment(*data);
+  preparingEnviroment(launcService->commands(), *data);
   return notYet(req);
 }
 

@@ -45,7 +45,7 @@ class LauncherServer {
 };
 
 /// Host clean-up before a session start; failures are only logged.
-void preparingEnviroment(const models::AuthData& data);
+void preparingEnviroment(CommandRunner& commands, const models::AuthData& data);
 
 /// A JSON error answer with the given status; the only writer of JSON error bodies.
 Response writeLauncherError(const RequestHeader& req, const gatewayerrors::LauncherError& err,

@@ -65,11 +65,18 @@ Error refuseKillAll(const std::string& user) {
 }
 
 Error LaunchService::TerminateAllProcesses() {
+  // The registry stays locked throughout: a registration that falls due meanwhile is written
+  // after the teardown, never lost in the middle of it.
+  return registry_.WithLocked([this](ProcessRegistry::Map& processes) {
+    return terminateAllLocked(processes);
+  });
+}
+
+Error LaunchService::terminateAllLocked(ProcessRegistry::Map& processes) {
   const auto& log = logger::Get();
-  std::lock_guard lock(mutex);
   if (processes.empty()) {
     log.Debug().Msg("proc list is empty");
-    return {};
+    return Error{};
   }
   log.Debug().Json("processes", processes).Msg("Processes ids");
 
@@ -89,20 +96,21 @@ Error LaunchService::TerminateAllProcesses() {
     processes.erase(it);
   }
 
+  const std::string usrChan = session_.usrChan();
   if (Error refused = refuseKillAll(usrChan)) {
     log.Error()
         .Err(refused)
         .Str("user", usrChan)
         .Msg("refusing to kill all processes of the session user");
-  } else if (auto r = execCommand({.argv = {"pkill", "-u", usrChan},
-                                   .out = Output::Discard,
-                                   .err = Output::Discard});
+  } else if (auto r = commands_.Run({.argv = {"pkill", "-u", usrChan},
+                                     .out = Output::Discard,
+                                     .err = Output::Discard});
              !r) {
     log.Error().Err(r.error()).Msg("failed to kill all user proccess");
   }
-  if (auto r = execCommand({.argv = {"loginctl", "enable-linger", usrChan},
-                            .out = Output::Discard,
-                            .err = Output::Discard});
+  if (auto r = commands_.Run({.argv = {"loginctl", "enable-linger", usrChan},
+                              .out = Output::Discard,
+                              .err = Output::Discard});
       !r) {
     log.Error().Err(r.error()).Msg("failed to restor linger");
   }
@@ -126,39 +134,32 @@ Error LaunchService::TerminateAllProcesses() {
 
   log.Debug().Json("process", processes).Msg("Check processes");
   log.Debug().Msg("All processes have been terminated");
-  return {};
+  return Error{};
 }
 
 Error LaunchService::CheckUserConn(std::stop_token ctx) {
   const auto& log = logger::Get();
   for (;;) {
-    std::optional<Status> status = sListener->connQueue.Receive(ctx);
+    std::optional<Status> status = sListener_->connQueue.Receive(ctx);
     if (!status) {
       log.Debug().Msg("conn checker stoped: ctx Done");
       return {};
     }
     if (*status == Status::UserConnected) {
-      ConnStatus.store(static_cast<int32_t>(*status));
+      session_.setConnStatus(*status);
       continue;
     }
     if (*status != Status::UserDisconnected) continue;
 
-    ConnStatus.store(static_cast<int32_t>(*status));
-    bool keepAlive = false;
-    {
-      std::lock_guard lock(mutex);
-      auto it = sessions.find(usrChan);
-      keepAlive = it != sessions.end() && it->second;
-    }
-    if (keepAlive) {
+    session_.setConnStatus(*status);
+    if (session_.IsSessionActive(session_.usrChan())) {
       // The desktop stays for the next connection; only the streaming side goes.
       for (const char* name : {"plimo-server", "mediapipe_serve"}) {
         if (Error err = TerminateProcess(name)) {
           log.Error().Err(err).Msg("error on process termination");
           return err;
         }
-        std::lock_guard lock(mutex);
-        processes.erase(name);
+        registry_.Erase(name);
       }
       continue;
     }

@@ -4,13 +4,13 @@
 
 #include "logger/logger.h"
 #include "runtime/io.h"
-#include "runtime/process.h"
+#include "runtime/commands.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/hostprep.h"
 #include "services/launcherservice.h"
 
 namespace plimo::services {
-Error ClearSharedFolders(const std::string& userName) {
+Error ClearSharedFolders(CommandRunner& commands, const std::string& userName) {
   // Joined as text, then cleaned: a name never replaces the /home prefix the way an absolute
   // path component would.
   const std::string path =
@@ -18,14 +18,14 @@ Error ClearSharedFolders(const std::string& userName) {
   std::expected<bool, Error> exists = PathExists(path);
   if (!exists) return exists.error();
   if (!*exists) return {};
-  return RunToEnd({"sudo", "-u", userName, "fusermount", "-u", path}, Output::Discard);
+  return RunToEnd(commands, {"sudo", "-u", userName, "fusermount", "-u", path}, Output::Discard);
 }
 
-Error CloseXRDPSession() {
-  if (Error err = RunToEnd({"systemctl", "stop", "xrdp-sesman.service"}, Output::Inherit)) {
+Error CloseXRDPSession(CommandRunner& commands) {
+  if (Error err = RunToEnd(commands, {"systemctl", "stop", "xrdp-sesman.service"}, Output::Inherit)) {
     return Wrapf(err, "failed to stop xrdp-sesman.service: {}", err);
   }
-  if (Error err = RunToEnd({"systemctl", "start", "xrdp.service"}, Output::Inherit)) {
+  if (Error err = RunToEnd(commands, {"systemctl", "start", "xrdp.service"}, Output::Inherit)) {
     return Wrapf(err, "failed to start xrdp.service: {}", err);
   }
   return {};

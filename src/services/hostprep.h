@@ -10,7 +10,7 @@
 #include "runtime/error.h"
 #include "runtime/unique_fd.h"
 #include "services/account.h"
-#include "services/launcherservice.h"
+#include "runtime/commands.h"
 
 namespace plimo::services {
 
@@ -24,38 +24,38 @@ inline constexpr std::string_view kMediaPipeProcName = "mediapipe_serve";
 /// XDG_RUNTIME_DIR=/run/user/<uid> and DISPLAY=:<displayNumber>. Runs mkhomedir_helper for
 /// the user first (a failure is only logged). The error is the account lookup's, and then
 /// nothing is run.
-std::expected<std::vector<std::string>, Error> initKavra(const std::string& userName,
-                                                         int64_t displayNumber);
+[[nodiscard]] std::expected<std::vector<std::string>, Error> initKavra(
+    CommandRunner& commands, const std::string& userName, int64_t displayNumber);
 
 /// Creates /run/user/<uid> with mode 0700, owned by the user, when it does not exist; leaves
 /// anything that is there alone.
-Error makeRunUserDir(const Account& account);
+[[nodiscard]] Error makeRunUserDir(const Account& account);
 
 /// Gives /home/<user>/.ICEauthority to the user and the group named like the user. A symbolic
 /// link there is changed itself, never its target.
-Error chownICEauthority(const std::string& userName);
+[[nodiscard]] Error chownICEauthority(CommandRunner& commands, const std::string& userName);
 
 /// Replaces whatever is at `path` (a link itself, never its target) with a new empty file of
 /// mode 0600, open for reading and writing. Anything that appears at `path` after the removal
 /// makes the creation fail rather than be opened. `afterRemoval`, when set, runs between the
 /// two steps: tests plant a link there.
-std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
+[[nodiscard]] std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
                                                   const std::function<void()>& afterRemoval = {});
 
 /// Whether the path exists (links followed); only a missing path gives false without error.
-std::expected<bool, Error> isFileExist(const std::string& path);
+[[nodiscard]] std::expected<bool, Error> isFileExist(const std::string& path);
 
 /// Resets the user's linger setting with systemd-logind: disable, then enable. Failures are
 /// only logged.
-void enableLinger(const Account& account);
+void enableLinger(CommandRunner& commands, const Account& account);
 
 // --- Host clean-up (hostcleanup.cpp) ---
 
 /// Unmounts /home/<user>/Shared_Folder when it exists.
-Error ClearSharedFolders(const std::string& userName);
+[[nodiscard]] Error ClearSharedFolders(CommandRunner& commands, const std::string& userName);
 
 /// Stops the xrdp session manager, then starts xrdp again.
-Error CloseXRDPSession();
+[[nodiscard]] Error CloseXRDPSession(CommandRunner& commands);
 
 // --- Virtual camera (mediapipe.cpp) ---
 

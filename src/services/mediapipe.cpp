@@ -6,7 +6,8 @@
 #include "runtime/process.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/hostprep.h"
-#include "services/launcherservice.h"
+#include "runtime/commands.h"
+#include "services/program_starter.h"
 
 namespace plimo::services {
 namespace {
@@ -20,12 +21,10 @@ bool programMayExist(const std::string& path) { return PathExists(path).value_or
 
 bool IsMediaPipeAvailable() { return programMayExist(std::string(kMediaPipeServerPath)); }
 
-Error LaunchService::ConfigMediaPipe() {
+Error ProgramStarter::ConfigMediaPipe() {
   const logger::Logger& log = logger::Get();
   auto run = [this](std::vector<std::string> argv) -> Error {
-    std::expected<CommandResult, Error> r =
-        execCommand({.argv = std::move(argv), .out = Output::Inherit, .err = Output::Inherit});
-    return r ? Error{} : r.error();
+    return RunToEnd(commands_, std::move(argv), Output::Inherit);
   };
 
   const std::string device = fmt::format("/dev/video{}", kVideoDevice);
@@ -49,11 +48,11 @@ Error LaunchService::ConfigMediaPipe() {
   return {};
 }
 
-Error LaunchService::RunMediaPipe(const std::string& userName) {
+Error ProgramStarter::RunMediaPipe(const std::string& userName) {
   const logger::Logger& log = logger::Get();
   const std::vector<std::string> args = {"runuser", "-u", userName,
                                          std::string(kMediaPipeServerPath)};
-  std::expected<pid_t, Error> pid = startProc(args, customEnv, false);
+  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), false);
   if (!pid) {
     log.Error().Err(pid.error()).Msg("run mediapipe failed");
     return Wrap(gatewayerrors::ErrFailedToRunMediaPipe, pid.error());
@@ -62,7 +61,7 @@ Error LaunchService::RunMediaPipe(const std::string& userName) {
   // runuser runs the server as the user, so only that user's processes may answer to its
   // name. Should the account be gone by now, the name is registered with 0, as for a server
   // that did not come up.
-  registerLookup(std::string(kMediaPipeProcName), accountUid(userName));
+  registry_.RegisterLookupLater(std::string(kMediaPipeProcName), accountUid(userName));
 
   log.Debug().Msg("run mediapipe succsess");
   return {};

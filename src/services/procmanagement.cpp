@@ -1,15 +1,22 @@
 #include "services/procmanagement.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <string>
 #include <thread>
 
 #include "logger/logger.h"
 #include "runtime/io.h"
+#include "runtime/unique_fd.h"
 #include "services/children.h"
 #include "services/launcherservice.h"
 
@@ -17,6 +24,8 @@ namespace plimo::services {
 namespace {
 
 constexpr std::chrono::milliseconds kTermPause{400};
+// How often an ended but unreaped process is looked at again.
+constexpr std::chrono::milliseconds kGoneFallbackPause{250};
 
 Error osError(std::string_view what, int errnum) {
   Error err = SysError(what, errnum);
@@ -61,6 +70,47 @@ bool procIsActive(int64_t pid) {
   return PathExists("/proc/" + std::to_string(pid)).value_or(false);
 }
 
+namespace {
+
+// Blocks until the process has exited (true) or `stop` is requested (false); true as well
+// when it cannot be watched through a pidfd, and the caller looks at /proc instead.
+bool waitExited(pid_t pid, std::stop_token stop) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.Valid()) return true;
+  UniqueFd stopped(::eventfd(0, EFD_CLOEXEC));
+  if (!stopped.Valid()) return true;
+  std::stop_callback onStop(stop, [&] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopped.Get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{pidfd.Get(), POLLIN, 0}, {stopped.Get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+}  // namespace
+
+bool waitProcessGone(int64_t pid, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (pid > 0 && pid <= INT_MAX && !waitExited(static_cast<pid_t>(pid), stop)) return false;
+  // An ended process keeps its /proc entry until its parent reaps it, which is soon; without
+  // a pidfd this is the whole wait.
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (procIsActive(pid)) {
+    wake.wait_for(lock, stop, kGoneFallbackPause, [] { return false; });
+    if (stop.stop_requested()) return false;
+  }
+  return true;
+}
+
 std::pair<bool, Error> terminateProcess(int64_t pid) {
   const auto& log = logger::Get();
   std::expected<bool, Error> exists = procIsExist(pid);
@@ -92,11 +142,7 @@ std::pair<bool, Error> terminateProcess(int64_t pid) {
 
 Error LaunchService::TerminateProcess(const std::string& name) {
   const auto& log = logger::Get();
-  std::optional<int64_t> registered;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = processes.find(name); it != processes.end()) registered = it->second;
-  }
+  const std::optional<int64_t> registered = registry_.Find(name);
 
   if (registered) {
     log.Debug().Msgf("{} termination", name);
@@ -110,8 +156,7 @@ Error LaunchService::TerminateProcess(const std::string& name) {
       return {};
     }
     log.Debug().Msgf("[PROC MANAGEMENT]:> process {} is terminated", name);
-    std::lock_guard lock(mutex);
-    processes.erase(name);
+    registry_.Erase(name);
     return {};
   }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <utility>
 
 #include "runtime/error.h"
@@ -22,8 +23,14 @@ std::expected<bool, Error> procIsExist(int64_t pid);
 /// Whether /proc has an entry for the id.
 bool procIsActive(int64_t pid);
 
+/// Blocks until /proc has no entry for `pid` (true; at once when there is none) or `stop` is
+/// requested (false). A running process is watched through a pidfd, without waking; only
+/// between its exit and its reaping (or where pidfds are missing) is /proc looked at, every
+/// 250 ms.
+[[nodiscard]] bool waitProcessGone(int64_t pid, std::stop_token stop);
+
 /// One SIGTERM, a bounded wait for the daemon's own children, 400 ms, a second test.
 /// Gives (terminated, error); terminated is true when the process is gone at the end.
-std::pair<bool, Error> terminateProcess(int64_t pid);
+[[nodiscard]] std::pair<bool, Error> terminateProcess(int64_t pid);
 
 }  // namespace plimo::services

@@ -9,11 +9,12 @@
 
 #include "logger/logger.h"
 #include "runtime/io.h"
-#include "runtime/process.h"
+#include "runtime/commands.h"
 #include "runtime/secret.h"
 #include "runtime/unique_fd.h"
 #include "services/hostprep.h"
-#include "services/launcherservice.h"
+#include "config/config.h"
+#include "services/program_starter.h"
 
 namespace plimo::services {
 namespace {
@@ -48,13 +49,14 @@ class WipeBytes {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> initKavra(const std::string& userName,
+std::expected<std::vector<std::string>, Error> initKavra(CommandRunner& commands,
+                                                         const std::string& userName,
                                                          int64_t displayNumber) {
   const logger::Logger& log = logger::Get();
   std::expected<Account, Error> account = LookupAccount(userName);
   if (!account) return std::unexpected(account.error());
 
-  if (Error err = RunToEnd({"sudo", "mkhomedir_helper", userName}, Output::Discard)) {
+  if (Error err = RunToEnd(commands, {"sudo", "mkhomedir_helper", userName}, Output::Discard)) {
     log.Error().Err(err).Msg("failed to create home dir");
   }
 
@@ -64,14 +66,14 @@ std::expected<std::vector<std::string>, Error> initKavra(const std::string& user
   return env;
 }
 
-Error LaunchService::osConfiguration(const Account& account, const models::AuthData& request) {
-  if (cfg->Distr != config::DistrRedOS) return {};
+Error ProgramStarter::osConfiguration(const Account& account, const models::AuthData& request) {
+  if (distr_ != config::DistrRedOS) return {};
   const logger::Logger& log = logger::Default();
   if (Error err = makeRunUserDir(account)) {
     log.Error().Err(err).Msg("failed to create run user dir");
     return err;
   }
-  if (Error err = chownICEauthority(request.Username)) {
+  if (Error err = chownICEauthority(commands_, request.Username)) {
     log.Error().Err(err).Msg("chown .ICEauthority failed");
   }
   return {};
@@ -92,11 +94,11 @@ Error makeRunUserDir(const Account& account) {
   return {};
 }
 
-Error chownICEauthority(const std::string& userName) {
+Error chownICEauthority(CommandRunner& commands, const std::string& userName) {
   const std::string owner = fmt::format("{}:{}", userName, userName);
   const std::string file = fmt::format("/home/{}/.ICEauthority", userName);
   // -h: the user may have put a link there; it is given away itself, never its target.
-  return RunToEnd({"sudo", "chown", "-h", owner, file}, Output::Inherit);
+  return RunToEnd(commands, {"sudo", "chown", "-h", owner, file}, Output::Inherit);
 }
 
 std::expected<bool, Error> isFileExist(const std::string& path) { return PathExists(path); }
@@ -119,7 +121,7 @@ std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
   return fd;
 }
 
-Error LaunchService::addXAuthCookie(const Account& account, const std::string& path) {
+Error ProgramStarter::addXAuthCookie(const Account& account, const std::string& path) {
   std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
   if (!uid) return uid.error();
   std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
@@ -142,27 +144,27 @@ Error LaunchService::addXAuthCookie(const Account& account, const std::string& p
   const std::string_view proto = " . ";
   Command cmd{
       .argv = {"runuser", "-u", account.Username, "--", "xauth", "-q", "-f", path},
-      .env = customEnv,
+      .env = session_.customEnv(),
       .input = std::string(),
       .out = Output::Inherit,
       .err = Output::Inherit,
   };
   std::string& input = *cmd.input;
   WipeOnExit wipeInput(input);
-  input.reserve(head.size() + displayNumberID.size() + proto.size() + 2 * kCookieBytes + 1);
-  input.append(head).append(displayNumberID).append(proto);
+  input.reserve(head.size() + displayNumberID_.size() + proto.size() + 2 * kCookieBytes + 1);
+  input.append(head).append(displayNumberID_).append(proto);
   for (unsigned char b : raw) {
     input.push_back(kHex[b >> 4]);
     input.push_back(kHex[b & 0x0f]);
   }
   input.push_back('\n');
 
-  std::expected<CommandResult, Error> r = execCommand(cmd);
+  std::expected<CommandResult, Error> r = commands_.Run(cmd);
   if (!r) return r.error();
   return {};
 }
 
-void enableLinger(const Account& account) {
+void enableLinger(CommandRunner& commands, const Account& account) {
   const logger::Logger& log = logger::Get();
   const std::string dir = fmt::format("/run/user/{}/", account.Uid);
   if (!PathExists(dir).value_or(true)) {
@@ -170,10 +172,10 @@ void enableLinger(const Account& account) {
   } else {
     log.Debug().Msg("dir exists");
   }
-  if (Error err = RunToEnd({"loginctl", "disable-linger", account.Username}, Output::Discard)) {
+  if (Error err = RunToEnd(commands, {"loginctl", "disable-linger", account.Username}, Output::Discard)) {
     log.Error().Err(err).Msg("failed to disable linger");
   }
-  if (Error err = RunToEnd({"loginctl", "enable-linger", account.Username}, Output::Discard)) {
+  if (Error err = RunToEnd(commands, {"loginctl", "enable-linger", account.Username}, Output::Discard)) {
     log.Error().Err(err).Msg("failed to enable linger");
   }
 }

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "domain/models/status.h"
@@ -22,8 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kXWaitLimit{5};
 constexpr std::chrono::milliseconds kXCheckPause{500};
-// How often the X watcher looks; it bounds how late the teardown follows the display's end.
-constexpr std::chrono::milliseconds kWatchPause{250};
 constexpr int kDaemonAttempts = 50;
 constexpr std::chrono::milliseconds kDaemonPause{400};
 constexpr std::chrono::seconds kDaemonDelay{1};
@@ -62,38 +58,30 @@ std::optional<std::string_view> findScreenDaemon(std::string_view psOutput) {
   return std::nullopt;
 }
 
-Error LaunchService::waitXServer() { return waitForXSocket(xSocketPath(displayNumber)); }
+Error ProgramStarter::waitXServer() { return waitForXSocket(xSocketPath(displayNumber_)); }
 
 void LaunchService::checkXserverActive(std::stop_token stop, int64_t pid) {
   const auto& log = logger::Get();
-  {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    while (procIsActive(pid) && !stop.stop_requested()) {
-      wake.wait_for(lock, stop, kWatchPause, [] { return false; });
-    }
-  }
   // The daemon is stopping: its own shutdown tears the session down.
-  if (stop.stop_requested()) return;
-  if (ConnStatus.load() == kDisconnected) return;
+  if (!waitProcessGone(pid, stop)) return;
+  if (session_.ConnStatus() == kDisconnected) return;
   if (Error err = TerminateAllProcesses()) {
     log.Error().Err(err).Msg("terminate all processes failed");
   }
-  ConnStatus.store(kDisconnected);
+  session_.setConnStatus(models::Status::UserDisconnected);
   log.Info().Msg("session is closed");
 }
 
-Error LaunchService::setScreenResolution(const models::AuthData& request) {
+Error ProgramStarter::setScreenResolution(const models::AuthData& request) {
   const auto& log = logger::Default();
   const std::string mode = fmt::format("{}x{}", request.Width, request.Height);
   const Command cmd{.argv = {"runuser", "-u", request.Username, "--", "xrandr", "-s", mode},
-                    .env = customEnv,
+                    .env = session_.customEnv(),
                     .out = Output::Inherit,
                     .err = Output::Inherit,
                     .new_session = true};
   log.Debug().Msg("[STAGES]:> set screen resolution");
-  if (std::expected<CommandResult, Error> run = execCommand(cmd); !run) {
+  if (std::expected<CommandResult, Error> run = commands_.Run(cmd); !run) {
     Error err = Wrapf(run.error(), "xrandr -s {}: {}", mode, run.error());
     log.Error().Err(err).Msg("[STAGES]:> error when set screen resolution");
     return err;
@@ -102,15 +90,15 @@ Error LaunchService::setScreenResolution(const models::AuthData& request) {
   return {};
 }
 
-void LaunchService::waitScreenDaemon() {
+void ProgramStarter::waitScreenDaemon() {
   const auto& log = logger::Get();
   log.Debug().Msg("Waiting for screen daemons...");
   std::optional<std::string_view> found;
   for (int attempt = 0; attempt < kDaemonAttempts; ++attempt) {
-    // A failed run is no answer; whatever it printed is still searched.
-    CommandRun run =
-        RunCommandWithOutput({.argv = {"sh", "-c", "ps -eo comm"}, .err = Output::Discard});
-    found = findScreenDaemon(run.output.out);
+    // A failed run is no answer: the next look may find one.
+    std::expected<CommandResult, Error> run =
+        commands_.Run({.argv = {"sh", "-c", "ps -eo comm"}, .err = Output::Discard});
+    found = run ? findScreenDaemon(run->out) : std::nullopt;
     if (found) {
       log.Debug().Msgf("screen daemon found: {}", *found);
       break;

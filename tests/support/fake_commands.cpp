@@ -7,20 +7,67 @@
 
 namespace plimo::testing {
 
-services::CommandRunner FakeCommands::Runner() {
-  return [this](const Command& cmd) -> std::expected<CommandResult, Error> {
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(cmd.argv);
-    }
-    logger::Get().Info().Msg(fmt::format("ran: {}", fmt::join(cmd.argv, " ")));
-    return CommandResult{};
-  };
+std::expected<CommandResult, Error> FakeCommands::Run(const Command& cmd) {
+  RunFn fn;
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(cmd);
+    fn = onRun_;
+  }
+  logger::Get().Info().Msg(fmt::format("ran: {}", fmt::join(cmd.argv, " ")));
+  if (fn) return fn(cmd);
+  return CommandResult{};
 }
 
-std::vector<std::vector<std::string>> FakeCommands::Calls() {
+std::expected<pid_t, Error> FakeCommands::Start(const SpawnOptions& opts) {
+  StartFn fn;
+  {
+    std::lock_guard lock(mutex_);
+    started_.push_back(opts);
+    fn = onStart_;
+  }
+  if (fn) return fn(opts);
+  return Spawn(opts);
+}
+
+void FakeCommands::OnRun(RunFn fn) {
   std::lock_guard lock(mutex_);
-  return calls_;
+  onRun_ = std::move(fn);
+}
+
+void FakeCommands::FailWith(Error err) {
+  if (!err) return OnRun({});
+  OnRun([err](const Command&) -> std::expected<CommandResult, Error> {
+    return std::unexpected(err);
+  });
+}
+
+void FakeCommands::OnStart(StartFn fn) {
+  std::lock_guard lock(mutex_);
+  onStart_ = std::move(fn);
+}
+
+std::vector<Command> FakeCommands::Commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::vector<std::vector<std::string>> FakeCommands::Calls() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::vector<std::string>> calls;
+  for (const Command& c : commands_) calls.push_back(c.argv);
+  return calls;
+}
+
+std::vector<std::string> FakeCommands::Lines() const {
+  std::vector<std::string> lines;
+  for (const auto& argv : Calls()) lines.push_back(fmt::format("{}", fmt::join(argv, " ")));
+  return lines;
+}
+
+std::vector<SpawnOptions> FakeCommands::Started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
 }
 
 }  // namespace plimo::testing

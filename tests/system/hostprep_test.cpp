@@ -118,7 +118,7 @@ class HostPrepTest : public ::testing::Test {
 
 TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
   std::shared_ptr<LaunchService> service = newService();
-  service->customEnv = CurrentEnvironment();
+  service->session().setCustomEnv(CurrentEnvironment());
   const std::string path = account.HomeDir + "/.Xauthority";
   static const std::regex entry("^\\S+/unix:99\\s+MIT-MAGIC-COOKIE-1\\s+([0-9a-f]{32})$");
 
@@ -127,7 +127,7 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
   std::vector<std::string> cookies;
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    Error e = service->addXAuthCookie(account, path);
+    Error e = service->starter().addXAuthCookie(account, path);
     ASSERT_FALSE(e) << e.Text();
     std::vector<std::string> entries = xauthEntries(kUser, path);
     ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
@@ -151,7 +151,7 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
 
 TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
   std::shared_ptr<LaunchService> service = newService();
-  service->customEnv = CurrentEnvironment();
+  service->session().setCustomEnv(CurrentEnvironment());
   const std::string path = account.HomeDir + "/.Xauthority";
   TempDir rootDir;
   const fs::path target = rootDir / "target";
@@ -161,7 +161,7 @@ TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
   fs::create_symlink(target, path);
   ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
 
-  Error e = service->addXAuthCookie(account, path);
+  Error e = service->starter().addXAuthCookie(account, path);
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(ReadFile(target), "root data");
   struct stat t = lstatOf(target);
@@ -197,7 +197,7 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
   {
     // No ICE authority file: logged on the default logger, and the preparation goes on.
     StderrCapture err;
-    EXPECT_FALSE(service->osConfiguration(account, {.Username = kUser}));
+    EXPECT_FALSE(service->starter().osConfiguration(account, {.Username = kUser}));
     std::vector<nlohmann::json> records = err.Records();
     ASSERT_EQ(records.size(), 1u) << err.Text();
     EXPECT_EQ(TextField(records[0], "message"), "chown .ICEauthority failed");
@@ -211,7 +211,7 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
   // A file of root's is given to the user and the user's group.
   WriteFile(ice, "");
   ASSERT_EQ(::chown(ice.c_str(), 0, 0), 0);
-  EXPECT_FALSE(service->osConfiguration(account, {.Username = kUser}));
+  EXPECT_FALSE(service->starter().osConfiguration(account, {.Username = kUser}));
   st = lstatOf(ice);
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_gid, userGroup);
@@ -224,7 +224,7 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
   fs::create_symlink(target, ice);
   {
     StderrCapture err;
-    EXPECT_FALSE(service->osConfiguration(account, {.Username = kUser}));
+    EXPECT_FALSE(service->starter().osConfiguration(account, {.Username = kUser}));
     EXPECT_TRUE(err.Records().empty()) << err.Text();
   }
   st = lstatOf(ice);
@@ -238,7 +238,7 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
 TEST_F(HostPrepTest, InitKavraMakesTheHomeAndTheEnvironment) {
   fs::remove_all(account.HomeDir);
   StdoutCapture out;
-  std::expected<std::vector<std::string>, Error> env = initKavra(kUser, 99);
+  std::expected<std::vector<std::string>, Error> env = initKavra(SystemCommands(), kUser, 99);
   ASSERT_TRUE(env) << env.error().Text();
   ASSERT_GE(env->size(), 2u);
   EXPECT_EQ((*env)[env->size() - 2], "XDG_RUNTIME_DIR=/run/user/" + account.Uid);
@@ -263,7 +263,7 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
   EXPECT_TRUE(IsMediaPipeAvailable());
 
   std::shared_ptr<LaunchService> service = newService();
-  service->customEnv = CurrentEnvironment();
+  service->session().setCustomEnv(CurrentEnvironment());
   StdoutCapture out;
   ASSERT_FALSE(service->RunMediaPipe(kUser));
   EXPECT_TRUE(FindRecord(out.Records(), "run mediapipe succsess"));
@@ -285,16 +285,12 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
 
   int64_t registered = -1;
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(service->mutex);
-    auto it = service->processes.find(std::string(kMediaPipeProcName));
-    if (it == service->processes.end()) return false;
-    registered = it->second;
+    std::optional<int64_t> found = service->registry().Find(std::string(kMediaPipeProcName));
+    if (!found) return false;
+    registered = *found;
     return true;
   }));
-  {
-    std::lock_guard lock(service->mutex);
-    EXPECT_EQ(service->processes.size(), 1u);  // no "start-" entry
-  }
+  EXPECT_EQ(service->registry().Snapshot().size(), 1u);  // no "start-" entry
   ASSERT_GT(registered, 0);
   EXPECT_NE(registered, *decoy);
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(registered)), kMediaPipeProcName);

@@ -19,7 +19,7 @@
 
 #include "logger/logger.h"
 #include "runtime/process.h"
-#include "services/execproc.h"
+#include "services/program_starter.h"
 #include "services/launcherservice.h"
 #include "services/xready.h"
 #include "support/fake_path.h"
@@ -91,10 +91,7 @@ std::string CurrentMode() {
 }
 
 std::optional<int64_t> Registered(LaunchService& s, const std::string& name) {
-  std::lock_guard lock(s.mutex);
-  auto it = s.processes.find(name);
-  if (it == s.processes.end()) return std::nullopt;
-  return it->second;
+  return s.registry().Find(name);
 }
 
 std::string Cmdline(pid_t pid) {
@@ -136,7 +133,7 @@ class LaunchersTest : public ::testing::Test {
     auto cfg = std::make_shared<config::Config>();
     cfg->Distr = std::string(config::DistrAstraLinux);
     service_ = *NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
-    service_->customEnv = kSessionEnv;
+    service_->session().setCustomEnv(kSessionEnv);
   }
 
   void TearDown() override {
@@ -153,9 +150,9 @@ class LaunchersTest : public ::testing::Test {
   // Starts Xorg as the desktop session does and waits for its socket and its registration.
   void StartXorg(const models::AuthData& req) {
     ASSERT_FALSE(fs::exists(kSocket));
-    Error err = service_->startXorg(req);
+    Error err = service_->starter().startXorg(req);
     ASSERT_FALSE(err) << err.Text();
-    err = service_->waitXServer();
+    err = service_->starter().waitXServer();
     ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(testing::Eventually(
         [&] { return Registered(*service_, "Xorg") && Registered(*service_, "start-xorg"); }));
@@ -196,11 +193,11 @@ TEST_F(LaunchersTest, XorgStartsRegistersAndTakesTheUsersModes) {
   EXPECT_EQ(CurrentMode(), "current 1920 x 1080");
   for (auto [width, height, mode] : {std::tuple{1280, 1024, "current 1280 x 1024"},
                                      std::tuple{1920, 1080, "current 1920 x 1080"}}) {
-    Error err = service_->setScreenResolution(Request(width, height));
+    Error err = service_->starter().setScreenResolution(Request(width, height));
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(CurrentMode(), mode);
   }
-  Error err = service_->setScreenResolution(Request(7, 7));
+  Error err = service_->starter().setScreenResolution(Request(7, 7));
   EXPECT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("xrandr -s 7x7: exit status ")) << err.Text();
   EXPECT_EQ(CurrentMode(), "current 1920 x 1080");
@@ -217,11 +214,11 @@ TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
   });
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(returned);  // Xorg still runs
-  EXPECT_EQ(service_->ConnStatus.load(), -1);
+  EXPECT_EQ(service_->ConnStatus(), -1);
 
   ::kill(xorg, SIGTERM);
   EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }, 30s));
-  EXPECT_EQ(service_->ConnStatus.load(), 3);
+  EXPECT_EQ(service_->ConnStatus(), 3);
   EXPECT_FALSE(Registered(*service_, "Xorg"));
   EXPECT_FALSE(Registered(*service_, "start-xorg"));
   EXPECT_TRUE(capture.WaitFor("session is closed", 1s));
@@ -231,7 +228,7 @@ TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
 TEST_F(LaunchersTest, WaitXServerGivesUpWhenNoServerStarts) {
   ASSERT_FALSE(fs::exists(kSocket));
   const auto start = std::chrono::steady_clock::now();
-  Error err = service_->waitXServer();
+  Error err = service_->starter().waitXServer();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "x-server not started in 5s");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
@@ -241,7 +238,7 @@ TEST_F(LaunchersTest, WaitXServerGivesUpWhenNoServerStarts) {
 // the wrapper is found.
 TEST_F(LaunchersTest, StreamingServerThatIsMissingRegistersZero) {
   if (fs::exists("/opt/plimo-server/plimo-server")) GTEST_SKIP() << "the host has plimo-server";
-  ASSERT_FALSE(service_->startPlimo(kUser));
+  ASSERT_FALSE(service_->starter().startPlimo(kUser));
   ASSERT_TRUE(testing::Eventually([&] {
     return Registered(*service_, "plimo-server") && Registered(*service_, "start-plimo");
   }));
@@ -258,7 +255,7 @@ TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
   ASSERT_TRUE(daemon) << daemon.error().Text();
   testing::ChildGuard endDaemon(*daemon);
   testing::StdoutCapture capture;
-  service_->waitScreenDaemon();
+  service_->starter().waitScreenDaemon();
   capture.Stop();
   ::kill(endDaemon.Release(), SIGTERM);
   ::waitpid(*daemon, nullptr, 0);
@@ -297,7 +294,7 @@ TEST_F(LaunchersTest, ScreenDaemonWaitLooksAgainUntilItsLastAttempt) {
     testing::FakePath path;
     path.AddScript("ps", CountingPs(dir / "count", c.showFrom));
     testing::StdoutCapture capture;
-    service_->waitScreenDaemon();
+    service_->starter().waitScreenDaemon();
     EXPECT_EQ(testing::ReadFile(dir / "count"), c.runs);
     EXPECT_EQ(testing::Messages(capture.Records()), c.messages);
   }

@@ -24,6 +24,7 @@
 #include "support/fake_commands.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
+#include "support/registry_fill.h"
 #include "support/status_socket.h"
 #include "support/temp_dir.h"
 
@@ -52,10 +53,9 @@ class SupervisionTest : public ::testing::Test {
           "mediapipe_serve", "Xorg", "xvfb-run", "start-desktop", "x) (y z"}) {
       testing::CopySleeper(dir_.Path(), name);
     }
-    auto service = NewLaunchService(std::make_shared<SocketListener>(dir_ / "status.s"),
-                                    std::make_shared<const config::Config>());
+    auto service =
+        NewLaunchService(std::make_shared<SocketListener>(dir_ / "status.s"), cfg_, commands_);
     service_ = *service;
-    service_->execCommand = commands_.Runner();
   }
 
   // Whatever a test started ends here, also when it failed half-way. Through pidfds taken
@@ -77,7 +77,7 @@ class SupervisionTest : public ::testing::Test {
   // A program started by startProc: a direct child of this process.
   pid_t StartChild(const std::string& name, Strings args = {}) {
     args.insert(args.begin(), testing::CopySleeper(dir_.Path(), name).string());
-    auto pid = startProc(args, {}, false);
+    auto pid = startProc(SystemCommands(), args, {}, false);
     EXPECT_TRUE(pid) << pid.error().Text();
     Own(pid.value_or(0));
     return pid.value_or(0);
@@ -90,7 +90,7 @@ class SupervisionTest : public ::testing::Test {
     // runuser would take the program's options for its own.
     if (args.size() > 1) args.insert(args.begin(), "--");
     args.insert(args.begin(), {"runuser", "-u", "nobody"});
-    auto wrapper = startProc(args, {}, false);
+    auto wrapper = startProc(SystemCommands(), args, {}, false);
     EXPECT_TRUE(wrapper) << wrapper.error().Text();
     if (!wrapper) return {0, 0};
     Own(*wrapper);
@@ -113,6 +113,7 @@ class SupervisionTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::FakeCommands commands_;
+  const std::shared_ptr<const config::Config> cfg_ = std::make_shared<const config::Config>();
   std::shared_ptr<LaunchService> service_;
   std::future<Error> waiter_;  // a test's own wait for a process; ends after the teardown
   std::mutex startedMutex_;
@@ -133,7 +134,7 @@ TEST_F(SupervisionTest, StartProcRunsTheProgramAsGiven) {
   for (const Case& c : cases) {
     const std::string report = dir_ / ("report" + std::to_string(c.newSession));
     const Strings args = {probe, "--report", report, "--exit-after-ms", "0"};
-    auto pid = startProc(args, c.env, c.newSession);
+    auto pid = startProc(SystemCommands(), args, c.env, c.newSession);
     ASSERT_TRUE(pid) << pid.error().Text();
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
     std::istringstream lines(testing::ReadFile(report));
@@ -170,7 +171,7 @@ TEST_F(SupervisionTest, StartProcFailures) {
   };
   for (const Case& c : cases) {
     testing::StdoutCapture capture;
-    auto pid = startProc(c.args, {}, false);
+    auto pid = startProc(SystemCommands(), c.args, {}, false);
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error().Text(), c.text);
     auto record = testing::FindRecord(capture.Records(), "error when starting proc");
@@ -189,15 +190,13 @@ TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
   EXPECT_EQ(testing::ReadFile(proc + "/cmdline"),
             "runuser\0-u\0nobody\0"s + (dir_ / "pulseaudio").string() + '\0');
 
-  service_->registerProcess("pulseaudio", "start-pulseaudio", wrapper, kNobody);
+  service_->registry().RegisterLookupLater("pulseaudio", kNobody);
+  service_->registry().RegisterLater("start-pulseaudio", wrapper);
   // A root process of that name started later has a higher id, and must not be taken.
   StartChild("pulseaudio");
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(service_->mutex);
-    return service_->processes.size() == 2;
-  }));
-  EXPECT_EQ(service_->processes["start-pulseaudio"], wrapper);
-  EXPECT_EQ(service_->processes["pulseaudio"], program);
+  ASSERT_TRUE(Eventually([&] { return service_->registry().Snapshot().size() == 2; }));
+  EXPECT_EQ(service_->registry().Find("start-pulseaudio"), wrapper);
+  EXPECT_EQ(service_->registry().Find("pulseaudio"), program);
 }
 
 TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
@@ -209,15 +208,13 @@ TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
   } cases[] = {{0, std::max(first, second)}, {kNobody, 0}};
   std::vector<std::shared_ptr<LaunchService>> services;
   for (const Case& c : cases) {
-    services.push_back(*NewLaunchService(service_->sListener, service_->cfg));
-    services.back()->registerLookup("plimo-server", c.owner);
+    services.push_back(*NewLaunchService(service_->sListener(), cfg_));
+    services.back()->registry().RegisterLookupLater("plimo-server", c.owner);
   }
   for (size_t i = 0; i < services.size(); ++i) {
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard lock(services[i]->mutex);
-      return services[i]->processes.contains("plimo-server");
-    }));
-    EXPECT_EQ(services[i]->processes["plimo-server"], cases[i].expected) << i;
+    ASSERT_TRUE(
+        Eventually([&] { return services[i]->registry().Find("plimo-server").has_value(); }));
+    EXPECT_EQ(services[i]->registry().Find("plimo-server"), cases[i].expected) << i;
   }
 }
 
@@ -289,7 +286,7 @@ TEST_F(SupervisionTest, SurvivorIsReportedAndLeftRunning) {
   auto [wrapper, program] = StartAsNobody("fly-wm", {"--ignore-term"});
   ASSERT_NE(program, 0);
   ASSERT_TRUE(Eventually([&] { return testing::IgnoresTerm(program); }));
-  service_->processes = {{"fly-wm", program}};
+  testing::Fill(service_->registry(), {{"fly-wm", program}});
   testing::StdoutCapture capture;
   EXPECT_FALSE(service_->TerminateProcess("fly-wm"));
   const auto records = capture.Records();
@@ -297,7 +294,7 @@ TEST_F(SupervisionTest, SurvivorIsReportedAndLeftRunning) {
   ASSERT_TRUE(wait);  // not our child
   EXPECT_EQ((*wait)["proc id"], program);
   EXPECT_TRUE(testing::FindRecord(records, "process fly-wm is not terminated"));
-  EXPECT_EQ(service_->processes, (std::map<std::string, int64_t>{{"fly-wm", program}}));
+  EXPECT_EQ(service_->registry().Snapshot(), (std::map<std::string, int64_t>{{"fly-wm", program}}));
   EXPECT_FALSE(Gone(program));
   EXPECT_NE(testing::ProcState(program), 'Z');
 }
@@ -308,13 +305,13 @@ TEST_F(SupervisionTest, InvalidIdsAreNeverSignalled) {
     EXPECT_FALSE(terminated);
     EXPECT_TRUE(err.Text().starts_with("error on check proc exist: ")) << pid << err.Text();
   }
-  service_->processes = {{"plimo-server", 0}};
+  testing::Fill(service_->registry(), {{"plimo-server", 0}});
   testing::StdoutCapture capture;
   Error err = service_->TerminateProcess("plimo-server");
   EXPECT_TRUE(err.Text().starts_with("error on check proc exist: ")) << err.Text();
   EXPECT_TRUE(testing::FindRecord(capture.Records(),
                                   "[PROC MANAGEMENT]:> error on plimo-server process termination"));
-  EXPECT_EQ(service_->processes.size(), 1u);
+  EXPECT_EQ(service_->registry().Snapshot().size(), 1u);
 }
 
 TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheHostTable) {
@@ -330,7 +327,7 @@ TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheHostTable) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["status"], true);
   EXPECT_TRUE(Gone(stray));
-  EXPECT_TRUE(service_->processes.empty());
+  EXPECT_TRUE(service_->registry().Snapshot().empty());
   // The wrapper ends with its program, and is reaped.
   EXPECT_TRUE(Children().WaitReaped(wrapper, 5s));
 }
@@ -347,13 +344,13 @@ TEST_F(SupervisionTest, TeardownOrderAndRecords) {
   ASSERT_TRUE(Eventually([&] { return testing::IgnoresTerm(pulse); }));
   std::map<std::string, pid_t> pids;
   for (size_t i = 0; i < live.size(); ++i) pids[live[i]] = starting[i].get();
-  service_->usrChan = "nobody";
-  service_->processes = {{"plimo-server", 0}, {"pulseaudio", pulse}, {"start-desktop", -3}};
+  service_->session().setUsrChan("nobody");
+  testing::Fill(service_->registry(), {{"plimo-server", 0}, {"pulseaudio", pulse}, {"start-desktop", -3}});
   for (const auto& [name, pid] : pids) {
     ASSERT_GT(pid, 0) << name;
-    service_->processes[name] = pid;
+    service_->registry().Set(name, pid);
   }
-  const nlohmann::json before = service_->processes;
+  const nlohmann::json before = service_->registry().Snapshot();
 
   testing::StdoutCapture capture;
   EXPECT_FALSE(service_->TerminateAllProcesses());
@@ -407,7 +404,7 @@ TEST_F(SupervisionTest, TeardownOrderAndRecords) {
   }
   EXPECT_EQ(testing::FindRecord(records, "Check processes").value()["process"],
             nlohmann::json::object());
-  EXPECT_TRUE(service_->processes.empty());
+  EXPECT_TRUE(service_->registry().Snapshot().empty());
   for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name;
   EXPECT_FALSE(Gone(pulse));  // survived its SIGTERM; removed from the registry anyway
 }
@@ -417,51 +414,51 @@ TEST_F(SupervisionTest, KeptAliveDisconnectStopsOnlyTheStreamingSide) {
   auto media = std::async([&] { return StartChild("mediapipe_serve"); });
   const pid_t xorg = StartChild("Xorg");
   const pid_t plimoPid = plimo.get(), mediaPid = media.get();
-  service_->usrChan = "nobody";
-  service_->sessions = {{"nobody", true}};
-  service_->processes = {{"plimo-server", plimoPid}, {"mediapipe_serve", mediaPid}, {"Xorg", xorg}};
+  service_->session().setUsrChan("nobody");
+  service_->session().setKeepAlive("nobody", true);
+  testing::Fill(service_->registry(), {{"plimo-server", plimoPid}, {"mediapipe_serve", mediaPid}, {"Xorg", xorg}});
 
   std::stop_source stop;
   Error result = New("not returned");
   std::jthread watcher([&] { result = service_->CheckUserConn(stop.get_token()); });
-  auto& queue = service_->sListener->connQueue;
+  auto& queue = service_->sListener()->connQueue;
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
   ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));  // taken once the reaction is over
   stop.request_stop();
   watcher.join();
   EXPECT_FALSE(result) << result.Text();
-  EXPECT_EQ(service_->processes, (std::map<std::string, int64_t>{{"Xorg", xorg}}));
+  EXPECT_EQ(service_->registry().Snapshot(), (std::map<std::string, int64_t>{{"Xorg", xorg}}));
   EXPECT_TRUE(Gone(plimoPid));
   EXPECT_TRUE(Gone(mediaPid));
   EXPECT_FALSE(Gone(xorg));
   EXPECT_TRUE(commands_.Calls().empty());  // no teardown
-  EXPECT_EQ(service_->ConnStatus.load(), 2);
+  EXPECT_EQ(service_->ConnStatus(), 2);
 }
 
 TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
   auto xorg = std::async([&] { return StartChild("Xorg"); });
   const pid_t desktop = StartChild("start-desktop");
   const pid_t xorgPid = xorg.get();
-  service_->usrChan = "nobody";
-  service_->processes = {{"Xorg", xorgPid}, {"start-desktop", desktop}};
+  service_->session().setUsrChan("nobody");
+  testing::Fill(service_->registry(), {{"Xorg", xorgPid}, {"start-desktop", desktop}});
 
   testing::StdoutCapture capture;
   std::stop_source stop;
-  std::jthread watcher([&] { service_->CheckUserConn(stop.get_token()); });
-  auto& queue = service_->sListener->connQueue;
+  std::jthread watcher([&] { (void)service_->CheckUserConn(stop.get_token()); });
+  auto& queue = service_->sListener()->connQueue;
   ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
   // Stored once the watcher has taken the status, before the teardown; Send may return first.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (service_->ConnStatus.load() != 3 && std::chrono::steady_clock::now() < until) {
+  while (service_->ConnStatus() != 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(service_->ConnStatus.load(), 3);
+  EXPECT_EQ(service_->ConnStatus(), 3);
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));
   stop.request_stop();
   watcher.join();
   EXPECT_TRUE(testing::FindRecord(capture.Records(), "session is closed"));
-  EXPECT_TRUE(service_->processes.empty());
+  EXPECT_TRUE(service_->registry().Snapshot().empty());
   EXPECT_TRUE(Gone(xorgPid));
   EXPECT_TRUE(Gone(desktop));
   EXPECT_EQ(commands_.Calls(), (std::vector<Strings>{{"pkill", "-u", "nobody"},
@@ -501,7 +498,7 @@ TEST_F(SupervisionTest, OnlyRootAndTheSessionUserMayReport) {
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserDisconnected);  // nothing came before it
 
   auto service = *NewLaunchService(std::shared_ptr<SocketListener>(&running.listener, [](auto*) {}),
-                                   service_->cfg);
+                                   cfg_);
   service->setSessionUid(kNobody);
   ASSERT_TRUE(ReportAs(kNobody, path, "USER_CONNECTED"));
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserConnected);

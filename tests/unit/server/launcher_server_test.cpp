@@ -82,7 +82,7 @@ TEST_F(LauncherServerTest, AdmitRefusesWhileAUserIsConnectedWithTheRecordsOfEach
       {"/nothing", models::Status::UserConnected, false, {}},
   };
   for (const Case& c : cases) {
-    launcher_->launcService->ConnStatus = static_cast<int32_t>(c.status);
+    launcher_->launcService->session().setConnStatus(static_cast<models::Status>(static_cast<int32_t>(c.status)));
     testing::FdCapture out(STDOUT_FILENO);
     std::optional<Response> res = launcher_->Admit(Post(c.target));
     out.Stop();
@@ -98,7 +98,7 @@ TEST_F(LauncherServerTest, AdmitRefusesWhileAUserIsConnectedWithTheRecordsOfEach
 }
 
 TEST_F(LauncherServerTest, HandlersAfterAdmitStartAtTheBodyAndWriteNoAdmissionRecord) {
-  launcher_->launcService->ConnStatus = static_cast<int32_t>(models::Status::UserDisconnected);
+  launcher_->launcService->session().setConnStatus(static_cast<models::Status>(static_cast<int32_t>(models::Status::UserDisconnected)));
   for (const char* target : {"/auth", "/app"}) {
     FailedBody body;
     testing::FdCapture out(STDOUT_FILENO);

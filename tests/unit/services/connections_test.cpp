@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "logger/logger.h"
@@ -7,6 +8,7 @@
 #include "services/launcherservice.h"
 #include "support/fake_commands.h"
 #include "support/log_capture.h"
+#include "support/registry_fill.h"
 
 namespace plimo::services {
 namespace {
@@ -19,15 +21,14 @@ const logger::Logger& kLog = logger::Get(true);
 
 std::shared_ptr<LaunchService> NewService(testing::FakeCommands& commands) {
   auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"),
-                                  std::make_shared<const config::Config>());
-  (*service)->execCommand = commands.Runner();
+                                  std::make_shared<const config::Config>(), commands);
   return *service;
 }
 
 TEST(TeardownTest, EmptyRegistryRunsNothing) {
   testing::FakeCommands commands;
   auto s = NewService(commands);
-  s->usrChan = "nobody";
+  s->session().setUsrChan("nobody");
   testing::StdoutCapture capture;
   EXPECT_FALSE(s->TerminateAllProcesses());
   EXPECT_EQ(testing::Messages(capture.Records()), Strings{"proc list is empty"});
@@ -38,8 +39,8 @@ TEST(TeardownTest, NoKillAllForRootOrNoUser) {
   for (const std::string user : {"root", ""}) {
     testing::FakeCommands commands;
     auto s = NewService(commands);
-    s->usrChan = user;
-    s->processes = {{"start-desktop", 0}};
+    s->session().setUsrChan(user);
+    testing::Fill(s->registry(), {{"start-desktop", 0}});
     testing::StdoutCapture capture;
     EXPECT_FALSE(s->TerminateAllProcesses());
     EXPECT_EQ(commands.Calls(), (std::vector<Strings>{{"loginctl", "enable-linger", user}}));
@@ -47,16 +48,16 @@ TEST(TeardownTest, NoKillAllForRootOrNoUser) {
                                        "refusing to kill all processes of the session user");
     ASSERT_TRUE(refused) << user;
     EXPECT_EQ((*refused)["Level"], "error");
-    EXPECT_TRUE(s->processes.empty());
+    EXPECT_TRUE(s->registry().Snapshot().empty());
   }
 }
 
 TEST(TeardownTest, FailureOtherThanPermissionStopsIt) {
   testing::FakeCommands commands;
   auto s = NewService(commands);
-  s->usrChan = "nobody";
+  s->session().setUsrChan("nobody");
   const int64_t beyond = int64_t{1} << 40;  // no process can have it
-  s->processes = {{"a-entry", beyond}, {"b-entry", beyond + 1}};
+  testing::Fill(s->registry(), {{"a-entry", beyond}, {"b-entry", beyond + 1}});
   testing::StdoutCapture capture;
   Error err = s->TerminateAllProcesses();
   ASSERT_TRUE(err);
@@ -68,10 +69,10 @@ TEST(TeardownTest, FailureOtherThanPermissionStopsIt) {
   EXPECT_TRUE(testing::FindRecord(records, "error on a-entry a-entry process termination"));
   EXPECT_FALSE(testing::FindRecord(records, "Check processes"));
   EXPECT_FALSE(testing::FindRecord(records, "All processes have been terminated"));
-  EXPECT_EQ(s->processes.size(), 2u);
+  EXPECT_EQ(s->registry().Snapshot().size(), 2u);
   // The lock is released on the way out.
-  EXPECT_TRUE(s->mutex.try_lock());
-  s->mutex.unlock();
+  auto probe = std::async(std::launch::async, [&] { return s->registry().Snapshot().size(); });
+  EXPECT_EQ(probe.wait_for(5s), std::future_status::ready);
 }
 
 TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
@@ -81,12 +82,12 @@ TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
   std::stop_source stop;
   Error result = New("not returned");
   std::jthread watcher([&] { result = s->CheckUserConn(stop.get_token()); });
-  auto& queue = s->sListener->connQueue;
+  auto& queue = s->sListener()->connQueue;
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
   // The hand-over returns once taken; the next one only once the last was handled.
   ASSERT_TRUE(queue.Send(Status::ServerReady, {}, 5s));  // not a user status: ignored
-  EXPECT_EQ(s->ConnStatus.load(), 2);
+  EXPECT_EQ(s->ConnStatus(), 2);
   stop.request_stop();
   watcher.join();
   EXPECT_FALSE(result);
@@ -97,13 +98,13 @@ TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
 TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
   testing::FakeCommands commands;
   auto s = NewService(commands);
-  s->usrChan = "nobody";
-  s->sessions = {{"nobody", false}};
-  s->processes = {{"start-desktop", 0}};
+  s->session().setUsrChan("nobody");
+  s->session().setKeepAlive("nobody", false);
+  testing::Fill(s->registry(), {{"start-desktop", 0}});
   testing::StdoutCapture capture;
   std::stop_source stop;
-  std::jthread watcher([&] { s->CheckUserConn(stop.get_token()); });
-  auto& queue = s->sListener->connQueue;
+  std::jthread watcher([&] { (void)s->CheckUserConn(stop.get_token()); });
+  auto& queue = s->sListener()->connQueue;
   ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));  // taken after the teardown
   stop.request_stop();
@@ -111,7 +112,7 @@ TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
   auto closed = testing::FindRecord(capture.Records(), "session is closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["Level"], "info");
-  EXPECT_TRUE(s->processes.empty());
+  EXPECT_TRUE(s->registry().Snapshot().empty());
   EXPECT_EQ(commands.Calls(), (std::vector<Strings>{{"pkill", "-u", "nobody"},
                                                     {"loginctl", "enable-linger", "nobody"}}));
 }
@@ -119,20 +120,20 @@ TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
 TEST(ConnWatchTest, KeptAliveDisconnectFailureEndsTheWatcher) {
   testing::FakeCommands commands;
   auto s = NewService(commands);
-  s->usrChan = "nobody";
-  s->sessions = {{"nobody", true}};
-  s->processes = {{"plimo-server", 0}, {"Xorg", 0}};
+  s->session().setUsrChan("nobody");
+  s->session().setKeepAlive("nobody", true);
+  testing::Fill(s->registry(), {{"plimo-server", 0}, {"Xorg", 0}});
   testing::StdoutCapture capture;
   std::stop_source stop;  // never stopped: the failure alone ends the watcher
   Error result;
   std::jthread watcher([&] { result = s->CheckUserConn(stop.get_token()); });
-  ASSERT_TRUE(s->sListener->connQueue.Send(Status::UserDisconnected, {}, 5s));
+  ASSERT_TRUE(s->sListener()->connQueue.Send(Status::UserDisconnected, {}, 5s));
   watcher.join();
   ASSERT_TRUE(result);
   EXPECT_TRUE(result.Text().starts_with("error on check proc exist: ")) << result.Text();
-  EXPECT_EQ(s->ConnStatus.load(), 3);
+  EXPECT_EQ(s->ConnStatus(), 3);
   EXPECT_TRUE(testing::FindRecord(capture.Records(), "error on process termination"));
-  EXPECT_EQ(s->processes.size(), 2u);  // nothing removed, no teardown
+  EXPECT_EQ(s->registry().Snapshot().size(), 2u);  // nothing removed, no teardown
   EXPECT_TRUE(commands.Calls().empty());
 }
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "services/hostprep.h"
-#include "support/fake_path.h"
+#include "support/fake_commands.h"
 #include "support/temp_dir.h"
 
 namespace plimo::services {
@@ -13,14 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing::FakePath;
-using testing::RecordedLines;
+using testing::FakeCommands;
 using ::testing::IsEmpty;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-
+// Fails every command with "exit status N" when `status` is not 0.
+void ExitWith(FakeCommands& commands, int status) {
+  commands.FailWith(status == 0 ? Error{} : Errorf("exit status {}", status));
+}
 
 class ClearSharedFoldersTest : public ::testing::Test {
  protected:
@@ -28,43 +30,38 @@ class ClearSharedFoldersTest : public ::testing::Test {
   // there without root: the joined path is cleaned before use.
   std::string userInDir() const { return "../" + dir_.Path().lexically_relative("/").string(); }
 
-  FakePath path_;
+  FakeCommands commands_;
   TempDir dir_;
-  fs::path log_ = dir_ / "commands";
 };
 
 TEST_F(ClearSharedFoldersTest, NoFolderRunsNothing) {
-  path_.AddRecorder("sudo", log_, 1);
-  EXPECT_FALSE(ClearSharedFolders("plimo-no-such-user"));
-  EXPECT_FALSE(ClearSharedFolders(userInDir()));
-  EXPECT_THAT(RecordedLines(log_), IsEmpty());
+  ExitWith(commands_, 1);
+  EXPECT_FALSE(ClearSharedFolders(commands_, "plimo-no-such-user"));
+  EXPECT_FALSE(ClearSharedFolders(commands_, userInDir()));
+  EXPECT_THAT(commands_.Lines(), IsEmpty());
 }
 
 TEST_F(ClearSharedFoldersTest, UnmountsAnExistingFolderAsTheUser) {
   fs::create_directory(dir_ / "Shared_Folder");
   const std::string user = userInDir();
   for (int status : {0, 1}) {
-    fs::remove(log_);
-    path_.AddRecorder("sudo", log_, status);
-    EXPECT_EQ(ClearSharedFolders(user).Text(), status == 0 ? "" : "exit status 1");
-    EXPECT_THAT(RecordedLines(log_), ElementsAre(fmt::format("sudo -u {} fusermount -u {}", user,
-                                                        (dir_ / "Shared_Folder").string())));
+    FakeCommands commands;
+    ExitWith(commands, status);
+    EXPECT_EQ(ClearSharedFolders(commands, user).Text(), status == 0 ? "" : "exit status 1");
+    EXPECT_THAT(commands.Lines(), ElementsAre(fmt::format("sudo -u {} fusermount -u {}", user,
+                                                          (dir_ / "Shared_Folder").string())));
   }
 }
 
 TEST_F(ClearSharedFoldersTest, UnreadableStatusIsReturned) {
-  path_.AddRecorder("sudo", log_, 0);
   WriteFile(dir_ / "file", "");
-  Error err = ClearSharedFolders(userInDir() + "/file");
+  Error err = ClearSharedFolders(commands_, userInDir() + "/file");
   EXPECT_EQ(err.Text(),
             fmt::format("stat {}: Not a directory", (dir_ / "file" / "Shared_Folder").string()));
-  EXPECT_THAT(RecordedLines(log_), IsEmpty());
+  EXPECT_THAT(commands_.Lines(), IsEmpty());
 }
 
 TEST(CloseXRDPSessionTest, StopsTheManagerThenStartsXrdp) {
-  FakePath path;
-  TempDir dir;
-  const fs::path log = dir / "commands";
   const std::vector<std::string> both = {"systemctl stop xrdp-sesman.service",
                                          "systemctl start xrdp.service"};
   struct Case {
@@ -80,21 +77,21 @@ TEST(CloseXRDPSessionTest, StopsTheManagerThenStartsXrdp) {
       {0, 6, "failed to start xrdp.service: exit status 6", both},
   };
   for (const Case& c : cases) {
-    fs::remove(log);
-    path.AddScript("systemctl", fmt::format("echo \"systemctl $*\" >> '{}'\n"
-                                            "[ \"$1\" = stop ] && exit {}\n"
-                                            "exit {}\n",
-                                            log.string(), c.stopStatus, c.startStatus));
-    Error err = CloseXRDPSession();
+    FakeCommands commands;
+    commands.OnRun([&c](const Command& cmd) -> std::expected<CommandResult, Error> {
+      const int status = cmd.argv.at(1) == "stop" ? c.stopStatus : c.startStatus;
+      if (status != 0) return std::unexpected(Errorf("exit status {}", status));
+      return CommandResult{};
+    });
+    Error err = CloseXRDPSession(commands);
     EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(RecordedLines(log), c.calls) << c.error;
+    EXPECT_EQ(commands.Lines(), c.calls) << c.error;
     // The command's own error is kept inside, not only its text.
     if (err) {
       ASSERT_EQ(err.Unwrap().size(), 1u);
       EXPECT_EQ(err.Unwrap()[0].Text(),
                 fmt::format("exit status {}", c.stopStatus + c.startStatus));
     }
-    fs::remove(path.Dir() / "systemctl");
   }
 }
 

@@ -1,15 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/hostprep.h"
 #include "services/launcherservice.h"
-#include "support/fake_command_runner.h"
+#include "support/fake_commands.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing::FakeCommandRunner;
+using testing::FakeCommands;
 using testing::FindRecord;
 using ::testing::IsEmpty;
 using testing::MakeEntryKinds;
@@ -30,9 +28,9 @@ using testing::WriteFile;
 // Debug records are part of what is checked here.
 [[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
 
-std::shared_ptr<LaunchService> newService() {
+std::shared_ptr<LaunchService> newService(CommandRunner& commands = SystemCommands()) {
   auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"),
-                                  std::make_shared<const config::Config>());
+                                  std::make_shared<const config::Config>(), commands);
   return service ? *service : nullptr;
 }
 
@@ -59,10 +57,9 @@ TEST(MediaPipeAvailableTest, OnlyAMissingFileMeansNotInstalled) {
 }
 
 TEST(ConfigMediaPipeTest, FourCommandsInOrderAsRoot) {
-  std::shared_ptr<LaunchService> service = newService();
-  FakeCommandRunner runner;
-  service->execCommand = runner.Runner();
-  service->customEnv = {"SESSION=only"};  // not for these commands: they get ours
+  FakeCommands runner;
+  std::shared_ptr<LaunchService> service = newService(runner);
+  service->session().setCustomEnv({"SESSION=only"});  // not for these commands: they get ours
   StdoutCapture out;
   EXPECT_FALSE(service->ConfigMediaPipe());
 
@@ -83,9 +80,8 @@ TEST(ConfigMediaPipeTest, FourCommandsInOrderAsRoot) {
 }
 
 TEST(ConfigMediaPipeTest, EveryFailureIsLoggedAndEveryStepRuns) {
-  std::shared_ptr<LaunchService> service = newService();
-  FakeCommandRunner runner;
-  service->execCommand = runner.Runner();
+  FakeCommands runner;
+  std::shared_ptr<LaunchService> service = newService(runner);
   runner.FailWith(New("exec: \"x\": executable file not found in $PATH"));
   StdoutCapture out;
   EXPECT_FALSE(service->ConfigMediaPipe());
@@ -106,7 +102,7 @@ TEST(ConfigMediaPipeTest, EveryFailureIsLoggedAndEveryStepRuns) {
 TEST(RunMediaPipeTest, StartFailureIsErrFailedToRunMediaPipeAndRegistersNothing) {
   std::shared_ptr<LaunchService> service = newService();
   // More than the kernel takes for one environment string: the exec itself fails.
-  service->customEnv = {"BIG=" + std::string(200000, 'x')};
+  service->session().setCustomEnv({"BIG=" + std::string(200000, 'x')});
   StdoutCapture out;
   Error err = service->RunMediaPipe("nobody");
   ASSERT_TRUE(err);
@@ -123,10 +119,8 @@ TEST(RunMediaPipeTest, StartFailureIsErrFailedToRunMediaPipeAndRegistersNothing)
   EXPECT_EQ(run->value("error", ""), "fork/exec /usr/sbin/runuser: Argument list too long");
   EXPECT_FALSE(FindRecord(records, "run mediapipe succsess"));
 
-  // A registration would be due 2 seconds after the start.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  std::lock_guard lock(service->mutex);
-  EXPECT_THAT(service->processes, IsEmpty());
+  EXPECT_EQ(service->registry().PendingRegistrations(), 0u);
+  EXPECT_THAT(service->registry().Snapshot(), IsEmpty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "services/connections.h"
 #include "services/launcherservice.h"
 #include "services/proctable.h"
+#include "services/task_set.h"
+#include "services/timers.h"
 #include "support/open_fds.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -23,21 +25,78 @@ TEST(LaunchServiceTest, StartsEmpty) {
   auto service = NewLaunchService(listener, cfg);
   ASSERT_TRUE(service);
   LaunchService& s = **service;
-  EXPECT_EQ(s.displayNumberID, ":99");
+  EXPECT_EQ(s.displayNumberID(), ":99");
   EXPECT_EQ(s.displayNumber, 99);
-  EXPECT_EQ(s.ConnStatus.load(), -1);
-  EXPECT_TRUE(s.processes.empty());
-  EXPECT_TRUE(s.sessions.empty());
-  EXPECT_TRUE(s.customEnv.empty());
-  EXPECT_EQ(s.sListener, listener);
-  EXPECT_EQ(s.cfg, cfg);
-  EXPECT_EQ(s.tx, nullptr);
-  EXPECT_FALSE(s.user);
+  EXPECT_EQ(s.ConnStatus(), -1);
+  EXPECT_TRUE(s.registry().Snapshot().empty());
+  EXPECT_TRUE(s.session().sessions().empty());
+  EXPECT_TRUE(s.session().customEnv().empty());
+  EXPECT_EQ(s.sListener(), listener);
+  EXPECT_EQ(&s.cfg(), cfg.get());
+  EXPECT_EQ(s.session().tx(), nullptr);
+  EXPECT_FALSE(s.session().user());
+  EXPECT_EQ(&s.commands(), &SystemCommands());
   EXPECT_FALSE(s.IsSessionActive("alice"));
   EXPECT_FALSE(s.IsSessionActive(""));
-  s.sessions = {{"alice", true}, {"bob", false}};
+  s.session().setKeepAlive("alice", true);
+  s.session().setKeepAlive("bob", false);
   EXPECT_TRUE(s.IsSessionActive("alice"));
   EXPECT_FALSE(s.IsSessionActive("bob"));
+}
+
+TEST(TimersTest, CallbacksRunInDueOrderAndPendingOnesAreDropped) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  {
+    Timers timers("test-timers");
+    auto record = [&](int n) {
+      return [&, n] {
+        std::lock_guard lock(m);
+        ran.push_back(n);
+        cv.notify_all();
+      };
+    };
+    timers.After(300ms, record(3));
+    timers.After(100ms, record(1));
+    timers.After(200ms, record(2));
+    timers.After(1h, record(99));  // never due while the object lives
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran.size() == 3; }));
+    EXPECT_EQ(timers.Pending(), 1u);
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// A registration falls due about 2 seconds after the start, never before; one still pending
+// when the registry goes is dropped.
+TEST(ProcessRegistryTest, DirectEntryIsWrittenAfterTheDelay) {
+  ProcessRegistry registry;
+  const auto start = std::chrono::steady_clock::now();
+  registry.RegisterLater("start-x", 4242);
+  EXPECT_FALSE(registry.Find("start-x"));
+  ASSERT_TRUE(testing::Eventually([&] { return registry.Find("start-x").has_value(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ProcessRegistry::kRegisterDelay);
+  EXPECT_EQ(registry.Find("start-x"), 4242);
+  EXPECT_EQ(registry.PendingRegistrations(), 0u);
+  {
+    ProcessRegistry gone;
+    gone.RegisterLater("late", 1);
+    EXPECT_EQ(gone.PendingRegistrations(), 1u);
+  }
+}
+
+// The lookup finds this test's own process under its kernel name and its own user only.
+TEST(ProcessRegistryTest, LookupEntryIsTheLastProcessOfTheOwner) {
+  ProcessRegistry registry;
+  const std::string self = testing::ProcName(::getpid());
+  registry.RegisterLookupLater(self, ::getuid());
+  registry.RegisterLookupLater("plimo-nothing-x", ::getuid());
+  ASSERT_TRUE(testing::Eventually([&] { return registry.Snapshot().size() == 2; }, 10s));
+  const int64_t found = registry.Find(self).value_or(0);
+  ASSERT_GT(found, 0);
+  EXPECT_EQ(testing::ProcName(static_cast<pid_t>(found)), self);
+  EXPECT_EQ(registry.Find("plimo-nothing-x"), 0);
 }
 
 TEST(LaunchServiceTest, SessionUserMayReportOnTheSocket) {
@@ -73,7 +132,8 @@ TEST(StartProcTest, ProgramGetsOnlyTheStandardStreams) {
   ASSERT_TRUE(open.Ready());
   testing::TempDir dir;
   const std::string report = dir / "fds";
-  auto pid = startProc({std::string(PLIMO_FIXTURE_DIR) + "/list_fds", report}, {}, false);
+  auto pid = startProc(SystemCommands(), {std::string(PLIMO_FIXTURE_DIR) + "/list_fds", report},
+                       {}, false);
   ASSERT_TRUE(pid) << pid.error().Text();
   EXPECT_TRUE(Children().WaitReaped(*pid, 10s));
   EXPECT_EQ(testing::ReadFile(report), "0\n1\n2\n");

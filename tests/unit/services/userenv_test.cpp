@@ -12,8 +12,7 @@
 #include "logger/logger.h"
 #include "services/hostprep.h"
 #include "services/launcherservice.h"
-#include "support/fake_command_runner.h"
-#include "support/fake_path.h"
+#include "support/fake_commands.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -22,9 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing::FakeCommandRunner;
-using testing::FakePath;
-using testing::RecordedLines;
+using testing::FakeCommands;
 using testing::FindRecord;
 using testing::MakeEntryKinds;
 using ::testing::IsEmpty;
@@ -59,10 +56,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::shared_ptr<LaunchService> newService(std::string distr = "Astra Linux") {
+// Fails every command with "exit status N" when `status` is not 0.
+void ExitWith(FakeCommands& commands, int status) {
+  commands.FailWith(status == 0 ? Error{} : Errorf("exit status {}", status));
+}
+
+std::shared_ptr<LaunchService> newService(std::string distr = "Astra Linux",
+                                          CommandRunner& commands = SystemCommands()) {
   auto cfg = std::make_shared<config::Config>();
   cfg->Distr = std::move(distr);
-  auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
+  auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg, commands);
   return service ? *service : nullptr;
 }
 
@@ -100,14 +103,7 @@ TEST(ParseAccountIdTest, DecimalIdsOnly) {
   }
 }
 
-class InitKavraTest : public ::testing::Test {
- protected:
-  FakePath path_;
-  TempDir dir_;
-  fs::path log_ = dir_ / "commands";
-};
-
-TEST_F(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
+TEST(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
   // An inherited DISPLAY stays where it is; the session's own comes last.
   ScopedEnv inherited("DISPLAY", ":0");
   struct Case {
@@ -116,19 +112,19 @@ TEST_F(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
   } cases[] = {{0, 99}, {1, 99}, {0, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("sudo status {}, display {}", c.sudoStatus, c.display));
-    fs::remove(log_);
-    path_.AddRecorder("sudo", log_, c.sudoStatus);
+    FakeCommands commands;
+    ExitWith(commands, c.sudoStatus);
     StdoutCapture out;
 
     std::vector<std::string> expected = CurrentEnvironment();
-    std::expected<std::vector<std::string>, Error> env = initKavra("root", c.display);
+    std::expected<std::vector<std::string>, Error> env = initKavra(commands, "root", c.display);
     ASSERT_TRUE(env) << env.error().Text();
 
     expected.push_back("XDG_RUNTIME_DIR=/run/user/0");
     expected.push_back(fmt::format("DISPLAY=:{}", c.display));
     EXPECT_EQ(*env, expected);
     EXPECT_NE(std::find(env->begin(), env->end(), "DISPLAY=:0"), env->end());
-    EXPECT_THAT(RecordedLines(log_), ElementsAre("sudo mkhomedir_helper root"));
+    EXPECT_THAT(commands.Lines(), ElementsAre("sudo mkhomedir_helper root"));
 
     std::optional<nlohmann::json> record = FindRecord(out.Records(), "failed to create home dir");
     if (c.sudoStatus == 0) {
@@ -138,16 +134,16 @@ TEST_F(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
       EXPECT_EQ(record->value("Level", ""), "error");
       EXPECT_EQ(record->value("error", ""), "exit status 1");
     }
-    fs::remove(path_.Dir() / "sudo");
   }
 }
 
-TEST_F(InitKavraTest, UnknownUserRunsNothing) {
-  path_.AddRecorder("sudo", log_, 0);
-  std::expected<std::vector<std::string>, Error> env = initKavra("plimo-no-such-user", 99);
+TEST(InitKavraTest, UnknownUserRunsNothing) {
+  FakeCommands commands;
+  std::expected<std::vector<std::string>, Error> env =
+      initKavra(commands, "plimo-no-such-user", 99);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().Text(), "user: unknown user plimo-no-such-user");
-  EXPECT_THAT(RecordedLines(log_), IsEmpty());
+  EXPECT_THAT(commands.Lines(), IsEmpty());
 }
 
 TEST(IsFileExistTest, OnlyAMissingPathIsFalseWithoutError) {
@@ -189,39 +185,36 @@ TEST(MakeRunUserDirTest, BrokenIdsCreateNothing) {
 }
 
 TEST(ChownICEauthorityTest, ChangesTheLinkNotItsTarget) {
-  FakePath path;
-  TempDir dir;
   for (int status : {0, 1}) {
-    fs::remove(dir / "commands");
-    path.AddRecorder("sudo", dir / "commands", status);
-    Error err = chownICEauthority("alice");
+    FakeCommands commands;
+    ExitWith(commands, status);
+    Error err = chownICEauthority(commands, "alice");
     EXPECT_EQ(err.Text(), status == 0 ? "" : "exit status 1");
-    EXPECT_THAT(RecordedLines(dir / "commands"),
+    EXPECT_THAT(commands.Lines(),
                 ElementsAre("sudo chown -h alice:alice /home/alice/.ICEauthority"));
   }
 }
 
 TEST(OsConfigurationTest, NothingButOnRedOS) {
-  FakePath path;
-  TempDir dir;
-  path.AddRecorder("sudo", dir / "commands", 0);
+  FakeCommands commands;
   const Account account{.Uid = "bad", .Gid = "bad", .Username = "alice"};
   for (std::string distr : {"Astra Linux", "RED OS 7.3", "red os", "RED OS ", ""}) {
     StderrCapture err;
-    EXPECT_FALSE(newService(distr)->osConfiguration(account, {.Username = "alice"})) << distr;
+    EXPECT_FALSE(newService(distr, commands)->starter().osConfiguration(account, {.Username = "alice"}))
+        << distr;
     EXPECT_THAT(err.Records(), IsEmpty()) << distr;
   }
-  EXPECT_THAT(RecordedLines(dir / "commands"), IsEmpty());
+  EXPECT_THAT(commands.Lines(), IsEmpty());
 }
 
 TEST(OsConfigurationTest, RunUserDirFailureIsReturnedAndStopsThere) {
-  FakePath path;
-  TempDir dir;
-  path.AddRecorder("sudo", dir / "commands", 0);
+  FakeCommands commands;
   StdoutCapture out;
   StderrCapture stderrCapture;
-  Error err = newService("RED OS")->osConfiguration({.Uid = "bad", .Gid = "0", .Username = "alice"},
-                                                    {.Username = "alice"});
+  Error err = newService("RED OS", commands)
+                  ->starter()
+                  .osConfiguration({.Uid = "bad", .Gid = "0", .Username = "alice"},
+                                   {.Username = "alice"});
   EXPECT_EQ(err.Text(), makeRunUserDir({.Uid = "bad", .Gid = "0"}).Text());
   ASSERT_TRUE(err);
 
@@ -233,27 +226,28 @@ TEST(OsConfigurationTest, RunUserDirFailureIsReturnedAndStopsThere) {
   EXPECT_EQ(records[0].value("error", ""), err.Text());
   EXPECT_FALSE(records[0].contains("caller"));
   EXPECT_FALSE(FindRecord(out.Records(), "failed to create run user dir"));
-  EXPECT_THAT(RecordedLines(dir / "commands"), IsEmpty());
+  EXPECT_THAT(commands.Lines(), IsEmpty());
 }
 
 TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
-  FakePath path;
-  TempDir dir;
   struct Case {
     bool disableFails, enableFails;
   } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("disable fails {}, enable fails {}", c.disableFails, c.enableFails));
-    const fs::path log = dir / "commands";
-    fs::remove(log);
-    path.AddScript("loginctl",
-                   fmt::format("echo \"loginctl $*\" >> '{}'\n"
-                               "[ \"$1\" = disable-linger ] && exit {}\n"
-                               "exit {}\n",
-                               log.string(), c.disableFails ? 1 : 0, c.enableFails ? 2 : 0));
+    FakeCommands commands;
+    commands.OnRun([&c](const Command& cmd) -> std::expected<CommandResult, Error> {
+      if (cmd.argv.at(1) == "disable-linger" && c.disableFails) {
+        return std::unexpected(New("exit status 1"));
+      }
+      if (cmd.argv.at(1) == "enable-linger" && c.enableFails) {
+        return std::unexpected(New("exit status 2"));
+      }
+      return CommandResult{};
+    });
     StdoutCapture out;
-    enableLinger({.Uid = "4294967290", .Gid = "0", .Username = "alice"});
-    EXPECT_THAT(RecordedLines(log),
+    enableLinger(commands, {.Uid = "4294967290", .Gid = "0", .Username = "alice"});
+    EXPECT_THAT(commands.Lines(),
                 ElementsAre("loginctl disable-linger alice", "loginctl enable-linger alice"));
 
     std::vector<nlohmann::json> records = out.Records();
@@ -270,7 +264,6 @@ TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
     if (enable) {
       EXPECT_EQ(enable->value("error", ""), "exit status 2");
     }
-    fs::remove(path.Dir() / "loginctl");
   }
 }
 
@@ -348,9 +341,8 @@ TEST(ReplaceWithNewFileTest, OldFileMakesWayForAnEmptyOneOfMode0600) {
 class XAuthCookieTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = newService();
-    service_->execCommand = runner_.Runner();
-    service_->customEnv = {"HOME=/home/alice", "XAUTHORITY=/elsewhere"};
+    service_ = newService("Astra Linux", runner_);
+    service_->session().setCustomEnv({"HOME=/home/alice", "XAUTHORITY=/elsewhere"});
   }
 
   Account self() const {
@@ -368,8 +360,8 @@ class XAuthCookieTest : public ::testing::Test {
     return m[1];
   }
 
+  FakeCommands runner_;  // before the service, which refers to it
   std::shared_ptr<LaunchService> service_;
-  FakeCommandRunner runner_;
   TempDir dir_;
   std::string path_ = dir_ / ".Xauthority";
 };
@@ -378,15 +370,15 @@ TEST_F(XAuthCookieTest, FreshCookieOnStandardInputOnly) {
   WriteFile(path_, "old entries");
   StdoutCapture out;
   StderrCapture err;
-  ASSERT_FALSE(service_->addXAuthCookie(self(), path_));
-  ASSERT_FALSE(service_->addXAuthCookie(self(), path_));
+  ASSERT_FALSE(service_->starter().addXAuthCookie(self(), path_));
+  ASSERT_FALSE(service_->starter().addXAuthCookie(self(), path_));
 
   std::vector<Command> cmds = runner_.Commands();
   ASSERT_EQ(cmds.size(), 2u);
   for (size_t i = 0; i < cmds.size(); ++i) {
     EXPECT_THAT(cmds[i].argv,
                 ElementsAre("runuser", "-u", "alice", "--", "xauth", "-q", "-f", path_));
-    EXPECT_EQ(cmds[i].env, service_->customEnv);
+    EXPECT_EQ(cmds[i].env, service_->session().customEnv());
     EXPECT_EQ(cmds[i].out, Output::Inherit);
     EXPECT_EQ(cmds[i].err, Output::Inherit);
     ASSERT_TRUE(cmds[i].input);
@@ -406,7 +398,7 @@ TEST_F(XAuthCookieTest, FreshCookieOnStandardInputOnly) {
 TEST_F(XAuthCookieTest, NewEmptyFileOfTheUserWithMode0600WhateverTheUmask) {
   for (mode_t mask : {022, 0277, 0777}) {
     mode_t old = ::umask(mask);
-    Error err = service_->addXAuthCookie(self(), path_);
+    Error err = service_->starter().addXAuthCookie(self(), path_);
     ::umask(old);
     ASSERT_FALSE(err) << err.Text();
     struct stat st {};
@@ -426,7 +418,7 @@ TEST_F(XAuthCookieTest, PlantedLinkIsReplacedNotFollowed) {
                               fs::perms::others_read);
   fs::create_symlink(target, path_);
 
-  ASSERT_FALSE(service_->addXAuthCookie(self(), path_));
+  ASSERT_FALSE(service_->starter().addXAuthCookie(self(), path_));
   EXPECT_EQ(ReadFile(target), "precious");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_FALSE(fs::is_symlink(path_));
@@ -453,7 +445,7 @@ TEST_F(XAuthCookieTest, FailuresStopBeforeXauth) {
        "invalid account id \"x\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(service_->addXAuthCookie(c.account, c.path).Text(), c.error) << c.name;
+    EXPECT_EQ(service_->starter().addXAuthCookie(c.account, c.path).Text(), c.error) << c.name;
   }
   EXPECT_THAT(runner_.Commands(), IsEmpty());
   EXPECT_FALSE(fs::exists(path_));
@@ -462,7 +454,7 @@ TEST_F(XAuthCookieTest, FailuresStopBeforeXauth) {
 TEST_F(XAuthCookieTest, XauthFailureIsReturned) {
   const Error failure = New("exit status 1");
   runner_.FailWith(failure);
-  EXPECT_EQ(service_->addXAuthCookie(self(), path_), failure);
+  EXPECT_EQ(service_->starter().addXAuthCookie(self(), path_), failure);
   EXPECT_EQ(runner_.Commands().size(), 1u);
 }
 

@@ -12,8 +12,10 @@
 #include "logger/logger.h"
 #include "runtime/process.h"
 #include "services/launcherservice.h"
+#include "support/fake_commands.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
+#include "support/registry_fill.h"
 #include "support/temp_dir.h"
 
 namespace plimo::services {
@@ -23,35 +25,12 @@ using namespace std::chrono_literals;
 
 const logger::Logger& kLog = logger::Get(true);  // debug records included
 
-// A command factory that records what it is given and answers with `result`.
-struct FakeRunner {
-  std::mutex mutex;
-  std::vector<Command> commands;
-  Error result;
-
-  CommandRunner Runner() {
-    return [this](const Command& cmd) -> std::expected<CommandResult, Error> {
-      std::lock_guard lock(mutex);
-      commands.push_back(cmd);
-      if (result) return std::unexpected(result);
-      return CommandResult{};
-    };
-  }
-  std::vector<Command> Commands() {
-    std::lock_guard lock(mutex);
-    return commands;
-  }
-};
-
-std::shared_ptr<LaunchService> NewService() {
+std::shared_ptr<LaunchService> NewService(CommandRunner& commands) {
   return *NewLaunchService(std::make_shared<SocketListener>("/unused"),
-                           std::make_shared<const config::Config>());
+                           std::make_shared<const config::Config>(), commands);
 }
 
-size_t Registered(LaunchService& s) {
-  std::lock_guard lock(s.mutex);
-  return s.processes.size();
-}
+size_t Registered(LaunchService& s) { return s.registry().Snapshot().size(); }
 
 TEST(XReadyTest, SocketPathOfTheDisplay) {
   EXPECT_EQ(xSocketPath(99), "/tmp/.X11-unix/X99");
@@ -102,22 +81,22 @@ TEST(XReadyTest, FindScreenDaemon) {
 }
 
 TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
-  auto s = NewService();
-  FakeRunner fake;
-  s->execCommand = fake.Runner();
-  s->customEnv = {"DISPLAY=:99", "HOME=/home/alice"};
+  testing::FakeCommands fake;
+  auto s = NewService(fake);
+  s->session().setCustomEnv({"DISPLAY=:99", "HOME=/home/alice"});
   models::AuthData req;
   req.Username = "alice";
   req.Width = 1920;
   req.Height = 1080;
 
-  EXPECT_FALSE(s->setScreenResolution(req));
-  fake.result = New("exit status 1");
+  EXPECT_FALSE(s->starter().setScreenResolution(req));
+  const Error failure = New("exit status 1");
+  fake.FailWith(failure);
   req.Width = 1280;
   req.Height = 1024;
-  Error err = s->setScreenResolution(req);
+  Error err = s->starter().setScreenResolution(req);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, fake.result));
+  EXPECT_TRUE(Is(err, failure));
   EXPECT_EQ(err.Text(), "xrandr -s 1280x1024: exit status 1");
 
   std::vector<Command> commands = fake.Commands();
@@ -126,7 +105,7 @@ TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
        {std::pair{commands[0], "1920x1080"}, {commands[1], "1280x1024"}}) {
     EXPECT_EQ(cmd.argv,
               (std::vector<std::string>{"runuser", "-u", "alice", "--", "xrandr", "-s", mode}));
-    EXPECT_EQ(cmd.env, s->customEnv);
+    EXPECT_EQ(cmd.env, s->session().customEnv());
     EXPECT_TRUE(cmd.new_session);
     EXPECT_EQ(cmd.out, Output::Inherit);
     EXPECT_EQ(cmd.err, Output::Inherit);
@@ -139,16 +118,15 @@ TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
 TEST(XReadyTest, WatcherTearsDownUnlessDisconnected) {
   for (int32_t before : {-1, 2, 3}) {
     SCOPED_TRACE(before);
-    auto s = NewService();
-    FakeRunner fake;
-    s->execCommand = fake.Runner();
-    s->processes = {{"start-xvfbrun", 0}, {"xvfb-run", 0}};
-    s->ConnStatus = before;
+    testing::FakeCommands fake;
+    auto s = NewService(fake);
+    testing::Fill(s->registry(), {{"start-xvfbrun", 0}, {"xvfb-run", 0}});
+    s->session().setConnStatus(static_cast<models::Status>(before));
     testing::StdoutCapture capture;
     s->checkXserverActive(std::stop_token(), 0);
     const bool tornDown = before != 3;
     EXPECT_EQ(Registered(*s), tornDown ? 0u : 2u);
-    EXPECT_EQ(s->ConnStatus.load(), 3);
+    EXPECT_EQ(s->ConnStatus(), 3);
     EXPECT_EQ(testing::FindRecord(capture.Records(), "session is closed").has_value(), tornDown);
     EXPECT_EQ(fake.Commands().empty(), !tornDown);  // the teardown restores linger
   }
@@ -158,10 +136,9 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   testing::TempDir dir;
   auto pid = Spawn({.path = testing::CopySleeper(dir.Path(), "xvfb-run"), .argv = {"xvfb-run"}});
   ASSERT_TRUE(pid) << pid.error().Text();
-  auto s = NewService();
-  FakeRunner fake;
-  s->execCommand = fake.Runner();
-  s->processes = {{"xvfb-run", *pid}};
+  testing::FakeCommands fake;
+  auto s = NewService(fake);
+  testing::Fill(s->registry(), {{"xvfb-run", *pid}});
   testing::StdoutCapture capture;
   std::jthread watcher([&](std::stop_token) { s->checkXserverActive(std::stop_token(), *pid); });
 
@@ -169,22 +146,21 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   ASSERT_TRUE(testing::Eventually([&] { return testing::ProcState(*pid) == 'Z'; }));
   // A process that ended but was not reaped still has its /proc entry.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(s->ConnStatus.load(), -1);
+  EXPECT_EQ(s->ConnStatus(), -1);
   EXPECT_EQ(Registered(*s), 1u);
 
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-  EXPECT_TRUE(testing::Eventually([&] { return s->ConnStatus.load() == 3; }));
+  EXPECT_TRUE(testing::Eventually([&] { return s->ConnStatus() == 3; }));
   watcher.join();
   EXPECT_EQ(Registered(*s), 0u);
   EXPECT_TRUE(testing::FindRecord(capture.Records(), "session is closed"));
 }
 
 TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
-  auto s = NewService();
-  FakeRunner fake;
-  s->execCommand = fake.Runner();
-  s->processes = {{"xvfb-run", ::getpid()}};
+  testing::FakeCommands fake;
+  auto s = NewService(fake);
+  testing::Fill(s->registry(), {{"xvfb-run", ::getpid()}});
   std::atomic<bool> returned{false};
   std::jthread watcher([&](std::stop_token stop) {
     s->checkXserverActive(stop, ::getpid());  // this process outlives the watch
@@ -195,7 +171,7 @@ TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
   watcher.request_stop();
   EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }));
   watcher.join();
-  EXPECT_EQ(s->ConnStatus.load(), -1);
+  EXPECT_EQ(s->ConnStatus(), -1);
   EXPECT_EQ(Registered(*s), 1u);
   EXPECT_TRUE(fake.Commands().empty());
 }

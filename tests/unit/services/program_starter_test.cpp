@@ -1,4 +1,4 @@
-#include "services/execproc.h"
+#include "services/program_starter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/children.h"
+#include "services/launcherservice.h"
 #include "support/fake_path.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
@@ -32,13 +33,10 @@ std::shared_ptr<LaunchService> NewService(std::string distr) {
 }
 
 std::optional<int64_t> Registered(LaunchService& s, const std::string& name) {
-  std::lock_guard lock(s.mutex);
-  auto it = s.processes.find(name);
-  if (it == s.processes.end()) return std::nullopt;
-  return it->second;
+  return s.registry().Find(name);
 }
 
-TEST(ExecProcTest, DistributionChoosesConfigurationAndScript) {
+TEST(ProgramStarterTest, DistributionChoosesConfigurationAndScript) {
   struct Case {
     std::string distr;
     std::string conf;
@@ -58,9 +56,9 @@ TEST(ExecProcTest, DistributionChoosesConfigurationAndScript) {
   }
 }
 
-TEST(ExecProcTest, LaunchesOfTheSessionPrograms) {
+TEST(ProgramStarterTest, LaunchesOfTheSessionPrograms) {
   struct Case {
-    LaunchService::ProcLaunch launch;
+    ProgramStarter::ProcLaunch launch;
     std::vector<std::string> args;
     Error sentinel;
     std::string failMessage;
@@ -124,7 +122,7 @@ TEST(ExecProcTest, LaunchesOfTheSessionPrograms) {
   }
 }
 
-TEST(ExecProcTest, OwnerOfTheSessionUser) {
+TEST(ProgramStarterTest, OwnerOfTheSessionUser) {
   EXPECT_EQ(accountUid("root"), 0u);
   EXPECT_EQ(accountUid("no-such-user-plimo"), kNoOwner);
   EXPECT_EQ(accountUid(""), kNoOwner);
@@ -140,13 +138,13 @@ TEST(ExecProcTest, OwnerOfTheSessionUser) {
 
 // A failed start is logged, wrapped in the launcher's own error and registers nothing; a good
 // one registers the program under both names about 3 seconds after its start, with customEnv.
-TEST(ExecProcTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
+TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
   testing::TempDir dir;
   auto s = NewService("Astra Linux");
-  s->customEnv = {"PLIMO_A=1", "DISPLAY=:99"};
+  s->session().setCustomEnv({"PLIMO_A=1", "DISPLAY=:99"});
 
   testing::StdoutCapture capture;
-  Error err = s->launchProc({.args = {(dir / "missing-program").string()},
+  Error err = s->starter().launchProc({.args = {(dir / "missing-program").string()},
                              .sentinel = ge::ErrFailedToStartPlimoServer,
                              .failMessage = "error when starting plimo-server",
                              .lookupName = "missing-program",
@@ -168,13 +166,13 @@ TEST(ExecProcTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
   const std::string own = testing::CopySleeper(dir.Path(), "plimo-own");
   const std::string other = testing::CopySleeper(dir.Path(), "plimo-other");
   const std::string report = dir / "report";
-  ASSERT_FALSE(s->launchProc({.args = {own, "--report", report},
+  ASSERT_FALSE(s->starter().launchProc({.args = {own, "--report", report},
                               .sentinel = ge::ErrFailedToStartPulseAudio,
                               .failMessage = "unused",
                               .lookupName = "plimo-own",
                               .startName = "start-own",
                               .owner = ::geteuid()}));
-  ASSERT_FALSE(s->launchProc({.args = {other},
+  ASSERT_FALSE(s->starter().launchProc({.args = {other},
                               .sentinel = ge::ErrFailedToStartPulseAudio,
                               .failMessage = "unused",
                               .lookupName = "plimo-other",
@@ -204,7 +202,7 @@ TEST(ExecProcTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
   }
 }
 
-TEST(ExecProcTest, XorgIsNotStartedWithoutItsConfiguration) {
+TEST(ProgramStarterTest, XorgIsNotStartedWithoutItsConfiguration) {
   testing::FakePath path;
   path.AddScript("cvt", "exit 0\n");  // prints no Modeline
   auto s = NewService("Astra Linux");
@@ -213,7 +211,7 @@ TEST(ExecProcTest, XorgIsNotStartedWithoutItsConfiguration) {
   req.Width = 1920;
   req.Height = 1080;
   req.Depth = 24;
-  Error err = s->startXorg(req);
+  Error err = s->starter().startXorg(req);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, xorgconfig::ErrParseModeline));
   EXPECT_FALSE(Is(err, ge::ErrFailedToStartXServer));

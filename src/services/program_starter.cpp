@@ -1,25 +1,72 @@
-#include "services/execproc.h"
+#include "services/program_starter.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "services/children.h"
 #include "server/gatewayerrors/errors.h"
 #include "utils/xorgconfig/dummy_template.h"
 
 namespace plimo::services {
 namespace {
 
+constexpr std::chrono::seconds kStartPause{1};
 constexpr int64_t kRefreshRate = 60;
 constexpr char kXorgConfName[] = "plimo-launcher-xorg.conf";
 constexpr char kPlimoServer[] = "/opt/plimo-server/plimo-server";
 constexpr char kPulseaudio[] = "/usr/bin/pulseaudio";
 
 }  // namespace
+
+ProgramStarter::ProgramStarter(CommandRunner& commands, ProcessRegistry& registry,
+                               SessionState& session, std::string distr, int64_t displayNumber)
+    : commands_(commands),
+      registry_(registry),
+      session_(session),
+      distr_(std::move(distr)),
+      displayNumber_(displayNumber),
+      displayNumberID_(fmt::format(":{}", displayNumber)) {}
+
+std::expected<pid_t, Error> startProc(CommandRunner& commands,
+                                      const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment,
+                                      bool newSession) {
+  const auto& log = logger::Get();
+  if (arguments.empty()) {
+    Error err = New("exec: no command");
+    log.Error().Err(err).Msg("error when starting proc");
+    return std::unexpected(err);
+  }
+  SpawnOptions opts;
+  if (arguments[0] == "runuser") {
+    opts.path = "/usr/sbin/runuser";
+  } else if (arguments[0] == "sudo") {
+    opts.path = "/usr/bin/sudo";
+  } else {
+    // A bare name is a file in the working directory, never looked up through PATH.
+    opts.path = arguments[0].find('/') == std::string::npos ? "./" + arguments[0] : arguments[0];
+  }
+  opts.argv = arguments;
+  opts.env = environment;
+  opts.new_session = newSession;
+  std::expected<pid_t, Error> pid = commands.Start(opts);
+  if (!pid) {
+    log.Error().Err(pid.error()).Msg("error when starting proc");
+    return std::unexpected(pid.error());
+  }
+  if (Error err = Children().Track(*pid)) {
+    log.Warn().Err(err).Int("pid", *pid).Msg("[PROC MANAGEMENT]:> child is not watched");
+  }
+  std::this_thread::sleep_for(kStartPause);
+  return *pid;
+}
 
 std::string xorgConfPath(std::string_view distr) {
   const std::filesystem::path dir = distr == config::DistrRedOS ? "/etc/X11" : "/tmp";
@@ -30,7 +77,7 @@ std::string sessionScript(std::string_view distr) {
   return distr == config::DistrAstraLinux ? "/etc/X11/Xsession" : "/etc/X11/xinit/xinitrc";
 }
 
-LaunchService::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath) {
+ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath) {
   return {.args = {"sudo", "/usr/bin/Xorg", display, "-config", confPath, "-nolisten", "tcp"},
           .sentinel = gatewayerrors::ErrFailedToStartXServer,
           .failMessage = "error when starting Xorg",
@@ -39,7 +86,7 @@ LaunchService::ProcLaunch xorgLaunch(const std::string& display, const std::stri
           .owner = 0};
 }
 
-LaunchService::ProcLaunch desktopLaunch(const std::string& login, uid_t owner,
+ProgramStarter::ProcLaunch desktopLaunch(const std::string& login, uid_t owner,
                                         const std::string& script, const std::string& desktop) {
   return {.args = {"runuser", "-u", login, "bash", script},
           .sentinel = gatewayerrors::ErrFailedToStartSession,
@@ -49,7 +96,7 @@ LaunchService::ProcLaunch desktopLaunch(const std::string& login, uid_t owner,
           .owner = owner};
 }
 
-LaunchService::ProcLaunch plimoLaunch(const std::string& userName, uid_t owner) {
+ProgramStarter::ProcLaunch plimoLaunch(const std::string& userName, uid_t owner) {
   return {.args = {"runuser", "-u", userName, kPlimoServer},
           .sentinel = gatewayerrors::ErrFailedToStartPlimoServer,
           .failMessage = "error when starting plimo-server",
@@ -58,7 +105,7 @@ LaunchService::ProcLaunch plimoLaunch(const std::string& userName, uid_t owner) 
           .owner = owner};
 }
 
-LaunchService::ProcLaunch pulseaudioLaunch(const std::string& userName, uid_t owner) {
+ProgramStarter::ProcLaunch pulseaudioLaunch(const std::string& userName, uid_t owner) {
   return {.args = {"runuser", "-u", userName, kPulseaudio},
           .sentinel = gatewayerrors::ErrFailedToStartPulseAudio,
           .failMessage = "error when starting pulseaudio",
@@ -67,24 +114,25 @@ LaunchService::ProcLaunch pulseaudioLaunch(const std::string& userName, uid_t ow
           .owner = owner};
 }
 
-Error LaunchService::launchProc(const ProcLaunch& launch) {
-  std::expected<pid_t, Error> pid = startProc(launch.args, customEnv, false);
+Error ProgramStarter::launchProc(const ProcLaunch& launch) {
+  std::expected<pid_t, Error> pid = startProc(commands_, launch.args, session_.customEnv(), false);
   if (!pid) {
     logger::Get().Error().Err(pid.error()).Msg(launch.failMessage);
     return Wrap(launch.sentinel, pid.error());
   }
-  registerProcess(launch.lookupName, launch.startName, *pid, launch.owner);
+  registry_.RegisterLookupLater(launch.lookupName, launch.owner);
+  registry_.RegisterLater(launch.startName, *pid);
   return {};
 }
 
-Error LaunchService::startXorg(const models::AuthData& request) {
+Error ProgramStarter::startXorg(const models::AuthData& request) {
   const auto& log = logger::Get();
-  const std::string path = xorgConfPath(cfg->Distr);
+  const std::string path = xorgConfPath(distr_);
   if (Error err = xorgconfig::GenerateDummyXorgConf(path, request.Width, request.Height,
                                                     request.Depth, kRefreshRate)) {
     return Wrapf(err, "failed to create xorg conf: {}", err);
   }
-  const ProcLaunch launch = xorgLaunch(displayNumberID, path);
+  const ProcLaunch launch = xorgLaunch(displayNumberID_, path);
   log.Debug()
       .Str("params", fmt::format("{}", fmt::join(launch.args, " ")))
       .Msg("prepare start Xorg command");
@@ -93,19 +141,20 @@ Error LaunchService::startXorg(const models::AuthData& request) {
   return {};
 }
 
-Error LaunchService::startDesktop(const models::AuthData& request) {
+Error ProgramStarter::startDesktop(const models::AuthData& request) {
   const auto& log = logger::Get();
+  const std::optional<Account>& user = session_.user();
   const std::string login = user ? user->Username : std::string();
   const uid_t owner = user ? parseAccountId(user->Uid).value_or(kNoOwner) : kNoOwner;
-  const ProcLaunch launch = desktopLaunch(login, owner, sessionScript(cfg->Distr), request.Desktop);
+  const ProcLaunch launch = desktopLaunch(login, owner, sessionScript(distr_), request.Desktop);
   log.Debug().Msg("start desktop");
-  log.Debug().Json("env", customEnv).Send();
+  log.Debug().Json("env", session_.customEnv()).Send();
   if (Error err = launchProc(launch)) return err;
   log.Debug().Msg("starting desktop finished");
   return {};
 }
 
-Error LaunchService::startPlimo(const std::string& userName) {
+Error ProgramStarter::startPlimo(const std::string& userName) {
   const auto& log = logger::Get();
   log.Debug().Msg("start plimo server");
   if (Error err = launchProc(plimoLaunch(userName, accountUid(userName)))) return err;
@@ -113,7 +162,7 @@ Error LaunchService::startPlimo(const std::string& userName) {
   return {};
 }
 
-Error LaunchService::startPulseaudio(const std::string& userName) {
+Error ProgramStarter::startPulseaudio(const std::string& userName) {
   const auto& log = logger::Get();
   log.Debug().Msg("start pulseaudio");
   if (Error err = launchProc(pulseaudioLaunch(userName, accountUid(userName)))) return err;

@@ -1,0 +1,16 @@
+#include "runtime/commands.h"
+
+namespace plimo {
+
+CommandRunner& SystemCommands() {
+  static SystemCommandRunner runner;
+  return runner;
+}
+
+Error RunToEnd(CommandRunner& runner, std::vector<std::string> argv, Output output) {
+  std::expected<CommandResult, Error> r =
+      runner.Run({.argv = std::move(argv), .out = output, .err = output});
+  return r ? Error{} : r.error();
+}
+
+}  // namespace plimo

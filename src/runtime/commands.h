@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+
+#include "runtime/error.h"
+#include "runtime/process.h"
+
+namespace plimo {
+
+/// The one way the daemon runs outside programs: short commands it waits for, and session
+/// programs it only starts. Code that runs programs is given one of these; tests give a fake.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+
+  /// Runs a short program to completion, as RunCommand does.
+  [[nodiscard]] virtual std::expected<CommandResult, Error> Run(const Command& cmd) = 0;
+
+  /// Starts a program without waiting for it, as Spawn does; gives its id.
+  [[nodiscard]] virtual std::expected<pid_t, Error> Start(const SpawnOptions& opts) = 0;
+};
+
+/// Runs the real programs.
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  std::expected<CommandResult, Error> Run(const Command& cmd) override { return RunCommand(cmd); }
+  std::expected<pid_t, Error> Start(const SpawnOptions& opts) override { return Spawn(opts); }
+};
+
+/// The process-wide runner of the real programs.
+CommandRunner& SystemCommands();
+
+/// Runs `argv` to completion through `runner` with our environment, both output streams going
+/// to `output`; only the outcome is kept.
+[[nodiscard]] Error RunToEnd(CommandRunner& runner, std::vector<std::string> argv, Output output);
+
+}  // namespace plimo

@@ -1,0 +1,62 @@
+#include "services/process_registry.h"
+
+#include "logger/logger.h"
+#include "services/proctable.h"
+
+namespace plimo::services {
+
+ProcessRegistry::ProcessRegistry() : timers_("registry") {}
+
+void ProcessRegistry::RegisterLater(const std::string& name, pid_t pid) {
+  timers_.After(kRegisterDelay, [this, name, pid] { Set(name, pid); });
+}
+
+void ProcessRegistry::RegisterLookupLater(const std::string& name, uid_t owner) {
+  timers_.After(kRegisterDelay, [this, name, owner] { writeLookup(name, owner); });
+}
+
+size_t ProcessRegistry::PendingRegistrations() const { return timers_.Pending(); }
+
+void ProcessRegistry::writeLookup(const std::string& name, uid_t owner) {
+  std::expected<std::vector<ProcEntry>, Error> table = ReadProcTable();
+  if (!table) {
+    logger::Get()
+        .Error()
+        .Err(table.error())
+        .Msg("[PROC MANAGEMENT]:> geting processes list failed");
+  }
+  Set(name, table ? lastWithName(*table, name, owner) : 0);
+}
+
+void ProcessRegistry::Set(const std::string& name, int64_t pid) {
+  std::lock_guard lock(mutex_);
+  processes_[name] = pid;
+}
+
+std::optional<int64_t> ProcessRegistry::Find(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(name);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ProcessRegistry::Erase(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  processes_.erase(name);
+}
+
+ProcessRegistry::Map ProcessRegistry::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return processes_;
+}
+
+std::expected<int64_t, Error> findProcess(const std::string& name) {
+  std::expected<std::vector<ProcEntry>, Error> table = ReadProcTable();
+  if (!table) {
+    logger::Get().Error().Err(table.error()).Msg("geting processes list failed");
+    return std::unexpected(table.error());
+  }
+  return lastWithName(*table, name);
+}
+
+}  // namespace plimo::services

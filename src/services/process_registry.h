@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime/error.h"
+#include "services/timers.h"
+
+namespace plimo::services {
+
+/// The session's programs by registry name ("Xorg", "start-xorg", a desktop's name, ...)
+/// with their process ids; 0 stands for a program that was not found. Entries are written by
+/// registration timers about 2 seconds after a program starts, and removed when the program
+/// is ended. Every method may be called from any thread.
+class ProcessRegistry {
+ public:
+  using Map = std::map<std::string, int64_t>;
+
+  /// How long after a start its entries are written.
+  static constexpr std::chrono::seconds kRegisterDelay{2};
+
+  ProcessRegistry();
+
+  /// In `kRegisterDelay`, registers `name` with `pid`: the direct task of a started wrapper.
+  void RegisterLater(const std::string& name, pid_t pid);
+  /// In `kRegisterDelay`, registers `name` with the last process of that name that runs as
+  /// `owner` (0 when there is none): the lookup task of a started program. Only the account the
+  /// program was started as counts: a name from a request must never reach another user's
+  /// process, let alone a host service.
+  void RegisterLookupLater(const std::string& name, uid_t owner);
+  /// Registrations not written yet.
+  size_t PendingRegistrations() const;
+
+  void Set(const std::string& name, int64_t pid);
+  std::optional<int64_t> Find(const std::string& name) const;
+  void Erase(const std::string& name);
+  Map Snapshot() const;
+
+  /// Runs `fn` with the entries, the registry locked throughout: a registration that falls due
+  /// meanwhile waits until `fn` returns.
+  template <typename Fn>
+  auto WithLocked(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(processes_);
+  }
+
+ private:
+  void writeLookup(const std::string& name, uid_t owner);
+
+  mutable std::mutex mutex_;
+  Map processes_;  // guarded by mutex_
+  Timers timers_;  // last: pending registrations are dropped before the entries go
+};
+
+/// The id of the last process named `name` on the host, of any user; 0 when none.
+[[nodiscard]] std::expected<int64_t, Error> findProcess(const std::string& name);
+
+}  // namespace plimo::services

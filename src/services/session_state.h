@@ -1,0 +1,64 @@
+#pragma once
+
+#include <security/pam_appl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/models/status.h"
+#include "services/account.h"
+
+namespace plimo::services {
+
+/// What the launcher knows of the current session: the remote user's connection status, the
+/// keep-alive flags of the users' last desktop sessions, the session user, and the environment
+/// and account its programs run with.
+///
+/// `ConnStatus` is atomic; `sessions` and `usrChan` are guarded by a lock of their own, taken
+/// around one access. `customEnv`, `user` and `tx` belong to the session operation in
+/// progress (one at a time), which alone reads and writes them.
+class SessionState {
+ public:
+  /// The last connection status; -1 before any report.
+  int32_t ConnStatus() const { return connStatus_.load(); }
+  void setConnStatus(models::Status status) { connStatus_.store(static_cast<int32_t>(status)); }
+
+  /// The keep-alive flag of the user's last desktop session; false when there is none.
+  bool IsSessionActive(const std::string& userName) const;
+  /// Records the keep-alive flag of the user's last complete desktop start.
+  void setKeepAlive(const std::string& userName, bool keepAlive);
+  /// Forgets every user's desktop session.
+  void clearSessions();
+  std::map<std::string, bool> sessions() const;
+
+  /// The user of the current desktop session; empty before the first.
+  std::string usrChan() const;
+  void setUsrChan(std::string userName);
+
+  const std::vector<std::string>& customEnv() const { return customEnv_; }
+  void setCustomEnv(std::vector<std::string> env) { customEnv_ = std::move(env); }
+
+  const std::optional<Account>& user() const { return user_; }
+  void setUser(Account account) { user_ = std::move(account); }
+
+  pam_handle_t* tx() const { return tx_; }
+  void setTx(pam_handle_t* tx) { tx_ = tx; }
+
+ private:
+  std::atomic<int32_t> connStatus_{static_cast<int32_t>(models::Status::None)};
+
+  mutable std::mutex mutex_;
+  std::map<std::string, bool> sessions_;  // user name -> keep-alive; guarded by mutex_
+  std::string usrChan_;                   // guarded by mutex_
+
+  std::vector<std::string> customEnv_;  // whole environment of session programs; empty: ours
+  std::optional<Account> user_;         // the session user's account entry
+  pam_handle_t* tx_ = nullptr;          // PAM transaction held by a GPU session
+};
+
+}  // namespace plimo::services

@@ -1,0 +1,58 @@
+#include "services/timers.h"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "logger/logger.h"
+
+namespace plimo::services {
+
+Timers::Timers(std::string name)
+    : name_(std::move(name)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+Timers::~Timers() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void Timers::After(Clock::duration delay, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    due_.emplace(Clock::now() + delay, std::move(fn));
+  }
+  wake_.notify_one();
+}
+
+size_t Timers::Pending() const {
+  std::lock_guard lock(mutex_);
+  return due_.size();
+}
+
+void Timers::run(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      wake_.wait(lock, stop, [&] { return !due_.empty(); });
+      continue;
+    }
+    const Clock::time_point next = due_.begin()->first;
+    if (Clock::now() < next) {
+      // Wakes early only for an earlier callback or the stop.
+      wake_.wait_until(lock, stop, next, [&] { return due_.begin()->first < next; });
+      continue;
+    }
+    std::function<void()> fn = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    lock.unlock();
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logger::Get().Error().Str("exception", e.what()).Msg("timer callback failed");
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace plimo::services
