@@ -18,6 +18,12 @@ packages=(
   lsb-release util-linux sudo login passwd procps psmisc kmod pciutils
   xserver-xorg-core xserver-xorg-video-dummy xcvt xvfb xauth x11-xserver-utils
   pulseaudio dbus libpam-modules libpam-modules-bin libpam-runtime
+  # a small real desktop for the session script /etc/X11/xinit/xinitrc: Xsession starts
+  # xfce4-session (window manager, xfsettingsd as the screen-settings daemon, the desktop);
+  # dbus-x11 gives it its session bus
+  xinit xfce4-session xfwm4 xfce4-settings xfdesktop4 xterm dbus-x11
+  # screenshots of the session's display (import)
+  imagemagick
   # tests
   libpam-wrapper curl openssl socat
   # fuzzing: libFuzzer with a clang whose C++ support covers libstdc++'s <expected>
