@@ -45,6 +45,8 @@ Response notYet(const RequestHeader& req) {
   return PlainText(req, http::status::not_implemented, "session start is not available yet\n");
 }
 
+constexpr std::chrono::seconds kReadyWait{30};
+
 }  // namespace
 
 Response writeLauncherError(const RequestHeader& req, const gatewayerrors::LauncherError& err,
@@ -110,7 +112,7 @@ std::optional<Response> LauncherServer::admitApp(const RequestHeader& req) {
 }
 
 Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
-                                     std::stop_token) {
+                                     std::stop_token stop) {
   const auto& log = logger::Get();
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
@@ -127,7 +129,52 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
   logAuthData(*data);
   if (auto refused = authenticate(req, *data)) return std::move(*refused);
   preparingEnviroment(launcService->commands(), *data);
-  return notYet(req);
+
+  Error started = data->HardwareAccelerated ? launcService->StartGPUSession(nullptr, *data)
+                                            : launcService->StartDesktopSession(nullptr, *data);
+  if (started) {
+    log.Error().Err(started).Msg("error when trying to start services");
+    return writeLauncherError(req, gatewayerrors::GenericLauncherError(started),
+                              http::status::internal_server_error);
+  }
+
+  if (!isPlimoServReady(stop)) {
+    log.Error().Msg("failed to start Plimo Server");
+    return writeLauncherError(req, gatewayerrors::ErrPlimoServerNotReady,
+                              http::status::bad_request);
+  }
+  if (mediaPipe) {
+    if (Error err = launcService->RunMediaPipe(data->Username)) {
+      log.Error().Msg("failed to start MediaPipe Server");
+      return writeLauncherError(req, gatewayerrors::GenericLauncherError(err),
+                                http::status::bad_request);
+    }
+  }
+  log.Debug().Msg("Plimo server ready");
+  Response ok(http::status::ok, req.version());
+  log.Info().Msg("session started");
+  return ok;
+}
+
+bool LauncherServer::isPlimoServReady(std::stop_token stop) {
+  const auto& log = logger::Get();
+  for (;;) {
+    std::optional<models::Status> status = sListener->servQueue.Receive(stop, kReadyWait);
+    if (!status) {
+      log.Debug().Msg("check plimo-server: timeout");
+      return false;
+    }
+    switch (*status) {
+      case models::Status::ServerStartFail:
+        log.Debug().Msg("check plimo-server: failed");
+        return false;
+      case models::Status::ServerReady:
+        log.Debug().Msg("check plimo-server: server ready");
+        return true;
+      default:
+        continue;  // not a start-up status: wait again, with a new timer
+    }
+  }
 }
 
 Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& body,

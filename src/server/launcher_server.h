@@ -33,6 +33,10 @@ class LauncherServer {
 
   /// POST /auth after Admit: a desktop session, from the body's decoding on.
   Response AuthHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
+  /// Waits up to 30 s for the streaming server's start-up report: true when it reports ready,
+  /// false when it reports a failure, when no report comes, or when `stop` ends the wait.
+  bool isPlimoServReady(std::stop_token stop);
+
   /// POST /app after Admit: one application in a virtual display, from the body's decoding on.
   Response AuthAppHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
 

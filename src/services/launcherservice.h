@@ -1,5 +1,7 @@
 #pragma once
 
+#include <security/pam_appl.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -76,6 +78,25 @@ class LaunchService {
   /// ErrRemoveX99LockFile wrapped with the cause's text.
   [[nodiscard]] Error deleteTempFiles();
 
+  /// A desktop session for the request's user on the dummy X server: closes, continues or
+  /// replaces the previous one by the keep-alive rules, then starts Xorg, the desktop, the
+  /// streaming server and PulseAudio. `tx` is not used. One session start runs at a time.
+  [[nodiscard]] Error StartDesktopSession(pam_handle_t* tx, const models::AuthData& request);
+  /// A desktop session on the host's graphics card: ends everything registered first, then
+  /// starts Xorg for the detected card, the desktop and the streaming server. Keeps `tx`.
+  [[nodiscard]] Error StartGPUSession(pam_handle_t* tx, const models::AuthData& request);
+
+  /// Closes the previous session unless the request keeps it alive and it was kept alive for
+  /// the same user: ends every registered process, removes the display's stale files and
+  /// forgets every session.
+  [[nodiscard]] Error closePrevSession(const models::AuthData& request);
+  /// Continues the user's kept session: a new streaming server in the old environment.
+  [[nodiscard]] Error continueSession(const models::AuthData& request);
+  /// Starts the programs of a new desktop session and records its keep-alive flag.
+  [[nodiscard]] Error runDesktopSession(const models::AuthData& request);
+  /// Starts the programs of a GPU session and records its user.
+  [[nodiscard]] Error runDesktopGPUSession(const models::AuthData& request);
+
   /// The virtual camera and the media pipe server, for the endpoints.
   [[nodiscard]] Error ConfigMediaPipe() { return starter_.ConfigMediaPipe(); }
   [[nodiscard]] Error RunMediaPipe(const std::string& userName) {
@@ -84,6 +105,8 @@ class LaunchService {
 
  private:
   Error terminateAllLocked(ProcessRegistry::Map& processes);
+  /// The account of the request's user, made the session user; the lookup's error otherwise.
+  std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
 
   CommandRunner& commands_;
   const std::shared_ptr<const config::Config> cfg_;  // only Distr is read

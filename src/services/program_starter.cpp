@@ -13,6 +13,7 @@
 #include "services/children.h"
 #include "server/gatewayerrors/errors.h"
 #include "utils/xorgconfig/dummy_template.h"
+#include "utils/xorgconfig/gpu_template.h"
 
 namespace plimo::services {
 namespace {
@@ -20,6 +21,9 @@ namespace {
 constexpr std::chrono::seconds kStartPause{1};
 constexpr int64_t kRefreshRate = 60;
 constexpr char kXorgConfName[] = "plimo-launcher-xorg.conf";
+constexpr char kGPUXorgConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
+// The GPU session waits this long after each start, on top of startProc's second.
+constexpr std::chrono::seconds kGPUStartPause{1};
 constexpr char kPlimoServer[] = "/opt/plimo-server/plimo-server";
 constexpr char kPulseaudio[] = "/usr/bin/pulseaudio";
 
@@ -167,6 +171,49 @@ Error ProgramStarter::startPulseaudio(const std::string& userName) {
   log.Debug().Msg("start pulseaudio");
   if (Error err = launchProc(pulseaudioLaunch(userName, accountUid(userName)))) return err;
   log.Debug().Msg("starting pulseaudio finished");
+  return {};
+}
+
+Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  if (Error err = xorgconfig::GenerateGPUXorgConf(kGPUXorgConf, request.Width, request.Height,
+                                                  request.Depth, kRefreshRate)) {
+    return Wrapf(err, "failed to create xorg conf: {}", err);
+  }
+  const std::vector<std::string> args = {"sudo",        "/usr/bin/Xorg", displayNumberID_,
+                                         "-config",     kGPUXorgConf,    "-nolisten",
+                                         "tcp",         "-novtswitch"};
+  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), true);
+  if (!pid) {
+    log.Error().Err(pid.error()).Msg("error when starting X server");
+    return Wrap(gatewayerrors::ErrFailedToStartXServer, pid.error());
+  }
+  std::this_thread::sleep_for(kGPUStartPause);
+  log.Debug().Msg("waiting X server");
+  if (Error err = waitXServer()) {
+    // Xorg may still be coming up; it is left running, unregistered.
+    log.Error().Err(err).Msg("error when waiting X server");
+    return err;
+  }
+  log.Debug().Int("runuser pid", *pid).Msg("[STAGES]:> Process id runuser");
+  registry_.RegisterLater("runuser", *pid);
+  log.Debug().Msg("[STAGES]:> starting X server finished");
+  return {};
+}
+
+Error ProgramStarter::startGPUPlimo(const std::string& userName) {
+  const auto& log = logger::Get();
+  log.Debug().Msg("starting plimo server with gpu integration");
+  const std::vector<std::string> args = {"runuser", "-u", userName, "--", kPlimoServer};
+  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), true);
+  if (!pid) {
+    log.Error().Err(pid.error()).Msg("error when starting plimo-server");
+    return Wrap(gatewayerrors::ErrFailedToStartPlimoServer, pid.error());
+  }
+  std::this_thread::sleep_for(kGPUStartPause);
+  log.Debug().Int("plimo runuser pid", *pid).Msg("[STAGES]:> Plimo server id runuser");
+  registry_.RegisterLookupLater("plimo-server", accountUid(userName));
+  registry_.RegisterLater("start-plimo", *pid);
   return {};
 }
 

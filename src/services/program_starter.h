@@ -52,6 +52,15 @@ class ProgramStarter {
   /// Starts PulseAudio as `userName`; registers "pulseaudio" and "start-pulseaudio".
   [[nodiscard]] Error startPulseaudio(const std::string& userName);
 
+  /// GPU session: writes the configuration of the detected card at
+  /// "/tmp/plimo-launcher-gpu-xorg.conf" and starts Xorg through sudo with `customEnv`, as the
+  /// leader of a new session; waits 1 s more and then for the X socket, which stops the start
+  /// when it does not come. Registers the sudo wrapper alone, as "runuser".
+  [[nodiscard]] Error startXorgGPU(const models::AuthData& request);
+  /// GPU session: starts the streaming server as `userName` as the leader of a new session;
+  /// registers "plimo-server" and "start-plimo" after 1 s more.
+  [[nodiscard]] Error startGPUPlimo(const std::string& userName);
+
   /// Kills whatever holds /dev/video8, reloads v4l2loopback for it and opens the device to
   /// everyone. Every step runs; failures are only logged, so the result is always none.
   [[nodiscard]] Error ConfigMediaPipe();

@@ -20,8 +20,8 @@ namespace plimo::services {
 /// and account its programs run with.
 ///
 /// `ConnStatus` is atomic; `sessions` and `usrChan` are guarded by a lock of their own, taken
-/// around one access. `customEnv`, `user` and `tx` belong to the session operation in
-/// progress (one at a time), which alone reads and writes them.
+/// around one access. `customEnv`, `user` and `tx` belong to the session start in progress:
+/// starts hold the session lock (`lockSession`) throughout, so there is one at a time.
 class SessionState {
  public:
   /// The last connection status; -1 before any report.
@@ -49,7 +49,12 @@ class SessionState {
   pam_handle_t* tx() const { return tx_; }
   void setTx(pam_handle_t* tx) { tx_ = tx; }
 
+  /// The session lock: held by a session start from its first step to its last.
+  [[nodiscard]] std::unique_lock<std::mutex> lockSession() { return std::unique_lock(operation_); }
+
  private:
+  std::mutex operation_;  // the session lock
+
   std::atomic<int32_t> connStatus_{static_cast<int32_t>(models::Status::None)};
 
   mutable std::mutex mutex_;
