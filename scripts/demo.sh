@@ -181,7 +181,13 @@ size=$(DISPLAY=:99 xrandr | sed -n 's/.*current \([0-9]*\) x \([0-9]*\),.*/\1x\2
 
 step "Screenshot of :99"
 shot=$out_dir/screen-1600x900.png
-import -display :99 -window root "$shot"
+# The desktop draws its background a few seconds after its processes appear: wait for a
+# picture that is not all black.
+for _ in $(seq 30); do
+  import -display :99 -window root "$shot"
+  [ "$(/usr/bin/identify -format '%[fx:maxima]' "$shot" 2>/dev/null)" != 0 ] && break
+  sleep 1
+done
 echo "saved $shot"
 
 step "The remote user connects, then disconnects"

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "logger/logger.h"
+#include "services/launcherservice.h"
+#include "support/fake_commands.h"
+#include "support/log_capture.h"
+#include "support/registry_fill.h"
+
+namespace plimo::services {
+namespace {
+
+const logger::Logger& kLog = logger::Get(true);  // debug records included
+
+std::shared_ptr<LaunchService> NewService(CommandRunner& commands) {
+  return *NewLaunchService(std::make_shared<SocketListener>("/unused"),
+                           std::make_shared<const config::Config>(), commands);
+}
+
+// Whether the previous session is closed, by the request's keep_alive and the recorded
+// sessions. A closed session loses its registered processes and every recorded session.
+TEST(DesktopSessionTest, ClosePrevSessionDecision) {
+  struct Case {
+    bool keepAlive;
+    std::map<std::string, bool> sessions;
+    bool closed;
+  } cases[] = {
+      {false, {}, true},
+      {false, {{"alice", true}}, true},
+      {true, {}, false},
+      {true, {{"alice", true}}, false},
+      {true, {{"alice", false}}, true},
+      {true, {{"bob", true}}, true},
+      {true, {{"alice", true}, {"bob", false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "keep_alive " << c.keepAlive << ", "
+                                      << c.sessions.size() << " sessions");
+    testing::FakeCommands commands;
+    auto s = NewService(commands);
+    for (const auto& [user, keep] : c.sessions) s->session().setKeepAlive(user, keep);
+    s->session().setUsrChan("nobody");
+    testing::Fill(s->registry(), {{"start-desktop", 0}});
+    models::AuthData request;
+    request.Username = "alice";
+    request.KeepAlive = c.keepAlive;
+
+    EXPECT_FALSE(s->closePrevSession(request));
+    EXPECT_EQ(s->registry().Snapshot().empty(), c.closed);
+    EXPECT_EQ(s->session().sessions().empty(), c.closed || c.sessions.empty());
+    EXPECT_EQ(commands.Calls().empty(), !c.closed);  // the teardown's pkill and loginctl
+  }
+}
+
+// A request for an account the host does not know is an error of that request: the daemon
+// goes on, and nothing is terminated or started.
+TEST(DesktopSessionTest, UnknownAccountIsAnErrorNotTheEnd) {
+  for (bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "GPU session" : "desktop session");
+    testing::FakeCommands commands;
+    auto s = NewService(commands);
+    models::AuthData request;
+    request.Username = "plimo-no-such-user";
+    testing::StdoutCapture capture;
+    Error err = gpu ? s->StartGPUSession(nullptr, request)
+                    : s->StartDesktopSession(nullptr, request);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "user: unknown user plimo-no-such-user");
+    auto record = testing::FindRecord(capture.Records(), "failed to get user info");
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["Level"], "error");
+    EXPECT_EQ((*record)["error"], err.Text());
+    EXPECT_TRUE(commands.Calls().empty());
+    EXPECT_TRUE(commands.Started().empty());
+    EXPECT_FALSE(s->session().user());
+    EXPECT_EQ(s->session().usrChan(), "");
+  }
+}
+
+// The session user may report on the status socket as soon as its start begins: its
+// streaming server reports before the start is over.
+TEST(DesktopSessionTest, SessionUserMayReportFromTheStart) {
+  testing::FakeCommands commands;
+  // Nothing starts: the first program fails, after the user is known.
+  commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
+    return std::unexpected(New("no programs here"));
+  });
+  auto listener = std::make_shared<SocketListener>("/unused");
+  auto s = *NewLaunchService(listener, std::make_shared<const config::Config>(), commands);
+  models::AuthData request;
+  request.Username = "nobody";
+  request.Width = 800;
+  request.Height = 600;
+  request.Depth = 24;
+  EXPECT_FALSE(listener->peerAllowed(65534));
+  testing::StdoutCapture capture;
+  Error err = s->StartGPUSession(nullptr, request);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(listener->peerAllowed(65534));
+  ASSERT_FALSE(commands.Started().empty());
+}
+
+}  // namespace
+}  // namespace plimo::services
