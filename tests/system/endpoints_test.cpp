@@ -119,10 +119,11 @@ TEST_F(EndpointsTest, AbsoluteFormTargetIsRoutedOnItsPath) {
 }
 
 TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
+  // No screen size: the session start fails at the X configuration, after authentication.
   HttpReply r = HttpRequest("POST", port_, "/auth", Body(kPassword));
-  // Authentication passed: the answer is neither the 401 nor the PAM 500.
+  // Authentication passed: the answer is neither the 401 nor the PAM 500 (code 451).
   EXPECT_NE(r.status, 401) << r.body;
-  EXPECT_NE(r.status, 500) << r.body;
+  EXPECT_EQ(r.body.find("\"code\":451"), std::string::npos) << r.body;
   bool auth_data = false, pam_error = false, camera = false;
   for (const auto& rec : daemon_->Records()) {
     const std::string msg = rec.value("message", "");
