@@ -17,13 +17,13 @@ void check(bool ok) {
 }
 
 // An error body is always JSON, keeps < > & out of sight, and gives back a valid UTF-8 message.
-void checkErrorBody(const plimo::gatewayerrors::LauncherError& e, bool message_is_utf8) {
+void checkErrorBody(const plimo::gatewayerrors::LauncherError& e, bool messageIsUtf8) {
   const std::string body = plimo::gatewayerrors::LauncherErrorBody(e);
   check(body.ends_with("}\n"));
   check(body.find_first_of("<>&") == std::string::npos);
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   check(j.is_object() && j.size() == 2 && j["code"] == e.Code);
-  if (message_is_utf8) check(j["message"] == e.Message);
+  if (messageIsUtf8) check(j["message"] == e.Message);
 }
 
 }  // namespace

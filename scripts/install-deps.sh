@@ -28,6 +28,8 @@ packages=(
   libpam-wrapper curl openssl socat
   # fuzzing: libFuzzer with a clang whose C++ support covers libstdc++'s <expected>
   clang-16 libclang-rt-16-dev
+  # names check (scripts/tidy.sh)
+  clang-tidy-16
 )
 
 export DEBIAN_FRONTEND=noninteractive

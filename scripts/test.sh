@@ -9,6 +9,11 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DPLIMO_WERROR=ON
 ninja -C "$build"
 
+# The names check (.clang-tidy) takes minutes on two cores and is off unless PLIMO_TIDY=1.
+if [ "${PLIMO_TIDY:-0}" = 1 ]; then
+  BUILD_DIR="$build" bash scripts/tidy.sh
+fi
+
 # Real hosts run a system bus; this Xorg hangs at exit without one.
 if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
     org.freedesktop.DBus.GetId >/dev/null 2>&1; then

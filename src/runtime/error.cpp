@@ -31,8 +31,8 @@ Error WrapAll(std::string text, std::initializer_list<Error> causes) {
 
 Error Wrap(const Error& sentinel, const Error& cause) { return Wrap(sentinel, cause.Text()); }
 
-Error Wrap(const Error& sentinel, std::string_view cause_text) {
-  return WrapAll(fmt::format("{}: {}", sentinel.Text(), cause_text), {sentinel});
+Error Wrap(const Error& sentinel, std::string_view causeText) {
+  return WrapAll(fmt::format("{}: {}", sentinel.Text(), causeText), {sentinel});
 }
 
 bool Is(const Error& err, const Error& target) {

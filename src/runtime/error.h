@@ -51,7 +51,7 @@ Error WrapAll(std::string text, std::initializer_list<Error> causes);
 
 /// The "<sentinel>: <cause text>" form: carries the sentinel, keeps only the cause's text.
 Error Wrap(const Error& sentinel, const Error& cause);
-Error Wrap(const Error& sentinel, std::string_view cause_text);
+Error Wrap(const Error& sentinel, std::string_view causeText);
 
 /// Whether err is target or wraps it at any depth.
 bool Is(const Error& err, const Error& target);

@@ -20,13 +20,13 @@ class HandoverQueue {
   /// `stop` is requested or `timeout` passes first. A null timeout waits without limit.
   bool Send(T value, std::stop_token stop, std::optional<Clock::duration> timeout = {}) {
     std::unique_lock lock(mutex_);
-    const auto deadline = DeadlineOf(timeout);
+    const auto deadline = deadlineOf(timeout);
     // One offer at a time: wait for the slot.
-    if (!WaitUntil(lock, stop, deadline, [&] { return !offered_; })) return false;
+    if (!waitUntil(lock, stop, deadline, [&] { return !offered_; })) return false;
     offered_ = std::move(value);
     const uint64_t ticket = ++offers_;
     cv_.notify_all();
-    if (WaitUntil(lock, stop, deadline, [&] { return taken_ >= ticket; })) return true;
+    if (waitUntil(lock, stop, deadline, [&] { return taken_ >= ticket; })) return true;
     // Withdraw unless a receiver took it in the meantime.
     if (taken_ >= ticket) return true;
     offered_.reset();
@@ -37,7 +37,7 @@ class HandoverQueue {
   /// Takes the next offered value; nothing when `stop` is requested or `timeout` passes first.
   std::optional<T> Receive(std::stop_token stop, std::optional<Clock::duration> timeout = {}) {
     std::unique_lock lock(mutex_);
-    if (!WaitUntil(lock, stop, DeadlineOf(timeout), [&] { return offered_.has_value(); })) {
+    if (!waitUntil(lock, stop, deadlineOf(timeout), [&] { return offered_.has_value(); })) {
       return std::nullopt;
     }
     std::optional<T> value = std::move(offered_);
@@ -48,13 +48,13 @@ class HandoverQueue {
   }
 
  private:
-  static std::optional<Clock::time_point> DeadlineOf(std::optional<Clock::duration> timeout) {
+  static std::optional<Clock::time_point> deadlineOf(std::optional<Clock::duration> timeout) {
     if (!timeout) return std::nullopt;
     return Clock::now() + *timeout;
   }
 
   template <typename Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::stop_token& stop,
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::stop_token& stop,
                  std::optional<Clock::time_point> deadline, Pred pred) {
     if (deadline) return cv_.wait_until(lock, stop, *deadline, pred);
     return cv_.wait(lock, stop, pred);

@@ -81,15 +81,15 @@ class Transaction {
 
 }  // namespace
 
-int pamConversation(int num_msg, const pam_message** msgs, pam_response** resp, void* appdata) {
+int pamConversation(int numMsg, const pam_message** msgs, pam_response** resp, void* appdata) {
   if (resp == nullptr || appdata == nullptr) return PAM_CONV_ERR;
   *resp = nullptr;
-  if (num_msg <= 0 || msgs == nullptr) return PAM_CONV_ERR;
+  if (numMsg <= 0 || msgs == nullptr) return PAM_CONV_ERR;
   PamConversation& st = *static_cast<PamConversation*>(appdata);
   auto* replies =
-      static_cast<pam_response*>(std::calloc(static_cast<size_t>(num_msg), sizeof(pam_response)));
+      static_cast<pam_response*>(std::calloc(static_cast<size_t>(numMsg), sizeof(pam_response)));
   if (replies == nullptr) return PAM_BUF_ERR;
-  for (int i = 0; i < num_msg; ++i) {
+  for (int i = 0; i < numMsg; ++i) {
     // Linux-PAM passes an array of pointers to messages, not a pointer to an array.
     auto reply = answer(*msgs[i], st);
     if (!reply) {
@@ -120,8 +120,8 @@ Error pamAuth(const std::string& username, std::string& password) {
   const pam_conv conv{.conv = pamConversation, .appdata_ptr = &st};
   Transaction tx;
   if (tx.Start(username, conv) != PAM_SUCCESS) {
-    Error pam_err = New(tx.StatusText());
-    Error err = Wrapf(pam_err, "error during PAM authentication::{}", pam_err);
+    Error pamErr = New(tx.StatusText());
+    Error err = Wrapf(pamErr, "error during PAM authentication::{}", pamErr);
     log.Error().Err(err).Msg("run pam startFunc failed");
     return err;
   }

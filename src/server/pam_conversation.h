@@ -23,6 +23,6 @@ struct PamConversation {
 /// level, "pam info" at debug level) with empty replies, and fails with PAM_CONV_ERR on any
 /// other style. On success *resp holds one malloc'ed reply per message, which libpam frees; on
 /// failure *resp is null and nothing is left allocated.
-int pamConversation(int num_msg, const pam_message** msgs, pam_response** resp, void* appdata);
+int pamConversation(int numMsg, const pam_message** msgs, pam_response** resp, void* appdata);
 
 }  // namespace plimo::server

@@ -151,14 +151,14 @@ class Decoder {
   Decoder(std::string_view text, const ViewBuf& buf, AuthData& data)
       : text_(text), buf_(buf), data_(data) {}
 
-  const Error& TypeError() const { return type_error_; }
-  const Error& SyntaxError() const { return syntax_error_; }
+  const Error& TypeError() const { return typeError_; }
+  const Error& SyntaxError() const { return syntaxError_; }
   /// The raw text of "hardware_accelerated", when it was given.
-  const std::optional<std::string>& HardwareRaw() const { return hardware_raw_; }
+  const std::optional<std::string>& HardwareRaw() const { return hardwareRaw_; }
 
   bool null() {
     Target t = current();
-    if (t.kind == Target::Raw) keepRaw(value_start_ + 4);
+    if (t.kind == Target::Raw) keepRaw(valueStart_ + 4);
     // A null element still makes an element, with every field zero.
     if (t.kind == Target::Item) list()->emplace_back();
     return true;
@@ -169,7 +169,7 @@ class Decoder {
     if (t.kind == Target::Bool) {
       *static_cast<bool*>(t.field) = v;
     } else if (t.kind == Target::Raw) {
-      keepRaw(value_start_ + (v ? 4 : 5));
+      keepRaw(valueStart_ + (v ? 4 : 5));
     } else {
       mismatch(t, "bool");
     }
@@ -234,7 +234,7 @@ class Decoder {
     // The value starts after the colon; the reader is just past the key's closing quote.
     size_t at = SkipSpace(text_, buf_.Pos());
     if (at < text_.size() && text_[at] == ':') ++at;
-    value_start_ = SkipSpace(text_, at);
+    valueStart_ = SkipSpace(text_, at);
     std::optional<size_t> i = findMember(f.members, name);
     if (!i) return true;
     const Member& m = f.members[*i];
@@ -243,10 +243,9 @@ class Decoder {
     return true;
   }
 
-  bool parse_error(size_t position, const std::string& last_token,
+  bool parse_error(size_t position, const std::string& lastToken,
                    const nlohmann::detail::exception& ex) {
-    syntax_error_ =
-        JSONSyntaxError(text_, position, last_token, ex, "unexpected end of JSON input");
+    syntaxError_ = JSONSyntaxError(text_, position, lastToken, ex, "unexpected end of JSON input");
     return false;
   }
 
@@ -257,8 +256,8 @@ class Decoder {
     Orientation* item = nullptr;               // Object inside "orientation"
     std::vector<Orientation>* list = nullptr;  // Array of "orientation"
     Target pending;                            // Object: where the next value goes
-    bool keep_raw = false;                     // Skip: this is "hardware_accelerated"
-    size_t start = 0;                          // Skip with keep_raw: where it began
+    bool keepsRaw = false;                     // Skip: this is "hardware_accelerated"
+    size_t start = 0;                          // Skip with keepsRaw: where it began
   };
 
   Target current() const {
@@ -279,12 +278,12 @@ class Decoder {
 
   bool number(std::optional<int64_t> v) {
     Target t = current();
-    const size_t end = NumberEnd(text_, value_start_);
+    const size_t end = NumberEnd(text_, valueStart_);
     if (t.kind == Target::Int && v) {
       *static_cast<int64_t*>(t.field) = *v;
     } else if (t.kind == Target::Int) {
       // Fractions, exponents and numbers beyond int64 name themselves, as their field is no secret.
-      mismatch(t, fmt::format("number {}", text_.substr(value_start_, end - value_start_)));
+      mismatch(t, fmt::format("number {}", text_.substr(valueStart_, end - valueStart_)));
     } else if (t.kind == Target::Raw) {
       keepRaw(end);
     } else {
@@ -296,8 +295,8 @@ class Decoder {
   void startSkip(const Target& t, std::string_view what) {
     Frame f{.kind = Frame::Skip};
     if (t.kind == Target::Raw) {
-      f.keep_raw = true;
-      f.start = value_start_;
+      f.keepsRaw = true;
+      f.start = valueStart_;
     } else {
       mismatch(t, what);
     }
@@ -307,33 +306,33 @@ class Decoder {
   bool end() {
     Frame f = frames_.back();
     frames_.pop_back();
-    if (f.keep_raw) hardware_raw_ = std::string(text_.substr(f.start, buf_.Pos() - f.start));
+    if (f.keepsRaw) hardwareRaw_ = std::string(text_.substr(f.start, buf_.Pos() - f.start));
     return true;
   }
 
   void keepRaw(size_t end) {
-    hardware_raw_ = std::string(text_.substr(value_start_, end - value_start_));
+    hardwareRaw_ = std::string(text_.substr(valueStart_, end - valueStart_));
   }
 
   // Notes a value of the wrong JSON type. The value itself is never part of the text.
   void mismatch(const Target& t, std::string_view what) {
-    if (t.kind == Target::Ignore || type_error_) return;
+    if (t.kind == Target::Ignore || typeError_) return;
     if (t.kind == Target::Record) {
-      type_error_ = Errorf("json: cannot unmarshal {} into value of type AuthData", what);
+      typeError_ = Errorf("json: cannot unmarshal {} into value of type AuthData", what);
       return;
     }
-    type_error_ = Errorf("json: cannot unmarshal {} into field {} of type {}", what, t.path,
-                         typeName(t.kind));
+    typeError_ = Errorf("json: cannot unmarshal {} into field {} of type {}", what, t.path,
+                        typeName(t.kind));
   }
 
   std::string_view text_;
   const ViewBuf& buf_;
   AuthData& data_;
   std::vector<Frame> frames_;
-  size_t value_start_ = 0;  // where the value of the last key begins
-  std::optional<std::string> hardware_raw_;
-  Error type_error_;
-  Error syntax_error_;
+  size_t valueStart_ = 0;  // where the value of the last key begins
+  std::optional<std::string> hardwareRaw_;
+  Error typeError_;
+  Error syntaxError_;
 };
 
 }  // namespace

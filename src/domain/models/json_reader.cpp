@@ -25,9 +25,9 @@ class ValueSkipper {
   bool end_object() { return true; }
   bool start_array(size_t) { return true; }
   bool end_array() { return true; }
-  bool parse_error(size_t position, const std::string& last_token,
+  bool parse_error(size_t position, const std::string& lastToken,
                    const nlohmann::detail::exception& ex) {
-    error_ = JSONSyntaxError(input_, position, last_token, ex, "unexpected EOF");
+    error_ = JSONSyntaxError(input_, position, lastToken, ex, "unexpected EOF");
     return false;
   }
 
@@ -52,10 +52,10 @@ size_t NumberEnd(std::string_view text, size_t at) {
   return at;
 }
 
-Error JSONSyntaxError(std::string_view input, size_t position, const std::string& last_token,
-                      const std::exception& ex, std::string_view eof_text) {
+Error JSONSyntaxError(std::string_view input, size_t position, const std::string& lastToken,
+                      const std::exception& ex, std::string_view eofText) {
   // The library counts the end of input as one more byte read.
-  if (position > input.size()) return New(std::string(eof_text));
+  if (position > input.size()) return New(std::string(eofText));
   std::string reason = ex.what();
   // "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error ..."
   if (reason.starts_with('[')) {
@@ -68,7 +68,7 @@ Error JSONSyntaxError(std::string_view input, size_t position, const std::string
   }
   if (reason.starts_with("syntax error ")) reason.erase(0, 13);
   // The text the library read can be part of a password: cut it out.
-  const std::string echo = "; last read: '" + last_token + "'";
+  const std::string echo = "; last read: '" + lastToken + "'";
   if (size_t at = reason.find(echo); at != std::string::npos) reason.erase(at, echo.size());
   return Errorf("invalid JSON at byte {}: {}", position, reason);
 }

@@ -38,8 +38,8 @@ size_t NumberEnd(std::string_view text, size_t at);
 
 /// A failure of the JSON library at byte `position` (1-based, as it counts) as an error that
 /// keeps the library's reason but drops the text it read, which may be a password. A failure
-/// past the end of `input` is `eof_text`.
-Error JSONSyntaxError(std::string_view input, size_t position, const std::string& last_token,
-                      const std::exception& ex, std::string_view eof_text);
+/// past the end of `input` is `eofText`.
+Error JSONSyntaxError(std::string_view input, size_t position, const std::string& lastToken,
+                      const std::exception& ex, std::string_view eofText);
 
 }  // namespace plimo::models

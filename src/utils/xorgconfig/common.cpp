@@ -50,11 +50,11 @@ void cleanupOldXorgConfigs() {
   }
 }
 
-std::expected<Modeline, Error> parseModeline(std::string_view cvt_output) {
-  while (!cvt_output.empty()) {
-    size_t end = cvt_output.find('\n');
-    std::string_view line = cvt_output.substr(0, end);
-    cvt_output = end == std::string_view::npos ? std::string_view() : cvt_output.substr(end + 1);
+std::expected<Modeline, Error> parseModeline(std::string_view cvtOutput) {
+  while (!cvtOutput.empty()) {
+    size_t end = cvtOutput.find('\n');
+    std::string_view line = cvtOutput.substr(0, end);
+    cvtOutput = end == std::string_view::npos ? std::string_view() : cvtOutput.substr(end + 1);
     if (!line.starts_with("Modeline")) continue;
     std::vector<std::string_view> f = fields(line);
     if (f.size() < 3) continue;
@@ -69,9 +69,9 @@ std::expected<Modeline, Error> parseModeline(std::string_view cvt_output) {
 }
 
 std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height,
-                                                int64_t refresh_rate) {
+                                                int64_t refreshRate) {
   auto result = RunCommand({
-      .argv = {"cvt", std::to_string(width), std::to_string(height), std::to_string(refresh_rate)},
+      .argv = {"cvt", std::to_string(width), std::to_string(height), std::to_string(refreshRate)},
       .err = Output::Discard,
   });
   if (!result) return std::unexpected(result.error());
@@ -85,9 +85,9 @@ std::string stripQuotes(std::string_view name) {
   return std::string(name.substr(first, last - first + 1));
 }
 
-std::string_view gpuDriverFromListing(std::string_view lspci_output) {
+std::string_view gpuDriverFromListing(std::string_view lspciOutput) {
   // The whole listing counts, not only display controllers: an AMD host bridge is enough.
-  std::string text = lowerAscii(lspci_output);
+  std::string text = lowerAscii(lspciOutput);
   if (text.find("nvidia") != std::string::npos) return kDriverNvidia;
   if (text.find("amd") != std::string::npos ||
       text.find("advanced micro devices") != std::string::npos) {
@@ -108,11 +108,11 @@ Error writeXorgConf(const std::string& path, std::string_view text) {
   return WriteFileAtomically(path, text, 0644);
 }
 
-std::expected<Modeline, Error> freshModeline(int64_t width, int64_t height, int64_t refresh_rate,
+std::expected<Modeline, Error> freshModeline(int64_t width, int64_t height, int64_t refreshRate,
                                              std::source_location caller) {
   const logger::Logger& log = logger::Get();
   cleanupOldXorgConfigs();
-  std::expected<Modeline, Error> mode = generateModeline(width, height, refresh_rate);
+  std::expected<Modeline, Error> mode = generateModeline(width, height, refreshRate);
   if (!mode) return mode;
   mode->Name = stripQuotes(mode->Name);
   log.Debug(caller)

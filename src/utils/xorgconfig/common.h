@@ -33,24 +33,23 @@ void cleanupOldXorgConfigs();
 
 /// Finds the first line of cvt's output that starts with "Modeline" and has at least three
 /// fields. ErrParseModeline when there is none.
-std::expected<Modeline, Error> parseModeline(std::string_view cvt_output);
+std::expected<Modeline, Error> parseModeline(std::string_view cvtOutput);
 
 /// Runs cvt for the mode and parses its output; cvt's own failure is returned unchanged.
-std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height,
-                                                int64_t refresh_rate);
+std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height, int64_t refreshRate);
 
 /// The first steps of every generation: clears both fixed configuration files, then runs cvt
 /// for the mode and logs it as made for `caller`. The mode's name comes without its double
 /// quotes.
 std::expected<Modeline, Error> freshModeline(
-    int64_t width, int64_t height, int64_t refresh_rate,
+    int64_t width, int64_t height, int64_t refreshRate,
     std::source_location caller = std::source_location::current());
 
 /// The mode name without any leading or trailing double quotes.
 std::string stripQuotes(std::string_view name);
 
 /// The driver for a host whose PCI listing this is: kDriverNvidia, kDriverAmd or kDriverDummy.
-std::string_view gpuDriverFromListing(std::string_view lspci_output);
+std::string_view gpuDriverFromListing(std::string_view lspciOutput);
 
 /// Runs lspci and chooses the driver from its listing; kDriverDummy when lspci fails.
 std::string detectGPUDriver();

@@ -57,8 +57,8 @@ std::string renderDummyXorgConf(const DummyXorgConfigData& data) {
 }
 
 Error GenerateDummyXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                            int64_t refresh_rate) {
-  auto mode = freshModeline(width, height, refresh_rate);
+                            int64_t refreshRate) {
+  auto mode = freshModeline(width, height, refreshRate);
   if (!mode) return mode.error();
   DummyXorgConfigData data{
       .ModelineName = mode->Name,

@@ -24,6 +24,6 @@ std::string renderDummyXorgConf(const DummyXorgConfigData& data);
 /// after removing both fixed configuration files. Returns cvt's failure, ErrParseModeline or
 /// the write error; nothing is written on the first two.
 Error GenerateDummyXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                            int64_t refresh_rate);
+                            int64_t refreshRate);
 
 }  // namespace plimo::xorgconfig

@@ -59,16 +59,16 @@ std::string renderGPUXorgConf(const GPUXorgConfigData& data) {
 }
 
 Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                          int64_t refresh_rate) {
+                          int64_t refreshRate) {
   const logger::Logger& log = logger::Get();
-  auto mode = freshModeline(width, height, refresh_rate);
+  auto mode = freshModeline(width, height, refreshRate);
   if (!mode) return mode.error();
 
   std::string driver = detectGPUDriver();
   log.Debug().Msgf("Detected GPU driver: {}", driver);
   if (driver == kDriverDummy) {
     // No card to drive: the dummy format at this path, generated afresh (cvt runs again).
-    return GenerateDummyXorgConf(path, width, height, depth, refresh_rate);
+    return GenerateDummyXorgConf(path, width, height, depth, refreshRate);
   }
 
   GPUXorgConfigData data{

@@ -25,6 +25,6 @@ std::string renderGPUXorgConf(const GPUXorgConfigData& data);
 /// dummy-driver configuration when lspci names no NVIDIA or AMD device. Errors as
 /// GenerateDummyXorgConf.
 Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                          int64_t refresh_rate);
+                          int64_t refreshRate);
 
 }  // namespace plimo::xorgconfig

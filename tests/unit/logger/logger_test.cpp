@@ -87,12 +87,12 @@ TEST(LoggerTest, GetKeepsTheFirstThreshold) {
 
 TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   PipeLogger p(Level::Debug, true);
-  std::string long_text(3000, 'y');
+  std::string longText(3000, 'y');
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 5; ++i) p.Log().Info().Str("k", long_text).Msg("m");
+        for (int i = 0; i < 5; ++i) p.Log().Info().Str("k", longText).Msg("m");
       });
     }
   }

@@ -16,9 +16,9 @@ TEST(ErrorTest, EmptyMeansNoError) {
 }
 
 TEST(ErrorTest, SentinelsCompareByIdentityNotText) {
-  Error same_text = New("a failed");
-  EXPECT_EQ(same_text.Text(), ErrA.Text());
-  EXPECT_FALSE(Is(same_text, ErrA));
+  Error sameText = New("a failed");
+  EXPECT_EQ(sameText.Text(), ErrA.Text());
+  EXPECT_FALSE(Is(sameText, ErrA));
   EXPECT_TRUE(Is(ErrA, ErrA));
 }
 

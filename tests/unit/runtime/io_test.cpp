@@ -51,7 +51,7 @@ TEST(PathExistsTest, OnlyAMissingEntryIsNoWithoutError) {
   struct Case {
     fs::path path;
     bool exists;        // PathExists: through links
-    bool entry_exists;  // EntryExists: the entry itself
+    bool entryExists;   // EntryExists: the entry itself
     std::string error;
   } cases[] = {
       {dir / "file", true, true, ""},
@@ -73,9 +73,9 @@ TEST(PathExistsTest, OnlyAMissingEntryIsNoWithoutError) {
       ASSERT_FALSE(path) << c.path;
       EXPECT_EQ(path.error().Text(), "stat " + c.path.string() + ": " + c.error);
     }
-    if (c.error.empty() || c.entry_exists) {
+    if (c.error.empty() || c.entryExists) {
       ASSERT_TRUE(entry) << c.path << ": " << entry.error().Text();
-      EXPECT_EQ(*entry, c.entry_exists) << c.path;
+      EXPECT_EQ(*entry, c.entryExists) << c.path;
     } else {
       ASSERT_FALSE(entry) << c.path;
       EXPECT_EQ(entry.error().Text(), "lstat " + c.path.string() + ": " + c.error);

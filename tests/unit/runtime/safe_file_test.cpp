@@ -27,14 +27,14 @@ class UmaskGuard {
   mode_t old_;
 };
 
-struct stat StatOf(const fs::path& path) {
+struct stat statOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
 
 // Only the target should be left: a temporary file that survives is a leak.
-std::vector<std::string> Names(const fs::path& dir) {
+std::vector<std::string> entryNames(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -47,11 +47,11 @@ TEST(WriteFileAtomicallyTest, CreatesWithExactModeWhateverTheUmask) {
   fs::path path = dir / "conf";
   ASSERT_FALSE(WriteFileAtomically(path, "first\n", 0644));
   EXPECT_EQ(ReadFile(path), "first\n");
-  struct stat st = StatOf(path);
+  struct stat st = statOf(path);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"conf"});
+  EXPECT_EQ(entryNames(dir.Path()), std::vector<std::string>{"conf"});
 }
 
 TEST(WriteFileAtomicallyTest, ReplacesAnExistingFileAsAWhole) {
@@ -59,11 +59,11 @@ TEST(WriteFileAtomicallyTest, ReplacesAnExistingFileAsAWhole) {
   fs::path path = dir / "conf";
   WriteFile(path, "an older and much longer text than the new one\n");
   ::chmod(path.c_str(), 0666);
-  ino_t old_inode = StatOf(path).st_ino;
+  ino_t oldInode = statOf(path).st_ino;
   ASSERT_FALSE(WriteFileAtomically(path, "new\n", 0644));
   EXPECT_EQ(ReadFile(path), "new\n");
-  struct stat st = StatOf(path);
-  EXPECT_NE(st.st_ino, old_inode);
+  struct stat st = statOf(path);
+  EXPECT_NE(st.st_ino, oldInode);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
@@ -124,9 +124,9 @@ TEST(WriteFileAtomicallyTest, NeverWritesThroughWhatIsPlantedAtTheTemporaryName)
       EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
     } else {
       EXPECT_EQ(ReadFile(victim), "precious\n");
-      EXPECT_EQ(StatOf(victim).st_mode & 07777, 0600u);
+      EXPECT_EQ(statOf(victim).st_mode & 07777, 0600u);
     }
-    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{".conf.planted.tmp", "conf"}));
+    EXPECT_EQ(entryNames(dir.Path()), (std::vector<std::string>{".conf.planted.tmp", "conf"}));
   }
 }
 
@@ -144,7 +144,7 @@ TEST(WriteFileAtomicallyTest, ReplacesAnotherUsersFile) {
 
   UmaskGuard mask(0);
   ASSERT_FALSE(WriteFileAtomically(path, "config\n", 0644));
-  struct stat st = StatOf(path);
+  struct stat st = statOf(path);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(ReadFile(path), "config\n");
@@ -160,7 +160,7 @@ TEST(WriteFileAtomicallyTest, FailureLeavesThePathAndNoTemporaryFile) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("rename ")) << err.Text();
   EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"conf"});
+  EXPECT_EQ(entryNames(dir.Path()), std::vector<std::string>{"conf"});
 }
 
 TEST(WriteFileAtomicallyTest, MissingDirectoryIsAnOpenError) {

@@ -8,7 +8,7 @@ namespace plimo {
 namespace {
 
 // Reads the buffer the string still owns after the wipe: every byte must be zero.
-void ExpectWiped(const std::string& s, const char* buffer, size_t capacity) {
+void expectWiped(const std::string& s, const char* buffer, size_t capacity) {
   EXPECT_TRUE(s.empty());
   ASSERT_EQ(s.data(), buffer);  // no new buffer: the old one is what was cleared
   for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(buffer[i], '\0') << i;
@@ -22,7 +22,7 @@ TEST(WipeStringTest, ClearsWholeBuffer) {
     const char* buffer = s.data();
     size_t capacity = s.capacity();
     WipeString(s);
-    ExpectWiped(s, buffer, capacity);
+    expectWiped(s, buffer, capacity);
   }
 }
 
@@ -31,7 +31,7 @@ TEST(WipeStringTest, WipeOnExitWipesAtScopeEnd) {
   const char* buffer = s.data();
   size_t capacity = s.capacity();
   { WipeOnExit wipe(s); }
-  ExpectWiped(s, buffer, capacity);
+  expectWiped(s, buffer, capacity);
 }
 
 }  // namespace

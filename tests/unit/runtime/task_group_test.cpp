@@ -15,19 +15,19 @@ using namespace std::chrono_literals;
 TEST(TaskGroupTest, FirstErrorWinsAndStopsTheOthers) {
   std::stop_source root;
   TaskGroup group(root.get_token());
-  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> sawStop{false};
   group.Go([&](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait(lock, st, [] { return false; });
-    saw_stop = true;
+    sawStop = true;
     return New("late error");
   });
   group.Go([](std::stop_token) { return New("first error"); });
   Error err = group.Wait();
   EXPECT_EQ(err.Text(), "first error");
-  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(sawStop);
   EXPECT_FALSE(root.stop_requested());
 }
 

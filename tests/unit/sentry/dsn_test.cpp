@@ -7,9 +7,9 @@ namespace {
 
 struct ValidCase {
   std::string dsn;
-  std::string envelope_url;
+  std::string envelopeUrl;
   std::string auth;  // for client "c/1"
-  std::string public_dsn;
+  std::string publicDsn;
 };
 
 TEST(DsnTest, ValidKeys) {
@@ -31,9 +31,9 @@ TEST(DsnTest, ValidKeys) {
     SCOPED_TRACE(c.dsn);
     std::expected<Dsn, Error> dsn = ParseDsn(c.dsn);
     ASSERT_TRUE(dsn) << dsn.error().Text();
-    EXPECT_EQ(dsn->EnvelopeUrl(), c.envelope_url);
+    EXPECT_EQ(dsn->EnvelopeUrl(), c.envelopeUrl);
     EXPECT_EQ(dsn->AuthHeader("c/1"), c.auth);
-    EXPECT_EQ(dsn->Public(), c.public_dsn);
+    EXPECT_EQ(dsn->Public(), c.publicDsn);
   }
 }
 

@@ -36,8 +36,8 @@ FakeHttpServer::~FakeHttpServer() {
   thread_.join();
 }
 
-std::string FakeHttpServer::Answer(int status, std::string extra_headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n" + extra_headers +
+std::string FakeHttpServer::Answer(int status, std::string extraHeaders) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n" + extraHeaders +
          "\r\n{}";
 }
 
@@ -83,13 +83,13 @@ bool FakeHttpServer::takeRequests(std::string& buffer, int fd) {
     if (end == std::string::npos) return true;
     Request req;
     std::string head = buffer.substr(0, end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
     size_t sp1 = first.find(' ');
     size_t sp2 = first.find(' ', sp1 + 1);
     req.method = first.substr(0, sp1);
     req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (pos < head.size()) {
       size_t next = head.find("\r\n", pos);
       if (next == std::string::npos) next = head.size();

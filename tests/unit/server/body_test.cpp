@@ -18,7 +18,7 @@ using models::AuthData;
 using models::Orientation;
 
 // The record a body with only credentials gives.
-AuthData Defaults(std::string username = "user", std::string password = "pw") {
+AuthData defaults(std::string username = "user", std::string password = "pw") {
   return AuthData{.Username = std::move(username),
                   .Password = std::move(password),
                   .Width = 1280,
@@ -35,13 +35,13 @@ struct DecodeCase {
 
 TEST(UnmarshalJSONBodyTest, Decodes) {
   auto with = [](auto change) {
-    AuthData d = Defaults();
+    AuthData d = defaults();
     change(d);
     return d;
   };
   const DecodeCase cases[] = {
-      {"only credentials", R"({"username":"user","password":"pw"})", Defaults()},
-      {"width 0 takes the default", R"({"username":"user","password":"pw","width":0})", Defaults()},
+      {"only credentials", R"({"username":"user","password":"pw"})", defaults()},
+      {"width 0 takes the default", R"({"username":"user","password":"pw","width":0})", defaults()},
       {"negative numbers stay",
        R"({"username":"user","password":"pw","width":-5,"height":-1,"depth":-24})",
        with([](AuthData& d) {
@@ -61,21 +61,21 @@ TEST(UnmarshalJSONBodyTest, Decodes) {
          d.KeepAlive = true;
        })},
       {"empty desktop takes the default", R"({"username":"user","password":"pw","desktop":""})",
-       Defaults()},
+       defaults()},
       {"member names in capitals", R"({"USERNAME":"user","PASSWORD":"pw","Keep_Alive":true})",
        with([](AuthData& d) { d.KeepAlive = true; })},
       // Every member fills its field in turn, whatever its case: the last one wins.
       {"exact name then capitals", R"({"username":"first","USERNAME":"user","password":"pw"})",
-       Defaults()},
+       defaults()},
       {"capitals then exact name", R"({"USERNAME":"first","username":"user","password":"pw"})",
-       Defaults()},
+       defaults()},
       {"null leaves the field alone",
        R"({"username":"user","password":"pw","width":800,"width":null,"desktop":null,
           "orientation":null,"keep_alive":null})",
        with([](AuthData& d) { d.Width = 800; })},
       {"unknown members are ignored",
        R"({"username":"user","password":"pw","extra":{"width":1,"list":[1,"2",null]},"x":7})",
-       Defaults()},
+       defaults()},
       {"orientation list",
        R"({"username":"user","password":"pw","orientation":[
           {"x":0,"y":0,"width":1920,"height":1080},{"x":1920,"y":0,"width":1280,"height":1024}]})",
@@ -83,11 +83,11 @@ TEST(UnmarshalJSONBodyTest, Decodes) {
          d.Orientation = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
        })},
       {"trailing data is ignored", R"({"username":"user","password":"pw"} trailing garbage {)",
-       Defaults()},
+       defaults()},
       {"a second value is ignored", R"( {"username":"user","password":"pw"}{"username":"x"})",
-       Defaults()},
+       defaults()},
       {"unicode escapes", R"({"username":"\u0438\u0432\u0430\u043d","password":"p\"w\\"})",
-       Defaults("иван", "p\"w\\")},
+       defaults("иван", "p\"w\\")},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST(UnmarshalJSONBodyTest, HardwareAccelerated) {
     body += "}";
     std::expected<AuthData, Error> got = unmarshalJSON(body);
     ASSERT_TRUE(got.has_value()) << body << ": " << got.error().Text();
-    AuthData want = Defaults();
+    AuthData want = defaults();
     want.HardwareAccelerated = c.want;
     EXPECT_EQ(*got, want) << body;
   }
@@ -203,7 +203,7 @@ TEST(UnmarshalAndWipeTest, WipesTheRawBodyOnEveryOutcome) {
 
 // The debug record of a decoded body, as the service logger writes it on standard output.
 // The service logger's threshold is fixed by its first use, so this runs in a fresh process.
-void CheckModelFormBodyRecord() {
+void checkModelFormBodyRecord() {
   int fd = ::memfd_create("stdout", MFD_CLOEXEC);
   if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(2);
   logger::Get(true);
@@ -278,7 +278,7 @@ void CheckModelFormBodyRecord() {
 
 TEST(UnmarshalJSONBodyDeathTest, LogsTheBodyWithoutThePassword) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(CheckModelFormBodyRecord(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(checkModelFormBodyRecord(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

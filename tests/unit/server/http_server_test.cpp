@@ -82,7 +82,7 @@ class ServerFixture : public ::testing::Test {
   std::future<Error> serve_;
 };
 
-Response Echo(const RequestHeader& req, BodyReader& body, std::stop_token) {
+Response echo(const RequestHeader& req, BodyReader& body, std::stop_token) {
   auto text = body.Read();
   Response res(http::status::ok, req.version());
   res.body() = text ? *text : "error: " + text.error().Text();
@@ -90,7 +90,7 @@ Response Echo(const RequestHeader& req, BodyReader& body, std::stop_token) {
 }
 
 TEST_F(ServerFixture, HandlerReadsTheBodyAndAnswers) {
-  Start(Echo);
+  Start(echo);
   auto r = HttpRequest("POST", Port(), "/x", std::string("hello"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hello");
@@ -98,14 +98,14 @@ TEST_F(ServerFixture, HandlerReadsTheBodyAndAnswers) {
 }
 
 TEST_F(ServerFixture, BodyOverTheLimitIsAnErrorForTheHandler) {
-  Start(Echo, {.body_limit = 16});
+  Start(echo, {.body_limit = 16});
   auto r = HttpRequest("POST", Port(), "/x", std::string(17, 'a'));
   EXPECT_EQ(r.body, "error: http: request body too large");
   EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string(16, 'a')).body, std::string(16, 'a'));
 }
 
 TEST_F(ServerFixture, KeepAliveServesSeveralRequestsOnOneConnection) {
-  Start(Echo);
+  Start(echo);
   int fd = Connect(Port());
   const std::string req = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
   std::string all;
@@ -145,7 +145,7 @@ TEST_F(ServerFixture, MalformedRequestGets400AndNoHandler) {
   std::atomic<int> calls{0};
   Start([&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
     ++calls;
-    return Echo(req, body, st);
+    return echo(req, body, st);
   });
   int fd = Connect(Port());
   const std::string junk = "THIS IS NOT HTTP\r\n\r\n";
@@ -159,7 +159,7 @@ TEST_F(ServerFixture, MalformedRequestGets400AndNoHandler) {
 }
 
 TEST_F(ServerFixture, ShutdownSucceedsWhenIdleAndServeReturnsServerClosed) {
-  Start(Echo);
+  Start(echo);
   int idle = Connect(Port());
   std::stop_source ctx;
   ctx.request_stop();
@@ -199,7 +199,7 @@ TEST_F(ServerFixture, EarlyAnswerLeavesTheBodyUnreadAndClosesTheConnection) {
   Start(
       [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
         ++calls;
-        return Echo(req, body, st);
+        return echo(req, body, st);
       },
       {.early = [](const RequestHeader& req) -> std::optional<Response> {
          if (req.target() != "/refused") return std::nullopt;
@@ -225,7 +225,7 @@ TEST_F(ServerFixture, EarlyAnswerLeavesTheBodyUnreadAndClosesTheConnection) {
   EXPECT_EQ(calls, 1);
 }
 
-int ThreadCount() {
+int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
@@ -258,7 +258,7 @@ class Gate {
 };
 
 TEST_F(ServerFixture, ListenerAndConnectionsAreCloseOnExec) {
-  Start(Echo);
+  Start(echo);
   int client = Connect(Port());
   // One exchange on the connection makes sure the server holds its end of it.
   const std::string req = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
@@ -266,17 +266,17 @@ TEST_F(ServerFixture, ListenerAndConnectionsAreCloseOnExec) {
   char buf[512];
   ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);
 
-  int server_fds = 0;
+  int serverFds = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(e.path().filename().string());
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
     if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != Port()) continue;
-    ++server_fds;
+    ++serverFds;
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
-  EXPECT_EQ(server_fds, 2) << "the listener and the accepted connection";
+  EXPECT_EQ(serverFds, 2) << "the listener and the accepted connection";
   ::close(client);
 }
 
@@ -294,11 +294,11 @@ TEST_F(ServerFixture, BodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
 
 TEST_F(ServerFixture, BodyMustArriveWithinTheLimitFromTheHeaderEnd) {
   // The handler starts only once the body is in or its time is up.
-  std::atomic<std::chrono::steady_clock::time_point> handler_started{};
+  std::atomic<std::chrono::steady_clock::time_point> handlerStarted{};
   Start(
       [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
-        handler_started = std::chrono::steady_clock::now();
-        return Echo(req, body, st);
+        handlerStarted = std::chrono::steady_clock::now();
+        return echo(req, body, st);
       },
       {.body_timeout = 1500ms});
 
@@ -313,7 +313,7 @@ TEST_F(ServerFixture, BodyMustArriveWithinTheLimitFromTheHeaderEnd) {
   EXPECT_NE(all.find("error: http: request body read timeout"), std::string::npos) << all;
   EXPECT_GE(elapsed, 1400ms);
   EXPECT_LE(elapsed, 2200ms) << "counted from the header's end";
-  EXPECT_GE(handler_started.load() - start, 1400ms) << "no handler waited for the body";
+  EXPECT_GE(handlerStarted.load() - start, 1400ms) << "no handler waited for the body";
 
   // A slow body that is whole within the limit is read.
   fd = Connect(Port());
@@ -343,10 +343,10 @@ TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
           tids.insert(::gettid());
         }
         std::this_thread::sleep_for(20ms);
-        return Echo(req, body, st);
+        return echo(req, body, st);
       },
       {.handler_threads = 2});
-  const int before = ThreadCount();
+  const int before = threadCount();
   for (int round = 0; round < 5; ++round) {
     std::vector<std::future<testing::HttpReply>> replies;
     for (int i = 0; i < 4; ++i) {
@@ -360,7 +360,7 @@ TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
     std::lock_guard lock(mutex);  // the answers came over sockets, which order nothing
     EXPECT_LE(tids.size(), 2u);
   }
-  EXPECT_LE(ThreadCount(), before + 2);
+  EXPECT_LE(threadCount(), before + 2);
 }
 
 TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) {
@@ -391,7 +391,7 @@ TEST_F(ServerFixture, SlowBodiesHoldNoHandlerThread) {
   Start(
       [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
         ++calls;
-        return Echo(req, body, st);
+        return echo(req, body, st);
       },
       {.body_timeout = 3s, .handler_threads = 1, .handler_wait = 200ms});
   std::vector<int> slow;
@@ -442,17 +442,17 @@ TEST_F(ServerFixture, UnroutedRequestsAreAnsweredWithoutAHandlerThread) {
 }
 
 TEST_F(ServerFixture, AnExceptionOnTheIoThreadEndsOnlyItsConnection) {
-  Start(Echo, {.routed = [](const RequestHeader& req) {
-                 if (req.target() == "/boom") throw std::runtime_error("boom");
-                 return true;
-               }});
+  Start(echo, {.routed = [](const RequestHeader& req) {
+          if (req.target() == "/boom") throw std::runtime_error("boom");
+          return true;
+        }});
   EXPECT_EQ(HttpRequest("GET", Port(), "/boom", std::nullopt, false, 5s).status, 0);
   EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string("still here")).body, "still here");
 }
 
 // Counts the copies of a secret in this process's writable memory. The secret is given with
 // every byte raised by one, so the search itself holds no copy of it.
-int CopiesInMemory(const std::string& raised) {
+int copiesInMemory(const std::string& raised) {
   const size_t kChunk = 1 << 20;
   void* mem = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return -1;
@@ -524,11 +524,11 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
     request += "POST ";
     request += c.target;
     request += " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 160\r\n\r\n";
-    const size_t body_start = request.size();
+    const size_t bodyStart = request.size();
     request += R"({"username":"u","password":")";
     for (char r : raised) request.push_back(static_cast<char>(r - 1));
     request += R"("})";
-    request.append(160 - (request.size() - body_start), ' ');
+    request.append(160 - (request.size() - bodyStart), ' ');
     int fd = Connect(Port());
     ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     WipeString(request);
@@ -537,7 +537,7 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.target;
     int copies = -1;
     for (int i = 0; i < 50 && copies != 0; ++i) {  // the connection ends on the I/O thread
-      copies = CopiesInMemory(raised);
+      copies = copiesInMemory(raised);
       if (copies != 0) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(copies, 0) << c.target;
@@ -546,7 +546,7 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
 }
 
 TEST(HttpServerListenTest, ThePortAcceptsOnceListenReturns) {
-  HttpServer srv({.address = "127.0.0.1:0"}, Echo);
+  HttpServer srv({.address = "127.0.0.1:0"}, echo);
   ASSERT_FALSE(srv.Listen());
   // Before Serve: the kernel queues the connection already.
   int fd = testing::ConnectTcp(srv.Port());
@@ -565,9 +565,9 @@ TEST(HttpServerListenTest, ThePortAcceptsOnceListenReturns) {
 }
 
 TEST(HttpServerListenTest, ABusyPortFailsListenAndServeReturnsTheSameError) {
-  HttpServer first({.address = "127.0.0.1:0"}, Echo);
+  HttpServer first({.address = "127.0.0.1:0"}, echo);
   ASSERT_FALSE(first.Listen());
-  HttpServer second({.address = fmt::format("127.0.0.1:{}", first.Port())}, Echo);
+  HttpServer second({.address = fmt::format("127.0.0.1:{}", first.Port())}, echo);
   Error err = second.Listen();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
@@ -578,11 +578,11 @@ TEST(HttpServerListenTest, ABusyPortFailsListenAndServeReturnsTheSameError) {
 
 // Runs a server whose user has no task left to start, sends it one request and exits 0 when
 // the answer is 503. Switching to a user of its own needs root.
-[[noreturn]] void ServeWithoutThreads() {
-  HttpServer srv({.address = "127.0.0.1:0", .handler_wait = 200ms}, Echo);
+[[noreturn]] void serveWithoutThreads() {
+  HttpServer srv({.address = "127.0.0.1:0", .handler_wait = 200ms}, echo);
   if (srv.Listen()) std::_Exit(10);
   std::thread serve([&] { (void)srv.Serve(); });
-  const auto tasks = static_cast<rlim_t>(ThreadCount());
+  const auto tasks = static_cast<rlim_t>(threadCount());
   constexpr uid_t kNobodyElse = 61'234;  // a user id with no other task on the host
   if (::setresuid(kNobodyElse, kNobodyElse, kNobodyElse) != 0) std::_Exit(11);
   rlimit lim{tasks, tasks};
@@ -607,7 +607,7 @@ TEST(HttpServerListenTest, ABusyPortFailsListenAndServeReturnsTheSameError) {
 TEST(HandlerPoolLimitTest, NoThreadForAHandlerIsA503NotACrash) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ServeWithoutThreads(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(serveWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LoadKeyPairTest, MissingAndMismatchedFilesAreErrors) {

@@ -165,11 +165,11 @@ constexpr const char* kNoSuchUser = "plimo-nosuchuser";
 
 struct ProbeResult {
   std::string error;
-  bool wrong_creds = false;
-  bool password_wiped = false;
+  bool wrongCreds = false;
+  bool passwordWiped = false;
   std::vector<json> records;
   std::string out;  // everything the child wrote
-  std::string sudo_calls;
+  std::string sudoCalls;
 };
 
 class PamWrapperTest : public ::testing::Test {
@@ -221,10 +221,10 @@ class PamWrapperTest : public ::testing::Test {
       return res;
     }
     res.error = res.records.back()["probe_error"];
-    res.wrong_creds = res.records.back()["wrong_creds"];
-    res.password_wiped = res.records.back()["password_wiped"];
+    res.wrongCreds = res.records.back()["wrong_creds"];
+    res.passwordWiped = res.records.back()["password_wiped"];
     res.records.pop_back();
-    res.sudo_calls = testing::ReadFile(dir_ / "sudo.log");
+    res.sudoCalls = testing::ReadFile(dir_ / "sudo.log");
     return res;
   }
 
@@ -254,10 +254,10 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
     std::vector<std::string> service;  // module lines; passdb is appended to pam_matrix lines
     std::string user;
     const char* password;
-    std::string error;  // exact text, or the prefix when prefix_only
-    bool prefix_only;
-    bool wrong_creds;
-    const char* error_message;  // the record that carries the error, if any
+    std::string error;  // exact text, or the prefix when prefixOnly
+    bool prefixOnly;
+    bool wrongCreds;
+    const char* errorMessage;  // the record that carries the error, if any
   } cases[] = {
       {"right password", {"pam_matrix.so"}, user_, kPassword, "", false, false, nullptr},
       {"wrong password",
@@ -307,24 +307,24 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
 
     ProbeResult r = Probe(c.user, c.password);
 
-    if (c.prefix_only) {
+    if (c.prefixOnly) {
       EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
     } else {
       EXPECT_EQ(r.error, c.error);
     }
-    EXPECT_EQ(r.wrong_creds, c.wrong_creds);
+    EXPECT_EQ(r.wrongCreds, c.wrongCreds);
     std::vector<json> failed = withMessage(r.records, "pam_authenticate failed");
-    std::vector<json> start_failed = withMessage(r.records, "run pam startFunc failed");
-    if (c.error_message == nullptr) {
-      EXPECT_TRUE(failed.empty() && start_failed.empty()) << r.out;
+    std::vector<json> startFailed = withMessage(r.records, "run pam startFunc failed");
+    if (c.errorMessage == nullptr) {
+      EXPECT_TRUE(failed.empty() && startFailed.empty()) << r.out;
     } else {
-      std::vector<json> rec = withMessage(r.records, c.error_message);
+      std::vector<json> rec = withMessage(r.records, c.errorMessage);
       ASSERT_EQ(rec.size(), 1u) << r.out;
       EXPECT_EQ(rec[0]["Level"], "error");
       EXPECT_EQ(rec[0]["error"], r.error);
     }
     // One reset per attempt on an existing account, whatever the outcome.
-    EXPECT_EQ(r.sudo_calls, c.user == kNoSuchUser ? "" : "faillog -r -u " + c.user + "\n");
+    EXPECT_EQ(r.sudoCalls, c.user == kNoSuchUser ? "" : "faillog -r -u " + c.user + "\n");
     EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
   }
 }
@@ -365,7 +365,7 @@ TEST_F(PamWrapperTest, FaillogFailureIsOnlyLogged) {
     // PAM alone decides, right or wrong.
     for (bool right : {true, false}) {
       ProbeResult r = Probe(user_, right ? kPassword : "wr0ng-Pa55", c.sudo);
-      EXPECT_EQ(r.wrong_creds, !right);
+      EXPECT_EQ(r.wrongCreds, !right);
       std::vector<json> rec = withMessage(r.records, "clearFaillog failed");
       ASSERT_EQ(rec.size(), 1u) << r.out;
       EXPECT_EQ(rec[0]["Level"], "debug");
@@ -390,7 +390,7 @@ TEST_F(PamWrapperTest, FaillogRunsOnlyForAnExistingAccount) {
     std::filesystem::remove(dir_ / "sudo.log");
     ProbeResult r = Probe(name, kPassword);
 
-    EXPECT_EQ(r.sudo_calls, "");
+    EXPECT_EQ(r.sudoCalls, "");
     std::vector<json> skipped = withMessage(r.records, "clearFaillog skipped: no such user");
     std::vector<json> dash =
         withMessage(r.records, "clearFaillog skipped: user name begins with '-'");
@@ -398,12 +398,12 @@ TEST_F(PamWrapperTest, FaillogRunsOnlyForAnExistingAccount) {
     EXPECT_EQ((skipped.empty() ? dash : skipped)[0]["Level"], "debug");
     EXPECT_TRUE(withMessage(r.records, "clearFaillog failed").empty()) << r.out;
     // PAM still decides: none of these is in pam_matrix's password file.
-    EXPECT_TRUE(r.wrong_creds) << r.out;
+    EXPECT_TRUE(r.wrongCreds) << r.out;
   }
 
   std::filesystem::remove(dir_ / "sudo.log");
   ProbeResult r = Probe(user_, kPassword);
-  EXPECT_EQ(r.sudo_calls, "faillog -r -u " + user_ + "\n");
+  EXPECT_EQ(r.sudoCalls, "faillog -r -u " + user_ + "\n");
   EXPECT_EQ(r.error, "");
 }
 
@@ -431,7 +431,7 @@ TEST_F(PamWrapperTest, PasswordBufferIsWipedInPlace) {
       ProbeResult r = Probe(user_, c.right ? password : password + "-wrong");
 
       EXPECT_EQ(r.error.empty(), c.service && c.right) << r.error;
-      EXPECT_TRUE(r.password_wiped) << r.out;
+      EXPECT_TRUE(r.passwordWiped) << r.out;
     }
   }
 }

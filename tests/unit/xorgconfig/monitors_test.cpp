@@ -12,7 +12,7 @@ using testing::FakePath;
 using testing::ReadFile;
 using testing::TempDir;
 
-models::AuthData Request(std::vector<models::Orientation> monitors) {
+models::AuthData request(std::vector<models::Orientation> monitors) {
   models::AuthData req;
   req.Orientation = std::move(monitors);
   return req;
@@ -39,8 +39,8 @@ TEST(CalcMonitorSpecTest, MillimetresAt96DpiHalvesAwayFromZero) {
 }
 
 TEST(SplitMonitorsTest, OnePerRectangleInOrder) {
-  EXPECT_TRUE(splitMonitors(Request({})).empty());
-  std::vector<MonitorSpec> m = splitMonitors(Request({
+  EXPECT_TRUE(splitMonitors(request({})).empty());
+  std::vector<MonitorSpec> m = splitMonitors(request({
       {.X = 0, .Y = 0, .Width = 1920, .Height = 1080},
       {.X = 1920, .Y = 0, .Width = 1280, .Height = 1024},
       {.X = 0, .Y = 1080, .Width = 800, .Height = 600},
@@ -69,9 +69,9 @@ TEST(SetMonitorArgsTest, FirstMonitorTakesTheDummyOutput) {
 class SetVirtualMonitorsTest : public ::testing::Test {
  protected:
   void SetUp() override { fake_.AddLink("xrandr", PLIMO_FIXTURE_DIR "/recording_command"); }
-  std::vector<std::string> Env(const char* fail_on = nullptr) {
+  std::vector<std::string> Env(const char* failOn = nullptr) {
     std::vector<std::string> env{"DISPLAY=:99", "RECORD_FILE=" + (dir_ / "record").string()};
-    if (fail_on) env.push_back(std::string("FAIL_ON_ARG=") + fail_on);
+    if (failOn) env.push_back(std::string("FAIL_ON_ARG=") + failOn);
     return env;
   }
   std::string Record() { return ReadFile(dir_ / "record"); }
@@ -82,22 +82,21 @@ class SetVirtualMonitorsTest : public ::testing::Test {
 
 TEST_F(SetVirtualMonitorsTest, RunsOneXrandrPerMonitorWithExactlyTheGivenEnvironment) {
   std::vector<std::string> env = Env();
-  models::AuthData req = Request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080},
+  models::AuthData req = request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080},
                                   {.X = 1920, .Y = 0, .Width = 1920, .Height = 1080}});
   ASSERT_FALSE(SetVirtualMonitors(env, req));
-  std::string env_lines = "env: " + env[0] + "\nenv: " + env[1] + "\n";
-  EXPECT_EQ(Record(), "argv: --setmonitor Monitor0 1920/508x1080/286+0+0 DUMMY0\n" + env_lines +
-                          "argv: --setmonitor Monitor1 1920/508x1080/286+1920+0 none\n" +
-                          env_lines);
+  std::string envLines = "env: " + env[0] + "\nenv: " + env[1] + "\n";
+  EXPECT_EQ(Record(), "argv: --setmonitor Monitor0 1920/508x1080/286+0+0 DUMMY0\n" + envLines +
+                          "argv: --setmonitor Monitor1 1920/508x1080/286+1920+0 none\n" + envLines);
 }
 
 TEST_F(SetVirtualMonitorsTest, NoMonitorsRunNothing) {
-  EXPECT_FALSE(SetVirtualMonitors(Env(), Request({})));
+  EXPECT_FALSE(SetVirtualMonitors(Env(), request({})));
   EXPECT_EQ(Record(), "");
 }
 
 TEST_F(SetVirtualMonitorsTest, StopsAtTheFirstFailure) {
-  models::AuthData req = Request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080},
+  models::AuthData req = request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080},
                                   {.X = 1920, .Y = 0, .Width = 1920, .Height = 1080},
                                   {.X = 3840, .Y = 0, .Width = 1920, .Height = 1080}});
   Error err = SetVirtualMonitors(Env("Monitor1"), req);
@@ -117,7 +116,7 @@ TEST_F(SetVirtualMonitorsTest, StopsAtTheFirstFailure) {
 TEST(SetVirtualMonitorsRealTest, UnreachableDisplayReportsXrandrsOwnWords) {
   // No server listens under this display number.
   Error err = SetVirtualMonitors({"DISPLAY=:9999"},
-                                 Request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080}}));
+                                 request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080}}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with(
       "failed to run xrandr --setmonitor Monitor0 1920/508x1080/286+0+0 DUMMY0: exit status 1, "

@@ -18,7 +18,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string Expected(const std::string& name) {
+std::string readExpected(const std::string& name) {
   fs::path file = fs::path(PLIMO_SOURCE_DIR) / "tests/unit/xorgconfig/testdata" / name;
   std::string text = ReadFile(file);
   EXPECT_FALSE(text.empty()) << "missing " << file;
@@ -34,13 +34,13 @@ TEST(RenderTest, DummyFileByteForByte) {
                                  .Width = 1920,
                                  .Height = 1080,
                                  .Depth = 24}),
-            Expected("dummy_1920x1080_24.conf"));
+            readExpected("dummy_1920x1080_24.conf"));
   EXPECT_EQ(renderDummyXorgConf({.ModelineName = "1280x1024_60.00",
                                  .ModelineData = kMode1024,
                                  .Width = 1280,
                                  .Height = 1024,
                                  .Depth = 24}),
-            Expected("dummy_1280x1024_24.conf"));
+            readExpected("dummy_1280x1024_24.conf"));
 }
 
 TEST(RenderTest, GpuFileByteForByte) {
@@ -48,12 +48,12 @@ TEST(RenderTest, GpuFileByteForByte) {
                                .ModelineData = kMode1080,
                                .Depth = 24,
                                .Driver = "nvidia"}),
-            Expected("gpu_nvidia_1920x1080_24.conf"));
+            readExpected("gpu_nvidia_1920x1080_24.conf"));
   EXPECT_EQ(renderGPUXorgConf({.ModelineName = "1280x1024_60.00",
                                .ModelineData = kMode1024,
                                .Depth = 24,
                                .Driver = "amdgpu"}),
-            Expected("gpu_amdgpu_1280x1024_24.conf"));
+            readExpected("gpu_amdgpu_1280x1024_24.conf"));
 }
 
 TEST(RenderTest, ValuesAreWrittenAsTheyAre) {
@@ -74,8 +74,8 @@ class GenerateTest : public ::testing::Test {
     WriteFile(std::string(kDummyConfigPath), "old");
     WriteFile(std::string(kGPUConfigPath), "old");
   }
-  void ExpectWritten(const fs::path& path, const std::string& expected_file) {
-    EXPECT_EQ(ReadFile(path), Expected(expected_file));
+  void ExpectWritten(const fs::path& path, const std::string& expectedFile) {
+    EXPECT_EQ(ReadFile(path), readExpected(expectedFile));
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -111,7 +111,7 @@ TEST_F(GenerateTest, CvtFailuresWriteNothing) {
   struct Case {
     const char* cvt;
     std::string error;
-    bool parse_error;
+    bool parseError;
   } cases[] = {
       {"echo 'cvt: bad size' >&2\nexit 1\n", "exit status 1", false},
       {"echo '# 1920x1080 59.96 Hz'\n", "failed to parse modeline", true},
@@ -126,7 +126,7 @@ TEST_F(GenerateTest, CvtFailuresWriteNothing) {
       Error err = generate(path, 1920, 1080, 24, 60);
       ASSERT_TRUE(err) << c.cvt;
       EXPECT_EQ(err.Text(), c.error);
-      EXPECT_EQ(err == ErrParseModeline, c.parse_error);
+      EXPECT_EQ(err == ErrParseModeline, c.parseError);
       EXPECT_FALSE(fs::exists(path));
       ExpectFixedFilesGone();
     }

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Checks the names in src/, cmd/, tests/ and fuzz/ (headers included) against .clang-tidy with
+# clang-tidy 16, two files at a time. Needs a configured build (compile_commands.json);
+# BUILD_DIR picks it (default build). Exits 1 when there is any finding, with the findings on
+# standard output. TIDY_FILES (a regular expression on paths) narrows the files; extra
+# arguments go to run-clang-tidy-16 (e.g. -export-fixes fixes.yaml).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_DIR:-build}
+
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "tidy: no $build/compile_commands.json: configure the build first" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The database is g++'s: clang 16 spells C++23 as c++2b, and warnings are not ours to report
+# here. The fuzzer is built only by clang builds; it is checked with the flags of the code it
+# feeds.
+python3 - "$root" "$build/compile_commands.json" "$work/compile_commands.json" <<'EOF'
+import json, sys
+root, src, dst = sys.argv[1:]
+db = json.load(open(src))
+for e in db:
+    e["command"] = " ".join("-std=c++2b" if w == "-std=c++23" else w
+                            for w in e["command"].split() if w != "-Werror")
+body = next(e for e in db if e["file"] == f"{root}/src/server/body.cpp")
+db.append({"directory": body["directory"], "file": f"{root}/fuzz/body_fuzzer.cpp",
+           "command": body["command"].replace(body["file"], f"{root}/fuzz/body_fuzzer.cpp")})
+json.dump(db, open(dst, "w"), indent=1)
+EOF
+
+# libstdc++ offers <expected> only to compilers that report complete concepts support, which
+# clang does from 19 on although 16 has what <expected> uses.
+status=0
+run-clang-tidy-16 -quiet -j 2 -p "$work" \
+  -header-filter "^$root/(src|cmd|tests|fuzz)/" \
+  -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined \
+  -extra-arg=-Wno-unknown-warning-option \
+  "$@" "${TIDY_FILES:-^$root/(src|cmd|tests|fuzz)/}" >"$work/out" 2>&1 || status=$?
+
+# run-clang-tidy prints each file's command line before its findings; keep the findings.
+grep -v -e '^clang-tidy-16 ' -e '^[0-9]* warnings\? generated' -e '^Suppressed ' \
+  -e 'Use -header-filter=' -e '^Running clang-tidy' "$work/out" || true
+findings=$(grep -cE '(warning|error): ' "$work/out" || true)
+if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
+  echo "tidy: $findings findings (run-clang-tidy status $status)" >&2
+  exit 1
+fi
+echo "tidy: no findings"
