@@ -108,9 +108,10 @@ void LaunchService::waitScreenDaemon() {
   std::optional<std::string_view> found;
   for (int attempt = 0; attempt < kDaemonAttempts; ++attempt) {
     // A failed run is no answer; whatever it printed is still searched.
-    CommandRun run =
-        RunCommandWithOutput({.argv = {"sh", "-c", "ps -eo comm"}, .err = Output::Discard});
-    found = findScreenDaemon(run.output.out);
+    CommandResult ps;
+    static_cast<void>(
+        RunCommandWithOutput({.argv = {"sh", "-c", "ps -eo comm"}, .err = Output::Discard}, ps));
+    found = findScreenDaemon(ps.out);
     if (found) {
       log.Debug().Msgf("screen daemon found: {}", *found);
       break;
