@@ -775,8 +775,8 @@ Error HttpServer::Shutdown(std::stop_token ctx) {
     closed_ = true;
   }
   cv_.notify_all();
-  // From here on, each connection that goes idle or away closes the idle ones and counts the
-  // active ones left; the last of those wakes this wait.
+  // While this waits, each connection that goes idle or away closes the idle ones and counts
+  // the active ones left; the last of those wakes the wait.
   std::promise<void> counted;
   asio::post(io_, [&] {
     error_code ignored;
@@ -786,8 +786,14 @@ Error HttpServer::Shutdown(std::stop_token ctx) {
     counted.set_value();
   });
   counted.get_future().wait();
-  std::unique_lock lock(mutex_);
-  if (cv_.wait(lock, ctx, [this] { return drained_; })) return {};
+  bool drained = false;
+  {
+    std::unique_lock lock(mutex_);
+    drained = cv_.wait(lock, ctx, [this] { return drained_; });
+  }
+  // Only a waiting Shutdown closes connections as they go idle.
+  asio::post(io_, [this] { draining_ = false; });
+  if (drained) return {};
   return ErrContextCanceled;
 }
 

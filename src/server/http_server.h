@@ -99,9 +99,9 @@ class HttpServer {
   /// Listen, then Serve.
   [[nodiscard]] Error ListenAndServe();
 
-  /// Closes the listener and every idle connection, and from then on each connection once its
-  /// answer is written. Succeeds once no connection is active; fails with ErrContextCanceled
-  /// as soon as `ctx` is stopped while one still is.
+  /// Closes the listener and every idle connection, and while it waits each connection once
+  /// its answer is written. Succeeds once no connection is active; fails with
+  /// ErrContextCanceled as soon as `ctx` is stopped while one still is.
   [[nodiscard]] Error Shutdown(std::stop_token ctx);
 
   /// The bound port once listening (0 before); useful with port 0.
@@ -133,7 +133,7 @@ class HttpServer {
   Handler handler_;
   std::atomic<unsigned short> port_{0};
   int family_ = 0;  // of the listener; I/O thread only
-  bool draining_ = false;  // Shutdown has begun; I/O thread only
+  bool draining_ = false;  // a Shutdown waits for the active connections; I/O thread only
 
   std::mutex mutex_;
   std::condition_variable_any cv_;
