@@ -7,18 +7,18 @@
 #include <sys/un.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "config/config.h"
 #include "logger/logger.h"
 #include "runtime/error.h"
+#include "runtime/signal_watch.h"
 #include "runtime/task_group.h"
 #include "runtime/unique_fd.h"
 #include "sentry/sentry.h"
@@ -32,8 +32,6 @@ namespace plimo {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kWatchedSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
 
 std::string_view SignalName(int sig) {
   switch (sig) {
@@ -49,13 +47,6 @@ std::string_view SignalName(int sig) {
   return "unknown";
 }
 
-sigset_t WatchedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kWatchedSignals) sigaddset(&set, sig);
-  return set;
-}
-
 // Many connections must not run the daemon out of descriptors.
 void raiseOpenFileLimit() {
   rlimit lim{};
@@ -65,28 +56,33 @@ void raiseOpenFileLimit() {
   }
 }
 
-void watchSignals(std::stop_token self, std::stop_source root, sigset_t set) {
+// The watched signals, blocked from here on in every thread. Without the watch they keep their
+// default action and end the daemon at once.
+std::optional<SignalWatch> watchSignals() {
+  std::expected<SignalWatch, Error> watch = SignalWatch::Open({SIGTERM, SIGINT, SIGQUIT, SIGHUP});
+  if (watch) return std::move(*watch);
+  logger::Get().Error().Err(watch.error()).Msg("signals are not watched");
+  return std::nullopt;
+}
+
+// Waits for the first watched signal, which cancels the root context, or for the group to stop
+// by itself. Later signals stay blocked and are swallowed.
+void waitForSignal(std::stop_token group, std::optional<SignalWatch>& signals,
+                   std::stop_source& root) {
   const auto& log = logger::Get();
-  const timespec tick{0, 200'000'000};
-  while (!self.stop_requested()) {
-    int sig = ::sigtimedwait(&set, nullptr, &tick);
-    if (sig < 0) continue;
-    log.Debug().Str("signal", SignalName(sig)).Msg("signal received");
-    root.request_stop();
-    log.Debug().Msg("ctx cancel");
-    return;
+  if (!signals) return WaitForStop(group);
+  std::expected<int, Error> sig = signals->Next(group);
+  if (!sig) {
+    if (Is(sig.error(), ErrContextCanceled)) return;
+    log.Error().Err(sig.error()).Msg("signals are not watched");
+    return WaitForStop(group);
   }
+  log.Debug().Str("signal", SignalName(*sig)).Msg("signal received");
+  root.request_stop();
+  log.Debug().Msg("ctx cancel");
 }
 
-// The signal watcher: the first watched signal cancels the root context. The signals stay
-// blocked in every thread afterwards, so later ones are swallowed.
-std::jthread gracefulShutdown(std::stop_source root) {
-  sigset_t set = WatchedSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return std::jthread(watchSignals, std::move(root), set);
-}
-
-Error notifySystemd() {
+[[nodiscard]] Error notifySystemd() {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (!path || !*path) return New("NOTIFY_SOCKET environment variable not set");
 
@@ -137,7 +133,7 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
                   std::stop_token stop) { return launcher.Route(req, body, stop); });
 }
 
-Error httpServerTask(server::HttpServer& srv, const config::Config& cfg) {
+[[nodiscard]] Error httpServerTask(server::HttpServer& srv, const config::Config& cfg) {
   const auto& log = logger::Get();
   log.Debug().Msg(cfg.TlsEnable ? "run http server" : "run https server");
   // Serves the listener main opened; a failed bind is returned here, as its error.
@@ -150,7 +146,7 @@ Error httpServerTask(server::HttpServer& srv, const config::Config& cfg) {
   return err;
 }
 
-Error listenerTask(std::stop_token group, services::SocketListener& listener) {
+[[nodiscard]] Error listenerTask(std::stop_token group, services::SocketListener& listener) {
   const auto& log = logger::Get();
   if (Error err = listener.RunListener(group)) {
     log.Error().Err(err).Msg("run listener error");
@@ -160,14 +156,12 @@ Error listenerTask(std::stop_token group, services::SocketListener& listener) {
   return {};
 }
 
-Error shutdownWatcher(std::stop_token group, server::HttpServer& srv,
-                      services::LaunchService& launcher) {
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, group, [] { return false; });
-  }
+// Runs on the main thread: the signal wait, then the server's shutdown and the end of every
+// process the service started.
+[[nodiscard]] Error shutdownWatcher(std::stop_token group, std::optional<SignalWatch>& signals,
+                                    std::stop_source& root, server::HttpServer& srv,
+                                    services::LaunchService& launcher) {
+  waitForSignal(group, signals, root);
   const auto& log = logger::Get();
   log.Debug().Msg("gracefully shuts down the server");
   if (Error err = srv.Shutdown(group)) {
@@ -184,9 +178,8 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
-  // 1. Configuration; only the distribution detection can fail, and that is not fatal.
-  auto [cfg, cfg_err] = config::ReadConfig(argc, argv);
-  if (cfg_err) logger::Default().Error().Err(cfg_err).Send();
+  // 1. Configuration; a failed distribution detection is logged there and is not fatal.
+  std::shared_ptr<const config::Config> cfg = config::ReadConfig(argc, argv);
 
   // 2. The service logger, before any other component logs.
   const auto& log = logger::Get(cfg->DebugEnable);
@@ -199,9 +192,10 @@ int run(int argc, char** argv) {
     }
   }
 
-  // 4. The root context, cancelled only by the signal watcher.
+  // 4. The root context, cancelled only by a watched signal. The signals are blocked before
+  // the threads below start, so that none of them takes one.
   std::stop_source root;
-  std::jthread signal_watcher = gracefulShutdown(root);
+  std::optional<SignalWatch> signals = watchSignals();
 
   // 5. The status listener, the launch service and the handler object that holds both.
   auto listener = std::make_shared<services::SocketListener>(cfg->SocketPath);
@@ -228,11 +222,10 @@ int run(int argc, char** argv) {
   Error group_err;
   {
     TaskGroup group(root.get_token());
-    group.Go([&](std::stop_token st) { return listenerTask(st, *listener); });
+    group.Go("status-sock", [&](std::stop_token st) { return listenerTask(st, *listener); });
     log.Info().Msg("start plimo-launcher");
-    group.Go([&](std::stop_token) { return httpServerTask(*srv, *cfg); });
-    group.Go([&](std::stop_token st) { return shutdownWatcher(st, *srv, **service); });
-    group.Go([&](std::stop_token st) { return (*service)->CheckUserConn(st); });
+    group.Go("http-serve", [&](std::stop_token) { return httpServerTask(*srv, *cfg); });
+    group.Go("user-conn", [&](std::stop_token st) { return (*service)->CheckUserConn(st); });
 
     // 9. Readiness, as soon as the tasks run; never for a server that could not listen.
     if (!listen_err) {
@@ -241,7 +234,9 @@ int run(int argc, char** argv) {
       }
     }
 
-    // 10. Wait for the group.
+    // 10. This thread waits for a signal or a failed task and shuts down; then for the group.
+    group.RunHere(
+        [&](std::stop_token st) { return shutdownWatcher(st, signals, root, *srv, **service); });
     group_err = group.Wait();
   }
 

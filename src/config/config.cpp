@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/options.h"
+#include "logger/logger.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
 
@@ -27,7 +28,7 @@ std::string getEnv(const char* name) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<const Config>, Error> ReadConfig(int argc, char** argv) {
+std::shared_ptr<const Config> ReadConfig(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::expected<Options, ParseStop> opts = ParseOptions(args);
@@ -38,26 +39,30 @@ std::pair<std::shared_ptr<const Config>, Error> ReadConfig(int argc, char** argv
   if (cfg->SrvAddr.empty()) cfg->SrvAddr = opts->addr;
   cfg->SentryDsn = getEnv("SENTRY_DSN");
   cfg->SocketPath = opts->socket;
-  auto [distr, err] = getDistr();
-  cfg->Distr = std::move(distr);
+  std::expected<std::string, Error> distr = getDistr();
+  if (distr) {
+    cfg->Distr = std::move(*distr);
+  } else {
+    // The service logger does not exist yet.
+    logger::Default().Error().Err(distr.error()).Send();
+    cfg->Distr = DistrAstraLinux;
+  }
   cfg->DebugEnable = opts->debug;
   cfg->SentryEnable = opts->sentry;
   cfg->TlsEnable = opts->tls_off;
   cfg->TlsCertFile = opts->tls_cert;
   cfg->TlsKeyFile = opts->tls_key;
-  return {std::move(cfg), std::move(err)};
+  return cfg;
 }
 
-std::pair<std::string, Error> getDistr() {
+std::expected<std::string, Error> getDistr() {
   std::expected<CommandResult, Error> res =
       RunCommand({.argv = {"lsb_release", "-d", "-s"}, .err = Output::Discard});
-  if (!res) return {std::string(DistrAstraLinux), res.error()};
+  if (!res) return std::unexpected(res.error());
   // RED OS first: a description may name both.
-  if (res->out.find(DistrRedOS) != std::string::npos) return {std::string(DistrRedOS), {}};
-  if (res->out.find(DistrAstraLinux) != std::string::npos) {
-    return {std::string(DistrAstraLinux), {}};
-  }
-  return {std::string(DistrAstraLinux), New("unknown distr")};
+  if (res->out.find(DistrRedOS) != std::string::npos) return std::string(DistrRedOS);
+  if (res->out.find(DistrAstraLinux) != std::string::npos) return std::string(DistrAstraLinux);
+  return std::unexpected(New("unknown distr"));
 }
 
 }  // namespace plimo::config

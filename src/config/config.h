@@ -1,9 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "runtime/error.h"
 
@@ -28,13 +28,14 @@ struct Config {
 
 /// Reads the command line (main's argc and argv; the options start after the program name) and
 /// the environment. Exits with status 2 on a bad option and 0 on -h/-help, after writing the
-/// usage to standard error (see ParseOptions in config/options.h). The error is the
-/// distribution detection's; the record is complete even then.
-std::pair<std::shared_ptr<const Config>, Error> ReadConfig(int argc, char** argv);
+/// usage to standard error (see ParseOptions in config/options.h). A failed distribution
+/// detection is not fatal: its error is logged through the default logger and `Distr` is
+/// "Astra Linux".
+std::shared_ptr<const Config> ReadConfig(int argc, char** argv);
 
 /// The distribution name from `lsb_release -d -s` (found through PATH): "RED OS" when its
-/// output names it, else "Astra Linux", with the run's error or "unknown distr" when the output
+/// output names it, else "Astra Linux"; the run's error, or "unknown distr" when the output
 /// names neither.
-std::pair<std::string, Error> getDistr();
+[[nodiscard]] std::expected<std::string, Error> getDistr();
 
 }  // namespace plimo::config

@@ -34,7 +34,7 @@ struct ParseStop {
 /// first argument that is not an option, at a lone "-" or after "--"; the rest is ignored.
 /// The error texts are those of Go's flag package, which the daemon's unit files were written
 /// against.
-std::expected<Options, ParseStop> ParseOptions(const std::vector<std::string>& args);
+[[nodiscard]] std::expected<Options, ParseStop> ParseOptions(const std::vector<std::string>& args);
 
 /// The usage summary written to standard error on -h/-help and on a bad command line:
 /// "Usage of plimo-launcher:" and each option in name order with its kind, help text and

@@ -83,6 +83,7 @@ void Record::Msg(std::string_view message) {
   if (!enabled_) return;
   enabled_ = false;  // a record is written once
   logger_->write(level_, loc_, body_, message);
+  if (level_ == Level::Fatal) ExitAfterFatal(logger_->fd_);
 }
 
 Logger::Logger(int fd, Level threshold, bool with_caller)
@@ -110,10 +111,11 @@ void Logger::write(Level level, const std::source_location& loc, const std::stri
   }
   line += "}\n";
   WriteRecord(fd_, line);
-  if (level == Level::Fatal) {
-    ::close(fd_);
-    ::_exit(1);
-  }
+}
+
+void ExitAfterFatal(int fd) {
+  ::close(fd);
+  ::_exit(1);
 }
 
 const Logger& Get(bool debug) {

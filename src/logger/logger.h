@@ -20,7 +20,7 @@ class Logger;
 
 /// One record under construction. A record below the logger's threshold is inert: every call
 /// on it returns at once, so nothing is formatted. Finishing it (Msg, Msgf, Send) writes it
-/// with one write(2); a fatal record then ends the process with status 1.
+/// with one write(2); a fatal record then ends the process through ExitAfterFatal.
 class Record {
  public:
   Record(Record&&) = default;
@@ -96,6 +96,11 @@ class Logger {
   Level threshold_;
   bool with_caller_;
 };
+
+/// Ends the process after a fatal record written to `fd`: closes `fd`, then exits with
+/// status 1 at once, without running exit handlers or destructors that other threads may
+/// still be using.
+[[noreturn]] void ExitAfterFatal(int fd);
 
 /// The service logger on standard output. The first call builds it with `debug` (debug
 /// threshold, else info); later calls return the same logger and ignore the flag.

@@ -157,24 +157,25 @@ Error RunToEnd(std::vector<std::string> argv, Output output) {
   return r ? Error{} : r.error();
 }
 
-CommandRun RunCommandWithOutput(const Command& cmd) {
-  if (cmd.argv.empty()) return {.err = New("exec: no command")};
+Error RunCommandWithOutput(const Command& cmd, CommandResult& output) {
+  output = {};
+  if (cmd.argv.empty()) return New("exec: no command");
 
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.input) {
     auto p = MakePipe();
-    if (!p) return {.err = p.error()};
+    if (!p) return p.error();
     std::tie(in_r, in_w) = std::move(*p);
   }
   if (cmd.out == Output::Capture) {
     auto p = MakePipe();
-    if (!p) return {.err = p.error()};
+    if (!p) return p.error();
     std::tie(out_r, out_w) = std::move(*p);
   }
   if (cmd.err == Output::Capture) {
     auto p = MakePipe();
-    if (!p) return {.err = p.error()};
+    if (!p) return p.error();
     std::tie(err_r, err_w) = std::move(*p);
   }
   auto stream_fd = [&](Output mode, const UniqueFd& pipe_w) {
@@ -205,19 +206,17 @@ CommandRun RunCommandWithOutput(const Command& cmd) {
   in_r.Reset();
   out_w.Reset();
   err_w.Reset();
-  if (!pid) return {.err = pid.error()};
+  if (!pid) return pid.error();
 
-  CommandRun run;
-  Pump(in_w, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_r, run.output.out,
-       err_r, run.output.err);
-  run.err = WaitChild(*pid);
-  return run;
+  Pump(in_w, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_r, output.out,
+       err_r, output.err);
+  return WaitChild(*pid);
 }
 
 std::expected<CommandResult, Error> RunCommand(const Command& cmd) {
-  CommandRun run = RunCommandWithOutput(cmd);
-  if (run.err) return std::unexpected(run.err);
-  return std::move(run.output);
+  CommandResult output;
+  if (Error err = RunCommandWithOutput(cmd, output)) return std::unexpected(err);
+  return output;
 }
 
 }  // namespace plimo

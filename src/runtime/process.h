@@ -33,20 +33,15 @@ struct CommandResult {
 
 /// Runs the command without a shell and waits for it. A failed start, a non-zero exit status
 /// ("exit status N") and death by a signal ("signal: NAME") are errors.
-std::expected<CommandResult, Error> RunCommand(const Command& cmd);
+[[nodiscard]] std::expected<CommandResult, Error> RunCommand(const Command& cmd);
 
-/// A finished run: the output captured up to its end, and its error (empty on success).
-struct CommandRun {
-  CommandResult output;
-  Error err;
-};
+/// RunCommand for callers that also want the output of a failed run: `output` holds what was
+/// captured up to the command's end, whatever the returned outcome.
+[[nodiscard]] Error RunCommandWithOutput(const Command& cmd, CommandResult& output);
 
 /// Runs `argv` to completion with our environment, both output streams going to `output`;
 /// only the outcome is kept.
-Error RunToEnd(std::vector<std::string> argv, Output output);
-
-/// RunCommand for callers that also want the output of a failed run.
-CommandRun RunCommandWithOutput(const Command& cmd);
+[[nodiscard]] Error RunToEnd(std::vector<std::string> argv, Output output);
 
 /// How a child is spawned without waiting for it.
 struct SpawnOptions {
@@ -61,13 +56,13 @@ struct SpawnOptions {
 
 /// Starts a child with a clean signal mask, default dispositions and no descriptor but its
 /// standard streams. Returns its id.
-std::expected<pid_t, Error> Spawn(const SpawnOptions& opts);
+[[nodiscard]] std::expected<pid_t, Error> Spawn(const SpawnOptions& opts);
 
 /// Waits for the child and turns its status into an error as RunCommand does.
-Error WaitChild(pid_t pid);
+[[nodiscard]] Error WaitChild(pid_t pid);
 
 /// The text of a wait status: none for exit 0, "exit status N", "signal: NAME".
-Error StatusError(int wait_status);
+[[nodiscard]] Error StatusError(int wait_status);
 
 /// The daemon's own environment as a list of NAME=value strings.
 std::vector<std::string> CurrentEnvironment();

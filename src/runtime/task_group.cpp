@@ -1,6 +1,9 @@
 #include "runtime/task_group.h"
 
+#include <condition_variable>
 #include <exception>
+
+#include "runtime/thread_name.h"
 
 namespace plimo {
 
@@ -9,20 +12,31 @@ LinkedStopSource::LinkedStopSource(std::stop_token parent)
 
 TaskGroup::TaskGroup(std::stop_token parent) : context_(std::move(parent)) {}
 
-TaskGroup::~TaskGroup() { Wait(); }
+TaskGroup::~TaskGroup() { static_cast<void>(Wait()); }
 
 void TaskGroup::Go(Task task) {
-  threads_.emplace_back([this, task = std::move(task)] {
-    Error err;
-    try {
-      err = task(context_.Token());
-    } catch (const std::exception& e) {
-      err = Errorf("task failed: {}", e.what());
-    } catch (...) {
-      err = New("task failed: unknown exception");
-    }
-    if (err) fail(err);
+  threads_.emplace_back([this, task = std::move(task)] { run(task); });
+}
+
+void TaskGroup::Go(std::string_view name, Task task) {
+  threads_.emplace_back([this, name = std::string(name), task = std::move(task)] {
+    SetThreadName(name);
+    run(task);
   });
+}
+
+void TaskGroup::RunHere(Task task) { run(task); }
+
+void TaskGroup::run(const Task& task) {
+  Error err;
+  try {
+    err = task(context_.Token());
+  } catch (const std::exception& e) {
+    err = Errorf("task failed: {}", e.what());
+  } catch (...) {
+    err = New("task failed: unknown exception");
+  }
+  if (err) fail(err);
 }
 
 void TaskGroup::fail(Error err) {
@@ -41,6 +55,21 @@ Error TaskGroup::Wait() {
   context_.RequestStop();
   std::lock_guard lock(mutex_);
   return first_;
+}
+
+void WaitForStop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds pause) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace plimo

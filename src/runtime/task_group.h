@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +31,7 @@ class LinkedStopSource {
 
 /// Runs tasks on threads of their own and keeps the first non-empty error.
 /// The group's token stops when the parent stops, when a task fails, or when Wait returns.
-/// Go and Wait are called from the owning thread only.
+/// Go, RunHere and Wait are called from the owning thread only.
 class TaskGroup {
  public:
   using Task = std::function<Error(std::stop_token)>;
@@ -40,13 +43,20 @@ class TaskGroup {
 
   /// Starts a task with the group's token. Anything it throws becomes its error.
   void Go(Task task);
+  /// The same on a thread named `name` (see SetThreadName).
+  void Go(std::string_view name, Task task);
+
+  /// Runs a task on the calling thread as one of the group's, and returns when it ends: a task
+  /// that only waits and then acts needs no thread of its own.
+  void RunHere(Task task);
 
   /// Joins every task; returns the first error or none.
-  Error Wait();
+  [[nodiscard]] Error Wait();
 
   std::stop_token Token() const { return context_.Token(); }
 
  private:
+  void run(const Task& task);
   void fail(Error err);
 
   LinkedStopSource context_;
@@ -54,5 +64,13 @@ class TaskGroup {
   Error first_;  // guarded by mutex_
   std::vector<std::jthread> threads_;
 };
+
+/// Blocks until `stop` is requested: the one wait for a context's end that has nothing else
+/// to wait for. Returns at once when it already is.
+void WaitForStop(std::stop_token stop);
+
+/// Blocks for `pause`, or until `stop` is requested when that comes first. True when the
+/// whole pause passed.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds pause);
 
 }  // namespace plimo

@@ -31,6 +31,6 @@ struct Dsn {
 
 /// Parses a client key. Errors read "sentry: invalid dsn: <why>"; the text never repeats the
 /// key's secret.
-std::expected<Dsn, Error> ParseDsn(std::string_view text);
+[[nodiscard]] std::expected<Dsn, Error> ParseDsn(std::string_view text);
 
 }  // namespace plimo::sentry

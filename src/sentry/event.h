@@ -20,7 +20,7 @@ struct HostInfo {
 };
 
 /// 32 lower-case hex digits from the kernel's secure random source.
-std::expected<std::string, Error> NewEventId();
+[[nodiscard]] std::expected<std::string, Error> NewEventId();
 
 /// "2006-01-02T15:04:05.000000Z".
 std::string Rfc3339Utc(std::chrono::system_clock::time_point at);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime/io.h"
+#include "runtime/thread_name.h"
 #include "sentry/dsn.h"
 #include "sentry/event.h"
 #include "sentry/rate_limit.h"
@@ -227,6 +228,7 @@ bool Client::WaitFinished(std::chrono::milliseconds bound) {
 }
 
 void Client::Run() {
+  SetThreadName("sentry");
   // The thread was started with every signal blocked; keep it that way whatever happens.
   sigset_t all;
   sigfillset(&all);
@@ -296,7 +298,9 @@ void Client::send(const Pending& event) {
       aborted = true;
       break;
     }
-    mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // Wakes for the transfer, for curl's own timers (its time limits among them) and for
+    // Stop's curl_multi_wakeup; nothing else needs a tick.
+    mc = curl_multi_poll(multi_, nullptr, 0, kTransferTimeoutMs, nullptr);
   }
 
   long status = 0;

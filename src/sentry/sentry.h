@@ -26,7 +26,7 @@ struct Options {
 
 /// Sets up the process-wide client, replacing (and closing) any earlier one. An invalid DSN
 /// is an error and leaves no client. Call it from one thread, before the captures.
-Error Init(const Options& options);
+[[nodiscard]] Error Init(const Options& options);
 
 /// Queues an event of level "error" whose exceptions are `err` and the errors it wraps.
 /// Never blocks on the network; any thread may call it.

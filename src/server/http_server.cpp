@@ -22,6 +22,7 @@
 #include "logger/logger.h"
 #include "runtime/secret.h"
 #include "runtime/text.h"
+#include "runtime/thread_name.h"
 
 namespace plimo::server {
 
@@ -169,7 +170,10 @@ class HttpServer::ReadyBody : public BodyReader {
 class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::Connection> {
  public:
   explicit Connection(HttpServer* server) : server_(server) { server_->connections_.insert(this); }
-  virtual ~Connection() { server_->connections_.erase(this); }
+  virtual ~Connection() {
+    server_->connections_.erase(this);
+    server_->checkDrained();
+  }
 
   virtual void Start() = 0;
   virtual void Close() = 0;
@@ -180,6 +184,12 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   bool Active() const { return active_; }
 
  protected:
+  // Once the answer is out: a shutdown in progress may be waiting for this one.
+  void answered() {
+    active_ = false;
+    server_->checkDrained();
+  }
+
   HttpServer* server_;
   bool active_ = false;  // a request is being handled or answered
 };
@@ -266,9 +276,12 @@ class ConnectionImpl : public HttpServer::Connection {
       res_ptr->body().clear();
     }
     http::async_write(stream_, *res_ptr, [self = self(), res_ptr](const error_code& ec, size_t) {
-      self->active_ = false;
-      if (ec || !res_ptr->keep_alive()) return self->finish();
-      self->waitNextRequest();
+      if (ec || !res_ptr->keep_alive()) {
+        self->finish();
+      } else {
+        self->waitNextRequest();
+      }
+      self->answered();
     });
   }
 
@@ -451,7 +464,10 @@ class HttpServer::HandlerPool {
     if (threads_.size() >= capacity_) return false;
     jobs_.push_back(std::move(job));
     try {
-      threads_.emplace_back([this] { loop(); });
+      threads_.emplace_back([this] {
+        SetThreadName("http-handler");
+        loop();
+      });
     } catch (const std::exception&) {
       // Out of threads (the task limit of the unit, of the user): the request waits for a
       // busy thread instead, or gets 503.
@@ -520,6 +536,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
   pool_ = std::make_unique<HandlerPool>(options_.handler_threads,
                                         [this] { asio::post(io_, [this] { dispatchWaiting(); }); });
   io_thread_ = std::jthread([this] {
+    SetThreadName("http-io");
     auto guard = asio::make_work_guard(io_);
     // Nothing thrown on this thread may end the daemon: the failed step is dropped and the
     // others go on.
@@ -547,6 +564,8 @@ HttpServer::~HttpServer() {
   pool_->Stop();
   io_.stop();
   if (io_thread_.joinable()) io_thread_.join();
+  // The connections that go with the I/O context have nothing left to close or report.
+  draining_ = false;
 }
 
 Error HttpServer::Listen() {
@@ -740,26 +759,42 @@ std::size_t HttpServer::closeIdle() {
   return active;
 }
 
+void HttpServer::checkDrained() {
+  if (!draining_ || closeIdle() > 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (drained_) return;
+    drained_ = true;
+  }
+  cv_.notify_all();
+}
+
 Error HttpServer::Shutdown(std::stop_token ctx) {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
-  asio::post(io_, [this] {
+  // While this waits, each connection that goes idle or away closes the idle ones and counts
+  // the active ones left; the last of those wakes the wait.
+  std::promise<void> counted;
+  asio::post(io_, [&] {
     error_code ignored;
     acceptor_.close(ignored);
+    draining_ = true;
+    checkDrained();
+    counted.set_value();
   });
-  std::mutex wait_mutex;
-  std::condition_variable_any wait_cv;
-  while (true) {
-    std::promise<std::size_t> counted;
-    asio::post(io_, [&] { counted.set_value(closeIdle()); });
-    if (counted.get_future().get() == 0) return {};
-    if (ctx.stop_requested()) return ErrContextCanceled;
-    std::unique_lock lock(wait_mutex);
-    wait_cv.wait_for(lock, ctx, std::chrono::milliseconds(50), [] { return false; });
+  counted.get_future().wait();
+  bool drained = false;
+  {
+    std::unique_lock lock(mutex_);
+    drained = cv_.wait(lock, ctx, [this] { return drained_; });
   }
+  // Only a waiting Shutdown closes connections as they go idle.
+  asio::post(io_, [this] { draining_ = false; });
+  if (drained) return {};
+  return ErrContextCanceled;
 }
 
 }  // namespace plimo::server

@@ -37,7 +37,7 @@ class BodyReader {
   virtual ~BodyReader() = default;
   /// The whole body, or the error that ended its reading: larger than the server allows, not
   /// whole within the body limit, or cut short.
-  virtual std::expected<std::string, Error> Read() = 0;
+  [[nodiscard]] virtual std::expected<std::string, Error> Read() = 0;
 };
 
 /// Computes the answer to one request once its body is in. It runs on a thread of the server's
@@ -59,7 +59,7 @@ inline const Error ErrServerClosed = Sentinel("http: Server closed");
 
 /// Loads the PEM certificate chain and the matching PEM private key into a TLS server context
 /// that accepts TLS 1.2 and 1.3.
-std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> LoadKeyPair(
+[[nodiscard]] std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> LoadKeyPair(
     const std::string& cert_file, const std::string& key_file);
 
 struct ServerOptions {
@@ -90,18 +90,19 @@ class HttpServer {
 
   /// Resolves the address, then opens, binds and listens on it before returning, so the port
   /// accepts connections once it returns none. The error is kept for Serve.
-  Error Listen();
+  [[nodiscard]] Error Listen();
 
   /// Serves the listener of Listen until Shutdown. Returns the listen error when Listen failed
   /// (or, when it was not called, Listen's own), an accept error, or ErrServerClosed.
-  Error Serve();
+  [[nodiscard]] Error Serve();
 
   /// Listen, then Serve.
-  Error ListenAndServe();
+  [[nodiscard]] Error ListenAndServe();
 
-  /// Closes the listener and every idle connection. Succeeds once no connection is active;
-  /// fails with ErrContextCanceled as soon as `ctx` is stopped while one still is.
-  Error Shutdown(std::stop_token ctx);
+  /// Closes the listener and every idle connection, and while it waits each connection once
+  /// its answer is written. Succeeds once no connection is active; fails with
+  /// ErrContextCanceled as soon as `ctx` is stopped while one still is.
+  [[nodiscard]] Error Shutdown(std::stop_token ctx);
 
   /// The bound port once listening (0 before); useful with port 0.
   unsigned short Port() const { return port_.load(); }
@@ -124,15 +125,20 @@ class HttpServer {
                     const std::shared_ptr<ReadyBody>& body);
   void dispatchWaiting();  // on the I/O thread, after a pool thread became free
   std::size_t closeIdle();  // on the I/O thread; returns the number of active connections
+  // On the I/O thread: while shutting down, closes the idle connections and, once none is
+  // active, wakes Shutdown.
+  void checkDrained();
 
   ServerOptions options_;
   Handler handler_;
   std::atomic<unsigned short> port_{0};
   int family_ = 0;  // of the listener; I/O thread only
+  bool draining_ = false;  // a Shutdown waits for the active connections; I/O thread only
 
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool closed_ = false;    // guarded by mutex_
+  bool drained_ = false;   // guarded by mutex_; no connection is active since Shutdown
   bool listened_ = false;  // guarded by mutex_
   Error listen_error_;     // guarded by mutex_
   Error accept_error_;     // guarded by mutex_

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "logger/logger.h"
 #include "runtime/io.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_name.h"
 #include "server/gatewayerrors/errors.h"
 
 namespace plimo::services {
@@ -58,21 +58,6 @@ std::expected<UniqueFd, Error> listenUnix(const std::string& path) {
   return fd;
 }
 
-void waitForStop(std::stop_token ctx) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait(lock, ctx, [] { return false; });
-}
-
-// Sleeps for `pause` or until `ctx` stops, whichever comes first.
-void pauseFor(std::stop_token ctx, std::chrono::milliseconds pause) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, ctx, pause, [] { return false; });
-}
-
 // Waits until `conn` has something to read (data, its peer's close, or the listener's stop,
 // which shuts it down); false when the deadline passes first.
 bool waitForStatus(int conn, std::stop_token ctx) {
@@ -103,7 +88,10 @@ class ConnWatcher {
           .Msg("[SOKET LISTENER]:> finished connections stay open until the listener stops");
       return;
     }
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+      SetThreadName("status-conns");
+      run(stop);
+    });
     link_.emplace(ctx, [this] { thread_.request_stop(); });
   }
 
@@ -154,7 +142,7 @@ class ConnWatcher {
             .Warn()
             .Err(SysError("poll", errno))
             .Msg("[SOKET LISTENER]:> finished connections stay open until the listener stops");
-        waitForStop(stop);
+        WaitForStop(stop);
         break;
       }
       if (fds[0].revents != 0) {
@@ -216,13 +204,13 @@ Error SocketListener::RunListener(std::stop_token ctx) {
   const int listenFd = listener->Get();
   HandoverQueue<UniqueFd> conns;
   TaskGroup group(ctx);
-  group.Go([&](std::stop_token gctx) -> Error {
+  group.Go("status-accept", [&](std::stop_token gctx) -> Error {
     logger::Get().Debug().Msg("[SOKET LISTENER]:> creating a connection");
     Error err = createConn(listenFd, conns, gctx);
     if (err) logger::Get().Error().Err(err).Msg("[SOKET LISTENER]:> error creating a connection");
     return err;
   });
-  group.Go([&](std::stop_token gctx) -> Error {
+  group.Go("status-read", [&](std::stop_token gctx) -> Error {
     logger::Get().Debug().Msg("[SOKET LISTENER]:> start reading messages from socket");
     Error err = listenSocket(gctx, conns);
     if (err) {
@@ -230,8 +218,9 @@ Error SocketListener::RunListener(std::stop_token ctx) {
     }
     return err;
   });
-  group.Go([&](std::stop_token gctx) -> Error {
-    waitForStop(gctx);
+  // This thread closes the listener once the group stops.
+  group.RunHere([&](std::stop_token gctx) -> Error {
+    WaitForStop(gctx);
     // Shutting the socket down wakes the pending accept; the descriptor itself is closed
     // only after every task has ended, so no other file can take its number meanwhile.
     ::shutdown(listenFd, SHUT_RDWR);
@@ -319,7 +308,7 @@ Error SocketListener::listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>&
     }
     const int fd = conn->Get();
 
-    pauseFor(ctx, kReadDelay);
+    static_cast<void>(SleepFor(ctx, kReadDelay));
     if (!waitForStatus(fd, ctx)) {
       // A silent peer must not keep the statuses behind it from being read.
       log.Warn().Msg("[SOKET LISTENER]:> no status within the read deadline, connection closed");

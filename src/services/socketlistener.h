@@ -44,26 +44,26 @@ class SocketListener {
 
   /// Listens until `ctx` stops or one of its tasks fails; always returns an error (the
   /// cancellation's when nothing else failed). The socket file is gone when it returns.
-  Error RunListener(std::stop_token ctx);
+  [[nodiscard]] Error RunListener(std::stop_token ctx);
 
   /// Lets the account `uid` report statuses besides root; replaces the previous one. Called
   /// when a session start begins, before its first program runs.
   void AllowPeer(uid_t uid);
 
   /// Removes a file left at socketName.
-  Error checkSocket();
+  [[nodiscard]] Error checkSocket();
 
   /// Accept loop: hands each permitted connection over on `conns`; ends when the listening
   /// socket is shut down.
-  Error createConn(int listenFd, HandoverQueue<UniqueFd>& conns, std::stop_token ctx);
+  [[nodiscard]] Error createConn(int listenFd, HandoverQueue<UniqueFd>& conns, std::stop_token ctx);
 
   /// Reader loop: one status from each connection, until `ctx` stops. A connection silent
   /// past kReadDeadline is closed unread. A connection whose status has been read is kept
   /// open, never read again, until its peer closes it or `ctx` stops.
-  Error listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>& conns);
+  [[nodiscard]] Error listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>& conns);
 
   /// One read of at most 1024 bytes; the status it names, or -1 for any other text.
-  std::expected<models::Status, Error> readSocketMsg(int conn, std::stop_token ctx);
+  [[nodiscard]] std::expected<models::Status, Error> readSocketMsg(int conn, std::stop_token ctx);
 
   /// Hands the status to its queue; false when the connection is to be closed now.
   bool stateDefiner(models::Status status, std::stop_token ctx);
@@ -80,6 +80,6 @@ class SocketListener {
 
 /// Whether anything is at `path` itself; a symbolic link counts as itself, whatever its
 /// target (a dangling one included).
-std::expected<bool, Error> doesSocketExist(const std::string& path);
+[[nodiscard]] std::expected<bool, Error> doesSocketExist(const std::string& path);
 
 }  // namespace plimo::services

@@ -54,9 +54,11 @@ std::string EnsureSystemBus() {
   std::filesystem::remove("/run/dbus/pid", ec);
   std::filesystem::remove(kBusSocket, ec);
   keepDescriptorsFromChildren();
-  CommandRun run =
-      RunCommandWithOutput({.argv = {"dbus-daemon", "--system", "--fork"}, .err = Output::Merge});
-  if (run.err) return "dbus-daemon: " + run.err.Text() + ": " + run.output.out;
+  CommandResult output;
+  if (Error err = RunCommandWithOutput(
+          {.argv = {"dbus-daemon", "--system", "--fork"}, .err = Output::Merge}, output)) {
+    return "dbus-daemon: " + err.Text() + ": " + output.out;
+  }
   for (int i = 0; i < 50 && !canConnect(kBusSocket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -84,10 +84,11 @@ class XClient {
 };
 
 std::string CurrentMode() {
-  CommandRun run = RunCommandWithOutput({.argv = {"xrandr"}, .env = kSessionEnv});
-  const size_t at = run.output.out.find("current ");
-  if (run.err || at == std::string::npos) return "xrandr: " + run.err.Text() + run.output.out;
-  return run.output.out.substr(at, run.output.out.find(',', at) - at);
+  CommandResult output;
+  Error err = RunCommandWithOutput({.argv = {"xrandr"}, .env = kSessionEnv}, output);
+  const size_t at = output.out.find("current ");
+  if (err || at == std::string::npos) return "xrandr: " + err.Text() + output.out;
+  return output.out.substr(at, output.out.find(',', at) - at);
 }
 
 std::optional<int64_t> Registered(LaunchService& s, const std::string& name) {
@@ -247,8 +248,9 @@ TEST_F(LaunchersTest, StreamingServerThatIsMissingRegistersZero) {
 }
 
 TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
-  CommandRun ps = RunCommandWithOutput({.argv = {"ps", "-eo", "comm"}});
-  if (findScreenDaemon(ps.output.out)) GTEST_SKIP() << "a screen daemon already runs";
+  CommandResult ps;
+  static_cast<void>(RunCommandWithOutput({.argv = {"ps", "-eo", "comm"}}, ps));
+  if (findScreenDaemon(ps.out)) GTEST_SKIP() << "a screen daemon already runs";
   testing::TempDir dir;
   auto daemon =
       Spawn({.path = testing::CopySleeper(dir.Path(), "xfsettingsd"), .argv = {"xfsettingsd"}});

@@ -266,7 +266,7 @@ TEST_F(SupervisionTest, ReusedIdOfAReapedChildIsTerminated) {
       reused = *pid;
     } else {
       ::kill(*pid, SIGKILL);  // not yet waited for, so still ours
-      WaitChild(*pid);
+      static_cast<void>(WaitChild(*pid));  // ended by our own SIGKILL
     }
   }
   if (reused == 0) GTEST_SKIP() << "could not start a process on the freed id " << child;

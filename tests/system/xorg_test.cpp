@@ -143,10 +143,19 @@ class XorgTest : public ::testing::Test {
     ASSERT_EQ(failure_, "");
   }
 
+  // One xrandr run: its outcome and what it printed either way.
+  struct XrandrRun {
+    Error err;
+    CommandResult output;
+  };
+
   // xrandr as the launcher runs it: only the display in its environment.
-  CommandRun Xrandr(std::vector<std::string> args) {
+  XrandrRun Xrandr(std::vector<std::string> args) {
     args.insert(args.begin(), "xrandr");
-    return RunCommandWithOutput({.argv = args, .env = server_->Env(), .err = Output::Merge});
+    XrandrRun run;
+    run.err = RunCommandWithOutput({.argv = args, .env = server_->Env(), .err = Output::Merge},
+                                   run.output);
+    return run;
   }
 
   static inline std::string skip_;
@@ -160,7 +169,7 @@ std::string Contains(const std::string& text, const std::string& part) {
 }
 
 TEST_F(XorgTest, ServerRunsTheGeneratedModeAndSwitchesModes) {
-  CommandRun query = Xrandr({});
+  XrandrRun query = Xrandr({});
   ASSERT_FALSE(query.err) << query.err.Text() << query.output.out;
   EXPECT_EQ(Contains(query.output.out, "current 1920 x 1080,"), "");
   EXPECT_EQ(Contains(query.output.out, "DUMMY0 connected primary 1920x1080+0+0"), "");
@@ -171,12 +180,12 @@ TEST_F(XorgTest, ServerRunsTheGeneratedModeAndSwitchesModes) {
     const char* current;
   } steps[] = {{"1280x1024", "current 1280 x 1024,"}, {"1920x1080", "current 1920 x 1080,"}};
   for (const Step& step : steps) {
-    CommandRun run = Xrandr({"-s", step.mode});
+    XrandrRun run = Xrandr({"-s", step.mode});
     EXPECT_FALSE(run.err) << step.mode << ": " << run.err.Text() << " " << run.output.out;
     query = Xrandr({});
     EXPECT_EQ(Contains(query.output.out, step.current), "");
   }
-  CommandRun bad = Xrandr({"-s", "7x7"});
+  XrandrRun bad = Xrandr({"-s", "7x7"});
   EXPECT_TRUE(bad.err) << bad.output.out;
 }
 
@@ -186,7 +195,7 @@ TEST_F(XorgTest, VirtualMonitorsAreSetInOrderUntilOneFails) {
                      {.X = 960, .Y = 0, .Width = 960, .Height = 1080}};
   Error err = SetVirtualMonitors(server_->Env(), req);
   ASSERT_FALSE(err) << err.Text();
-  CommandRun list = Xrandr({"--listmonitors"});
+  XrandrRun list = Xrandr({"--listmonitors"});
   EXPECT_EQ(Contains(list.output.out, " Monitor0 960/254x1080/286+0+0  DUMMY0\n"), "");
   EXPECT_EQ(Contains(list.output.out, " Monitor1 960/254x1080/286+960+0 \n"), "");
 

@@ -54,10 +54,10 @@ Error SetVirtualMonitors(const std::vector<std::string>& env, const models::Auth
   for (size_t i = 0; i < monitors.size(); ++i) {
     std::vector<std::string> argv = setMonitorArgs(i, monitors[i]);
     argv.insert(argv.begin(), std::string(kXrandr));
-    CommandRun run = RunCommandWithOutput({.argv = argv, .env = env, .err = Output::Merge});
-    if (run.err) {
-      return Wrapf(run.err, "failed to run {}: {}, output: {}", fmt::join(argv, " "), run.err,
-                   run.output.out);
+    CommandResult output;
+    if (Error err =
+            RunCommandWithOutput({.argv = argv, .env = env, .err = Output::Merge}, output)) {
+      return Wrapf(err, "failed to run {}: {}, output: {}", fmt::join(argv, " "), err, output.out);
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace plimo::config {
@@ -37,7 +38,7 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-std::pair<std::shared_ptr<const Config>, Error> readConfig(std::vector<std::string> args) {
+std::shared_ptr<const Config> readConfig(std::vector<std::string> args) {
   args.insert(args.begin(), "plimo-launcher");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -88,7 +89,7 @@ TEST_F(ReadConfigTest, ListenAddress) {
   };
   for (const Case& c : cases) {
     EnvGuard env("PLIMO_LAUNCHER_ADDR", c.env);
-    auto [cfg, err] = readConfig(c.args);
+    std::shared_ptr<const Config> cfg = readConfig(c.args);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->SrvAddr, c.want) << "PLIMO_LAUNCHER_ADDR=" << c.env.value_or("(unset)");
   }
@@ -97,7 +98,7 @@ TEST_F(ReadConfigTest, ListenAddress) {
 TEST_F(ReadConfigTest, DefaultsWithNoOptions) {
   EnvGuard addr("PLIMO_LAUNCHER_ADDR", std::nullopt);
   EnvGuard dsn("SENTRY_DSN", std::nullopt);
-  auto [cfg, err] = readConfig({});
+  std::shared_ptr<const Config> cfg = readConfig({});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->SrvAddr, "0.0.0.0:7778");
   EXPECT_EQ(cfg->SentryDsn, "");
@@ -111,8 +112,9 @@ TEST_F(ReadConfigTest, DefaultsWithNoOptions) {
 
 TEST_F(ReadConfigTest, EveryOptionReachesItsField) {
   EnvGuard dsn("SENTRY_DSN", "https://key@sentry.example/1");
-  auto [cfg, err] = readConfig({"-socket", "/run/p.s", "-debug", "--sentry", "-tls_off",
-                                "-tls_cert=/c.pem", "-tls_key=/k.pem"});
+  std::shared_ptr<const Config> cfg =
+      readConfig({"-socket", "/run/p.s", "-debug", "--sentry", "-tls_off", "-tls_cert=/c.pem",
+                  "-tls_key=/k.pem"});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->SentryDsn, "https://key@sentry.example/1");
   EXPECT_EQ(cfg->SocketPath, "/run/p.s");
@@ -124,9 +126,16 @@ TEST_F(ReadConfigTest, EveryOptionReachesItsField) {
 }
 
 TEST_F(ReadConfigTest, DistributionFailureStillGivesACompleteRecord) {
-  auto [cfg, err] = readConfig({"-debug"});
+  testing::StderrCapture stderr_log;
+  std::shared_ptr<const Config> cfg = readConfig({"-debug"});
+  stderr_log.Stop();
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(err.Text(), "exec: \"lsb_release\": executable file not found in $PATH");
+  // Logged on standard error, as the service logger does not exist yet.
+  std::vector<nlohmann::json> records = stderr_log.Records();
+  ASSERT_EQ(records.size(), 1u) << stderr_log.Text();
+  EXPECT_EQ(testing::TextField(records[0], "level"), "error");
+  EXPECT_EQ(testing::TextField(records[0], "error"),
+            "exec: \"lsb_release\": executable file not found in $PATH");
   EXPECT_EQ(cfg->Distr, "Astra Linux");
   EXPECT_EQ(cfg->SocketPath, "/tmp/plimo_launcher_service.s");
   EXPECT_TRUE(cfg->DebugEnable);
@@ -148,7 +157,7 @@ TEST(GetDistrTest, FromLsbReleaseOutput) {
   struct Case {
     std::string out;
     std::string status;
-    std::string want;
+    std::string want;  // with an error, what ReadConfig falls back to
     std::string err;
   } cases[] = {
       {"RED OS release MUROM (7.3.4) (Astra Linux compatible)", "0", "RED OS", ""},
@@ -163,18 +172,25 @@ TEST(GetDistrTest, FromLsbReleaseOutput) {
   for (const Case& c : cases) {
     EnvGuard out("FAKE_LSB_OUT", c.out);
     EnvGuard status("FAKE_LSB_STATUS", c.status);
-    auto [distr, err] = getDistr();
-    EXPECT_EQ(distr, c.want) << c.out;
-    EXPECT_EQ(err.Text(), c.err) << c.out;
+    std::expected<std::string, Error> distr = getDistr();
+    if (c.err.empty()) {
+      ASSERT_TRUE(distr) << c.out << ": " << distr.error().Text();
+      EXPECT_EQ(*distr, c.want) << c.out;
+    } else {
+      ASSERT_FALSE(distr) << c.out << ": " << *distr;
+      EXPECT_EQ(distr.error().Text(), c.err) << c.out;
+      testing::StderrCapture stderr_log;
+      EXPECT_EQ(readConfig({})->Distr, c.want) << c.out;
+    }
   }
 }
 
 TEST(GetDistrTest, MissingProgramIsAStartError) {
   testing::TempDir empty;
   EnvGuard path("PATH", empty.Path().string());
-  auto [distr, err] = getDistr();
-  EXPECT_EQ(distr, "Astra Linux");
-  EXPECT_EQ(err.Text(), "exec: \"lsb_release\": executable file not found in $PATH");
+  std::expected<std::string, Error> distr = getDistr();
+  ASSERT_FALSE(distr);
+  EXPECT_EQ(distr.error().Text(), "exec: \"lsb_release\": executable file not found in $PATH");
 }
 
 }  // namespace

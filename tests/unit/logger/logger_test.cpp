@@ -85,6 +85,21 @@ TEST(LoggerTest, GetKeepsTheFirstThreshold) {
   EXPECT_TRUE(b.Enabled(Level::Debug));
 }
 
+// The record is written whole, then the process ends at once with status 1: nothing after it
+// runs, exit handlers included.
+TEST(LoggerDeathTest, FatalRecordIsWrittenThenEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+        Logger log(STDERR_FILENO, Level::Error, false);
+        log.Fatal().Str("k", "v").Msg("boom");
+        std::fputs("went on\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), R"re(^\{"[Ll]evel":"fatal","k":"v",.*"message":"boom"\}
+$)re");
+}
+
 TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   PipeLogger p(Level::Debug, true);
   std::string longText(3000, 'y');

@@ -78,14 +78,15 @@ TEST(RunCommandTest, NewSessionMakesTheCommandALeader) {
 }
 
 TEST(RunCommandTest, FailedRunKeepsItsOutput) {
-  CommandRun run = RunCommandWithOutput(
-      {.argv = {"sh", "-c", "echo out; echo err >&2; exit 4"}, .err = Output::Merge});
-  EXPECT_EQ(run.err.Text(), "exit status 4");
-  EXPECT_EQ(run.output.out, "out\nerr\n");
+  CommandResult output;
+  Error err = RunCommandWithOutput(
+      {.argv = {"sh", "-c", "echo out; echo err >&2; exit 4"}, .err = Output::Merge}, output);
+  EXPECT_EQ(err.Text(), "exit status 4");
+  EXPECT_EQ(output.out, "out\nerr\n");
 
-  run = RunCommandWithOutput({.argv = {"no-such-program-xyz"}});
-  EXPECT_TRUE(run.err);
-  EXPECT_EQ(run.output.out, "");
+  err = RunCommandWithOutput({.argv = {"no-such-program-xyz"}}, output);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(output.out, "");
 }
 
 // Whatever the daemon holds open without close-on-exec (a listener, a client's connection, a

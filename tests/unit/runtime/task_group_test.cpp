@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "runtime/handover_queue.h"
 
@@ -53,6 +55,48 @@ TEST(TaskGroupTest, ExceptionBecomesError) {
   TaskGroup group(std::stop_token{});
   group.Go([](std::stop_token) -> Error { throw std::runtime_error("boom"); });
   EXPECT_EQ(group.Wait().Text(), "task failed: boom");
+}
+
+// The calling thread's task is a member like the others: its error counts, and the group's
+// stop reaches it.
+TEST(TaskGroupTest, RunHereRunsOnTheCallerAsAMember) {
+  TaskGroup group(std::stop_token{});
+  const std::thread::id caller = std::this_thread::get_id();
+  group.Go([](std::stop_token st) {
+    WaitForStop(st);
+    return Error();
+  });
+  group.RunHere([&](std::stop_token) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    return New("from here");
+  });
+  EXPECT_EQ(group.Wait().Text(), "from here");
+}
+
+TEST(TaskGroupTest, NamedTaskRunsOnANamedThread) {
+  TaskGroup group(std::stop_token{});
+  std::string name;
+  group.Go("a-long-thread-name", [&](std::stop_token) {
+    char buf[32] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    name = buf;
+    return Error();
+  });
+  EXPECT_FALSE(group.Wait());
+  EXPECT_EQ(name, "a-long-thread-n") << "cut to what the kernel keeps";
+}
+
+TEST(SleepForTest, WholePauseOrUntilTheStop) {
+  EXPECT_TRUE(SleepFor(std::stop_token{}, 20ms));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(stop.get_token(), 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the stop ends the pause";
+  WaitForStop(stop.get_token());  // returns at once once stopped
 }
 
 TEST(HandoverQueueTest, SendWaitsForAReceiver) {

@@ -43,7 +43,7 @@ class ServerFixture : public ::testing::Test {
     if (server_) {
       std::stop_source done;
       done.request_stop();
-      server_->Shutdown(done.get_token());
+      static_cast<void>(server_->Shutdown(done.get_token()));
       serve_.wait();
       server_.reset();
     }
@@ -192,6 +192,62 @@ TEST_F(ServerFixture, ShutdownFailsAtOnceWhileARequestIsActiveAndTheRequestStill
   release = true;
   EXPECT_EQ(client.get().status, 200) << "a request in progress is answered";
   server_.reset();
+}
+
+// With time left, Shutdown waits for the request in progress: it returns once the answer is
+// written, and the keep-alive connection that carried it is closed.
+TEST_F(ServerFixture, ShutdownWaitsForTheActiveRequestThenSucceeds) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Start([&](const RequestHeader& req, BodyReader&, std::stop_token) {
+    entered.set_value();
+    released.wait();
+    return Response(http::status::ok, req.version());
+  });
+  int fd = Connect(Port());
+  const std::string req = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  entered.get_future().wait();
+
+  std::stop_source ctx;
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(ctx.get_token()); });
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout) << "a request is active";
+  release.set_value();
+  const bool ended = shutdown.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Shutdown still waits after the answer";
+  if (!ended) ctx.request_stop();
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_EQ(ReadAll(fd, 10s).rfind("HTTP/1.1 200", 0), 0u) << "answered, then closed";
+  ::close(fd);
+}
+
+// Stopping the context ends a Shutdown that waits, while the request still gets its answer.
+TEST_F(ServerFixture, ShutdownWaitEndsWhenItsContextStops) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Start([&](const RequestHeader& req, BodyReader&, std::stop_token) {
+    entered.set_value();
+    released.wait();
+    return Response(http::status::ok, req.version());
+  });
+  auto client = std::async(std::launch::async, [&] { return HttpRequest("POST", Port(), "/"); });
+  entered.get_future().wait();
+
+  std::stop_source ctx;
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(ctx.get_token()); });
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout) << "a request is active";
+  ctx.request_stop();
+  const bool ended = shutdown.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop did not end the wait";
+  release.set_value();
+  if (ended) {
+    EXPECT_EQ(shutdown.get(), ErrContextCanceled);
+  }
+  EXPECT_EQ(client.get().status, 200) << "a request in progress is answered";
 }
 
 TEST_F(ServerFixture, EarlyAnswerLeavesTheBodyUnreadAndClosesTheConnection) {
