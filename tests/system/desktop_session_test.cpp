@@ -1,0 +1,620 @@
+// Desktop sessions end to end through the running daemon: POST /auth starts Xorg on :99, the
+// host's real desktop, the fixture streaming server and PulseAudio as a real PAM account; the
+// remote user's connection reports decide what stays. Needs root, a system D-Bus (started when
+// missing), Xorg with the dummy driver and the desktop that /etc/X11/xinit/xinitrc starts.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/process.h"
+#include "support/daemon.h"
+#include "support/pam_account.h"
+#include "support/plimo_server_fixture.h"
+#include "support/processes.h"
+#include "support/status_socket.h"
+#include "support/system_bus.h"
+#include "support/temp_dir.h"
+
+namespace plimo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUser[] = "plimodesk";
+constexpr char kPassword[] = "Plimo-Desktop-Secret-5521";
+constexpr char kDesktop[] = "xfce4-session";
+constexpr char kLock[] = "/tmp/.X99-lock";
+constexpr char kXSocketDir[] = "/tmp/.X11-unix";
+constexpr char kXSocket[] = "/tmp/.X11-unix/X99";
+constexpr char kDummyConf[] = "/tmp/plimo-launcher-xorg.conf";
+constexpr char kGPUConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
+
+// A desktop start takes 7 to 12 s here; the answer also waits for the streaming server.
+constexpr auto kRequestLimit = 90s;
+// dbus-launch, ssh-agent and gpg-agent of the user take a few seconds to follow the desktop.
+constexpr auto kTeardownLimit = 20s;
+
+// The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ).
+std::vector<std::string> ProcList(pid_t pid, const char* file) {
+  std::string text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+
+template <typename T>
+bool Contains(const std::vector<T>& list, const std::type_identity_t<T>& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+uid_t RealUid(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
+
+// Every running process on the host with this kernel name (and real user, when given).
+std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(dir));
+    if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
+    if (uid && RealUid(pid) != *uid) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// The X servers of display :99, whoever started them.
+std::vector<pid_t> XorgsOn99() {
+  std::vector<pid_t> out;
+  for (pid_t pid : Named("Xorg")) {
+    if (Contains(ProcList(pid, "cmdline"), ":99")) out.push_back(pid);
+  }
+  return out;
+}
+
+pid_t LockPid() {
+  std::ifstream lock(kLock);
+  long pid = 0;
+  lock >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// The processes of the account that have not ended.
+std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
+  std::vector<ProcessRef> out;
+  for (const ProcessRef& p : ProcessesOf(uid)) {
+    if (Running(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::string Describe(const std::vector<ProcessRef>& processes) {
+  std::string out;
+  for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
+  return out;
+}
+
+// What xrandr on :99 reports as the current size, "W x H". Run as root without XAUTHORITY:
+// the daemon starts Xorg without an authority file, so the display takes any local client.
+std::string CurrentMode() {
+  CommandRun run = RunCommandWithOutput(
+      {.argv = {"xrandr"},
+       .env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:99"}});
+  const size_t at = run.output.out.find("current ");
+  if (run.err || at == std::string::npos) {
+    return "xrandr: " + run.err.Text() + run.output.out + run.output.err;
+  }
+  const size_t from = at + 8;
+  return run.output.out.substr(from, run.output.out.find(',', from) - from);
+}
+
+// Ends an X server: SIGTERM, SIGKILL only if it outlives 10 s.
+void StopXorg(pid_t pid) {
+  const ProcessRef ref = RefOf(pid);
+  if (!Running(ref) || ProcName(pid) != "Xorg") return;
+  ::kill(pid, SIGTERM);
+  if (!Eventually([&] { return !Running(ref); }, 10s)) {
+    ::kill(pid, SIGKILL);
+    Eventually([&] { return !Running(ref); }, 5s);
+  }
+}
+
+void RemoveXFiles() {
+  std::error_code ec;
+  for (const char* path : {kLock, kXSocket, kDummyConf, kGPUConf}) fs::remove(path, ec);
+}
+
+// The user's runtime folder, as logind makes it on a real host while the user is logged in;
+// what this object made is removed on destruction.
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(uid_t uid) : path_(fmt::format("/run/user/{}", uid)) {
+    std::error_code ec;
+    madeParent_ = !fs::exists(path_.parent_path());
+    made_ = !fs::exists(path_);
+    fs::create_directories(path_, ec);
+    ok_ = !ec && ::chown(path_.c_str(), uid, uid) == 0 && ::chmod(path_.c_str(), 0700) == 0;
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    if (made_) fs::remove_all(path_, ec);
+    if (madeParent_) fs::remove(path_.parent_path(), ec);
+  }
+  RuntimeDir(const RuntimeDir&) = delete;
+  RuntimeDir& operator=(const RuntimeDir&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+  bool madeParent_ = false;
+  bool ok_ = false;
+};
+
+struct Request {
+  int width = 1600;
+  int height = 900;
+  bool keepAlive = false;
+  bool gpu = false;
+  std::string desktop = kDesktop;
+};
+
+std::string Body(const Request& r) {
+  nlohmann::json body = {{"username", kUser},
+                         {"password", kPassword},
+                         {"width", r.width},
+                         {"height", r.height},
+                         {"depth", 24},
+                         {"desktop", r.desktop},
+                         {"keep_alive", r.keepAlive},
+                         {"hardware_accelerated", r.gpu}};
+  return body.dump();
+}
+
+class DesktopSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root for PAM accounts, sudo, runuser and Xorg";
+      return;
+    }
+    failure_ = EnsureSystemBus();
+    if (!failure_.empty()) return;
+    pam_ = new PamServiceFile;
+    if (Error err = pam_->Ensure()) {
+      failure_ = err.Text();
+      return;
+    }
+    account_ = new TestAccount(kUser);
+    if (Error err = account_->Create(kPassword)) {
+      failure_ = err.Text();
+      return;
+    }
+    const passwd* pw = ::getpwnam(kUser);
+    if (pw == nullptr) {
+      failure_ = "no account entry for " + std::string(kUser);
+      return;
+    }
+    uid_ = pw->pw_uid;
+  }
+
+  static void TearDownTestSuite() {
+    delete account_;  // ends what still runs as the user, removes the home directory
+    account_ = nullptr;
+    delete pam_;
+    pam_ = nullptr;
+    if (uid_ == 0) return;
+    // What the desktop leaves in /tmp would otherwise outlive the account.
+    std::error_code ec;
+    for (const char* dir : {"/tmp", "/tmp/.ICE-unix"}) {
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid_) {
+          fs::remove_all(entry.path(), ec);
+        }
+      }
+    }
+    if (!hadSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(failure_, "");
+    // Display :99 must be free: another server there would be taken for ours.
+    ASSERT_TRUE(XorgsOn99().empty()) << "display :99 is in use";
+    if (pid_t other = LockPid(); other > 0) {
+      ASSERT_NE(ProcName(other), "Xorg") << "display :99 is locked by process " << other;
+    }
+    hadSocketDir_ = hadSocketDir_ && fs::exists(kXSocketDir);
+    RemoveXFiles();  // an ended server's files would keep Xorg from starting
+    // The session user reaches the status socket in this folder.
+    ::chmod(dir_.Path().c_str(), 0755);
+    ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
+  }
+
+  void TearDown() override {
+    if (!skip_.empty() || uid_ == 0) return;
+    std::vector<pid_t> xorgs = XorgsOn99();
+    if (pid_t lock = LockPid(); lock > 0) xorgs.push_back(lock);
+    if (daemon_ && HasFailure()) {
+      const std::string log = daemon_->Stdout() + daemon_->Stderr();
+      std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    }
+    daemon_.reset();  // the daemon and every program below it
+    for (pid_t pid : xorgs) StopXorg(pid);
+    // The desktop's agents leave on their own time: end whatever shows up until none is left.
+    const bool ended = Eventually(
+        [&] {
+          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
+          if (!left.empty()) EndProcesses(left, 1s);
+          return LiveProcessesOf(uid_).empty();
+        },
+        kTeardownLimit);
+    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
+    for (pid_t pid : XorgsOn99()) StopXorg(pid);
+    RemoveXFiles();
+  }
+
+  std::string SocketPath() const { return (dir_ / "status.s").string(); }
+
+  void StartDaemon(std::vector<std::string> unset = {}) {
+    auto [cert, key] = MakeCertificate(dir_.Path());
+    port_ = FreePort();
+    daemon_.emplace(
+        Daemon::Options{.args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert,
+                                 "-tls_key", key, "-socket", SocketPath(), "-tls_off", "-debug"},
+                        .unset = std::move(unset)});
+    ASSERT_TRUE(daemon_->WaitNotify()) << daemon_->Stderr();
+    ASSERT_TRUE(WaitForPort(port_));
+  }
+
+  HttpReply Post(const Request& r) {
+    return HttpRequest("POST", port_, "/auth", Body(r), false,
+                       std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
+  }
+
+  // Reports a status of the remote user's connection as root, as the streaming server would.
+  void Report(const std::string& status) {
+    UniqueFd conn = ConnectUnix(SocketPath());
+    ASSERT_TRUE(conn.Valid());
+    ASSERT_TRUE(WriteAll(conn, status));
+  }
+
+  // Every record with this message, oldest first.
+  std::vector<nlohmann::json> WithMessage(const std::string& message) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : daemon_->Records()) {
+      if (r.value("message", "") == message) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // Waits until `count` records carry this message; the time the last of them was seen.
+  std::optional<Clock::time_point> WaitForCount(const std::string& message, size_t count,
+                                                std::chrono::milliseconds timeout) const {
+    if (!Eventually([&] { return WithMessage(message).size() >= count; }, timeout)) {
+      return std::nullopt;
+    }
+    return Clock::now();
+  }
+
+  // The streaming server starts recorded so far whose process still runs.
+  std::vector<PlimoServerStart> RunningServers() const {
+    std::vector<PlimoServerStart> out;
+    for (const PlimoServerStart& s : server_.Starts()) {
+      if (ProcName(s.pid) == "plimo-server" && ProcState(s.pid) != 'Z') out.push_back(s);
+    }
+    return out;
+  }
+
+  // Waits until nothing of the session is left: no process of the account, no Xorg on :99.
+  ::testing::AssertionResult TornDown() const {
+    const bool gone = Eventually(
+        [&] { return LiveProcessesOf(uid_).empty() && XorgsOn99().empty(); }, kTeardownLimit);
+    if (gone) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "left: " << Describe(LiveProcessesOf(uid_)) << "Xorg on :99: " << XorgsOn99().size();
+  }
+
+  static inline std::string skip_;
+  static inline std::string failure_;
+  static inline PamServiceFile* pam_ = nullptr;
+  static inline TestAccount* account_ = nullptr;
+  static inline uid_t uid_ = 0;
+  static inline bool hadSocketDir_ = true;
+
+  TempDir dir_;
+  PlimoServerFixture server_;
+  int port_ = 0;
+  std::optional<Daemon> daemon_;
+  std::optional<RuntimeDir> runtimeDir_;  // removed after TearDown has ended the session
+};
+
+TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
+  // With the runtime folder of a logged-in user PulseAudio can run here, and shows as whom.
+  runtimeDir_.emplace(uid_);
+  ASSERT_TRUE(runtimeDir_->Ok());
+  // Programs of these names that the host runs already are not the session's.
+  const char* const programs[] = {kDesktop, "plimo-server", "pulseaudio"};
+  std::map<std::string, std::vector<pid_t>> host;
+  for (const char* name : programs) host[name] = Named(name);
+  auto started = [&](const char* name) {
+    std::vector<pid_t> ours;
+    for (pid_t pid : Named(name)) {
+      if (!Contains(host[name], pid)) ours.push_back(pid);
+    }
+    return ours;
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+
+  // Xorg on :99 with the dummy configuration, in the requested mode.
+  const std::vector<pid_t> xorgs = XorgsOn99();
+  ASSERT_EQ(xorgs.size(), 1u);
+  const std::vector<std::string> xorgArgs = ProcList(xorgs[0], "cmdline");
+  EXPECT_TRUE(Contains(xorgArgs, kDummyConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
+  EXPECT_FALSE(Contains(xorgArgs, "-novtswitch"));
+  EXPECT_EQ(LockPid(), xorgs[0]);
+  EXPECT_EQ(CurrentMode(), "1600 x 900");
+
+  // The desktop, the streaming server and PulseAudio run as the user.
+  for (const char* name : programs) {
+    EXPECT_TRUE(Eventually([&] { return !started(name).empty(); }, 5s)) << name;
+    for (pid_t pid : started(name)) EXPECT_EQ(RealUid(pid), uid_) << name << " " << pid;
+  }
+  const std::vector<PlimoServerStart> starts = server_.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const PlimoServerStart& s = starts[0];
+  EXPECT_EQ(s.uid, uid_);
+  EXPECT_EQ(s.euid, uid_);
+  EXPECT_EQ(s.args, std::vector<std::string>{kPlimoServerPath.string()});
+  EXPECT_TRUE(Contains(s.env, "DISPLAY=:99"));
+  EXPECT_TRUE(Contains(s.env, fmt::format("XDG_RUNTIME_DIR=/run/user/{}", uid_)));
+  EXPECT_EQ(RunningServers().size(), 1u);
+}
+
+TEST_F(DesktopSessionTest, PulseAudioThatCannotRunDoesNotFailTheStart) {
+  // No runtime folder: PulseAudio starts through runuser and ends at once. Only a start that
+  // cannot be made at all is the launcher's failure.
+  std::error_code ec;
+  fs::remove_all(fmt::format("/run/user/{}", uid_), ec);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(WithMessage("starting pulseaudio finished").size(), 1u);
+  EXPECT_TRUE(WithMessage("error when starting pulseaudio").empty());
+  EXPECT_TRUE(Eventually([&] { return Named("pulseaudio", uid_).empty(); }, 5s));
+}
+
+TEST_F(DesktopSessionTest, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply first = Post({});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::vector<pid_t> xorgs = XorgsOn99();
+  ASSERT_EQ(xorgs.size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
+  ASSERT_TRUE(WaitForCount("User connection status received", 1, 5s));
+  std::this_thread::sleep_for(500ms);  // the connection watch takes it over from the listener
+  HttpReply second = Post({});
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body,
+            R"({"code":901,"message":"one session is already running, connection is not possible"})"
+            "\n");
+  EXPECT_EQ(server_.Starts().size(), 1u) << "nothing was started for the refused request";
+  EXPECT_EQ(XorgsOn99(), xorgs);
+
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  EXPECT_TRUE(RunningServers().empty());
+  ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
+  const std::vector<nlohmann::json> checks = WithMessage("Check processes");
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks.back()["process"], nlohmann::json::object()) << "the registry is empty";
+}
+
+TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestClosesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({.keepAlive = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<pid_t> xorgs = XorgsOn99();
+  ASSERT_EQ(xorgs.size(), 1u);
+  const ProcessRef xorg = RefOf(xorgs[0]);
+  const std::vector<pid_t> desktops = Named(kDesktop, uid_);
+  ASSERT_EQ(desktops.size(), 1u);
+  const ProcessRef desktop = RefOf(desktops[0]);
+  ASSERT_EQ(server_.Starts().size(), 1u);
+  const ProcessRef firstServer = RefOf(server_.Starts()[0].pid);
+
+  // The disconnect ends only the streaming side.
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(Eventually([&] { return !Running(firstServer); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Running(xorg));
+  EXPECT_TRUE(Running(desktop));
+  EXPECT_TRUE(WithMessage("session is closed").empty());
+
+  // The same user comes back: the session goes on with a new streaming server.
+  r = Post({.keepAlive = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(XorgsOn99(), xorgs);
+  EXPECT_TRUE(Running(xorg));
+  EXPECT_TRUE(Running(desktop));
+  std::vector<PlimoServerStart> starts = server_.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[1].pid, firstServer.pid);
+  EXPECT_EQ(starts[1].uid, uid_);
+  EXPECT_EQ(RunningServers().size(), 1u);
+  EXPECT_EQ(WithMessage("Starting desktop session").size(), 1u) << "continued, not started anew";
+
+  // Without keep_alive the kept session is closed and a new one started.
+  r = Post({.keepAlive = false});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Running(xorg));
+  EXPECT_FALSE(Running(desktop));
+  const std::vector<pid_t> now = XorgsOn99();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], xorg.pid);
+  EXPECT_EQ(server_.Starts().size(), 3u);
+  EXPECT_EQ(RunningServers().size(), 1u);
+}
+
+TEST_F(DesktopSessionTest, StreamingServerThatFailsOrStaysSilentIsNotReady) {
+  struct Case {
+    PlimoServerMode mode;
+    const char* record;
+    std::chrono::milliseconds min, max;  // from the end of the start to the answer
+  } cases[] = {
+      {PlimoServerMode::Fail, "check plimo-server: failed", 0ms, 5s},
+      {PlimoServerMode::Silent, "check plimo-server: timeout", 29s, 33s},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    ++n;
+    ASSERT_FALSE(server_.SetMode(c.mode));
+    auto answer = std::async(std::launch::async, [&] { return Post({}); });
+    std::optional<Clock::time_point> started = WaitForCount("started processes", n, kRequestLimit);
+    ASSERT_TRUE(started);
+    HttpReply r = answer.get();
+    const auto elapsed = Clock::now() - *started;
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"code":104,"message":"plimo-server is not ready"})"
+                      "\n");
+    EXPECT_GE(elapsed, c.min);
+    EXPECT_LE(elapsed, c.max);
+    EXPECT_EQ(WithMessage(c.record).size(), 1u);
+    // The answer takes nothing down.
+    EXPECT_EQ(XorgsOn99().size(), 1u);
+    EXPECT_EQ(RunningServers().size(), 1u);
+  }
+}
+
+TEST_F(DesktopSessionTest, HardwareAcceleratedRequestRunsTheGPUSession) {
+  // The daemon's own environment holds no runtime folder: the GPU session adds none.
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"XDG_RUNTIME_DIR", "XAUTHORITY"}));
+  HttpReply r = Post({.gpu = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  // No card here: the dummy format at the GPU path.
+  const std::string conf = ReadFile(kGPUConf);
+  EXPECT_NE(conf.find("\"dummy\""), std::string::npos) << conf;
+  const std::vector<pid_t> xorgs = XorgsOn99();
+  ASSERT_EQ(xorgs.size(), 1u);
+  const std::vector<std::string> xorgArgs = ProcList(xorgs[0], "cmdline");
+  EXPECT_TRUE(Contains(xorgArgs, kGPUConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
+  EXPECT_TRUE(Contains(xorgArgs, "-novtswitch"));
+  EXPECT_EQ(CurrentMode(), "1600 x 900");
+
+  // Xorg is registered through the sudo that started it, under "runuser".
+  const std::vector<nlohmann::json> stage = WithMessage("[STAGES]:> Process id runuser");
+  ASSERT_EQ(stage.size(), 1u);
+  const auto sudo = stage[0].value("runuser pid", pid_t{0});
+  EXPECT_EQ(ProcName(sudo), "sudo");
+  EXPECT_EQ(ParentOf(xorgs[0]), sudo);
+
+  // The streaming server gets the daemon's environment followed by XAUTHORITY and DISPLAY
+  // (runuser then adds the user's own names after them).
+  const std::vector<PlimoServerStart> starts = server_.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].uid, uid_);
+  const std::string xauthority = fmt::format("XAUTHORITY=/home/{}/.Xauthority", kUser);
+  const std::vector<std::string> given = ProcList(starts[0].ppid, "environ");
+  ASSERT_GE(given.size(), 2u);
+  EXPECT_EQ(given[given.size() - 2], xauthority);
+  EXPECT_EQ(given.back(), "DISPLAY=:99");
+  const auto& env = starts[0].env;
+  const auto xauth = std::find(env.begin(), env.end(), xauthority);
+  ASSERT_NE(xauth, env.end());
+  ASSERT_NE(xauth + 1, env.end());
+  EXPECT_EQ(*(xauth + 1), "DISPLAY=:99");
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(fmt::format("/home/{}/.Xauthority", kUser).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+
+  // The disconnect ends Xorg through that entry too.
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+}
+
+TEST_F(DesktopSessionTest, DesktopNameOfARootProcessDoesNotEndThatProcess) {
+  // A host process of root carrying the name the request gives as its desktop.
+  const std::string name = "plimo-rootdesk";
+  auto root = Spawn({.path = CopySleeper(dir_.Path(), name), .argv = {name}});
+  ASSERT_TRUE(root) << root.error().Text();
+  ChildGuard endRoot(*root);
+  const ProcessRef rootProcess = RefOf(*root);
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({.desktop = name});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
+  EXPECT_TRUE(Running(rootProcess));
+  EXPECT_EQ(ProcName(rootProcess.pid), name);
+}
+
+TEST_F(DesktopSessionTest, TwoRequestsAtOnceStartOneAfterTheOther) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  auto a = std::async(std::launch::async, [&] { return Post({}); });
+  auto b = std::async(std::launch::async, [&] { return Post({}); });
+  for (HttpReply reply : {a.get(), b.get()}) {
+    EXPECT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << " " << reply.body;
+  }
+
+  EXPECT_EQ(XorgsOn99().size(), 1u);
+  EXPECT_EQ(RunningServers().size(), 1u);
+  EXPECT_EQ(server_.Starts().size(), 2u);
+
+  // The second start began only once the first had started all of its programs.
+  std::vector<size_t> starting, started;
+  const std::vector<nlohmann::json> records = daemon_->Records();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string message = records[i].value("message", "");
+    if (message == "Starting desktop session") starting.push_back(i);
+    if (message == "started processes") started.push_back(i);
+  }
+  ASSERT_EQ(starting.size(), 2u);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_LT(started[0], starting[1]);
+}
+
+}  // namespace
+}  // namespace plimo::testing
