@@ -62,9 +62,9 @@ std::string_view connErrorText(int code) {
 
 std::string_view xErrorName(uint8_t code) {
   static constexpr std::array<std::string_view, 18> kNames = {
-      "",         "BadRequest", "BadValue",    "BadWindow", "BadPixmap", "BadAtom",
-      "BadCursor", "BadFont",   "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
-      "BadColor", "BadGC",      "BadIDChoice", "BadName",   "BadLength", "BadImplementation"};
+      "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   if (code > 0 && code < kNames.size()) return kNames[code];
   return "extension error";
 }
@@ -100,19 +100,17 @@ xcb_screen_t* screenOf(xcb_connection_t* conn, int number) {
 
 // The first child of `root` the server lists (the bottom of the stacking order) that is
 // viewable; XCB_WINDOW_NONE when there is none.
-std::expected<xcb_window_t, Error> firstViewableChild(xcb_connection_t* conn,
-                                                      xcb_window_t root) {
+std::expected<xcb_window_t, Error> firstViewableChild(xcb_connection_t* conn, xcb_window_t root) {
   const auto& log = logger::Get();
   xcb_generic_error_t* e = nullptr;
-  Reply<xcb_query_tree_reply_t> tree(
-      xcb_query_tree_reply(conn, xcb_query_tree(conn, root), &e));
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, root), &e));
   if (!tree) return std::unexpected(requestError(conn, "QueryTree", e));
 
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   const int count = xcb_query_tree_children_length(tree.get());
   for (int i = 0; i < count; ++i) {
-    Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
-        conn, xcb_get_window_attributes(conn, children[i]), &e));
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, children[i]), &e));
     if (!attrs) {
       log.Debug()
           .Err(requestError(conn, "GetWindowAttributes", e))
@@ -126,12 +124,12 @@ std::expected<xcb_window_t, Error> firstViewableChild(xcb_connection_t* conn,
 }
 
 // Moves and sizes `window` and waits for the server's verdict on it.
-Error configure(xcb_connection_t* conn, xcb_window_t window, int32_t x, int32_t y,
-                uint32_t width, uint32_t height) {
-  constexpr uint16_t kMask = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
-                             XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
-  const std::array<uint32_t, 4> values = {static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-                                          width, height};
+Error configure(xcb_connection_t* conn, xcb_window_t window, int32_t x, int32_t y, uint32_t width,
+                uint32_t height) {
+  constexpr uint16_t kMask = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT;
+  const std::array<uint32_t, 4> values = {static_cast<uint32_t>(x), static_cast<uint32_t>(y), width,
+                                          height};
   xcb_generic_error_t* e =
       xcb_request_check(conn, xcb_configure_window_checked(conn, window, kMask, values.data()));
   if (e != nullptr || xcb_connection_has_error(conn)) {
@@ -205,9 +203,9 @@ Error resizeApp(const std::string& display) {
   } else {
     const uint32_t halfWidth = width / 2;
     const uint32_t halfHeight = height / 2;
-    if (Error err = configure(conn.get(), *window, static_cast<int32_t>(width - halfWidth) / 2,
-                              static_cast<int32_t>(height - halfHeight) / 2, halfWidth,
-                              halfHeight)) {
+    if (Error err =
+            configure(conn.get(), *window, static_cast<int32_t>(width - halfWidth) / 2,
+                      static_cast<int32_t>(height - halfHeight) / 2, halfWidth, halfHeight)) {
       log.Error().Err(err).Msg("failed to center the window");
       return Wrap(ErrFailedToCenterWindow, err);
     }
@@ -221,11 +219,11 @@ Error resizeApp(const std::string& display) {
 
 std::expected<bool, Error> checkResizable(xcb_connection_t* conn, xcb_window_t window) {
   xcb_generic_error_t* e = nullptr;
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      conn,
-      xcb_get_property(conn, /*_delete=*/0, window, XCB_ATOM_WM_NORMAL_HINTS,
-                       XCB_GET_PROPERTY_TYPE_ANY, 0, kHintsReadUnits),
-      &e));
+  Reply<xcb_get_property_reply_t> reply(
+      xcb_get_property_reply(conn,
+                             xcb_get_property(conn, /*_delete=*/0, window, XCB_ATOM_WM_NORMAL_HINTS,
+                                              XCB_GET_PROPERTY_TYPE_ANY, 0, kHintsReadUnits),
+                             &e));
   if (!reply) {
     Error err = requestError(conn, "GetProperty", e);
     logger::Get().Error().Err(err).Msg("failed to get the window property");

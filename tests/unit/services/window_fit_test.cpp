@@ -69,11 +69,11 @@ class Xvfb {
       if (DisplayTaken(n)) continue;
       const std::string display = fmt::format(":{}", n);
       UniqueFd quiet = DevNull();
-      std::expected<pid_t, Error> pid = Spawn(
-          {.path = "/usr/bin/Xvfb",
-           .argv = {"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"},
-           .stdout_fd = quiet.Get(),
-           .stderr_fd = quiet.Get()});
+      std::expected<pid_t, Error> pid =
+          Spawn({.path = "/usr/bin/Xvfb",
+                 .argv = {"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"},
+                 .stdout_fd = quiet.Get(),
+                 .stderr_fd = quiet.Get()});
       if (!pid) return "start Xvfb: " + pid.error().Text();
       bool exited = false;
       const std::string socket = kSocketDir / fmt::format("X{}", n);
@@ -468,14 +468,15 @@ TEST_F(WindowFitTest, ResizerEndsWhenTheDaemonStops) {
   resizer(xvfb_.Display(), stopped.get_token());
   EXPECT_TRUE(RecordsWith(out.Records(), "trying resize window").empty()) << out.Text();
 
-  // Stopped in the pause after the first attempt: it returns before the pause would end.
-  std::chrono::steady_clock::time_point asked;
+  // Stopped half a second into the 3 s pause after the first attempt: it returns without
+  // sleeping out the 2.5 s left.
   std::jthread task([&](std::stop_token stop) { resizer(xvfb_.Display(), stop); });
   ASSERT_TRUE(out.WaitFor("resize app window failed", 2s)) << out.Text();
-  asked = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
   task.request_stop();
   task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
   out.Stop();
   EXPECT_EQ(RecordsWith(out.Records(), "trying resize window").size(), 1u) << out.Text();
 }
