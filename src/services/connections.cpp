@@ -65,8 +65,7 @@ Error refuseKillAll(const std::string& user) {
 }
 
 Error LaunchService::TerminateAllProcesses() {
-  // The registry stays locked throughout: a registration that falls due meanwhile is written
-  // after the teardown, never lost in the middle of it.
+  // The registry stays locked throughout: a registration that falls due meanwhile waits.
   return registry_.WithLocked([this](ProcessRegistry::Map& processes) {
     return terminateAllLocked(processes);
   });
@@ -79,6 +78,10 @@ Error LaunchService::terminateAllLocked(ProcessRegistry::Map& processes) {
     return Error{};
   }
   log.Debug().Json("processes", processes).Msg("Processes ids");
+  // Registrations still pending name programs of the session that ends here (the user's own
+  // die with it below): written later, they would put dead or reused ids into the next
+  // session's registry, whose teardown would then signal them.
+  registry_.ForgetPending();
 
   for (const NamedProcess& row : kNamed) {
     auto it = processes.find(row.name);

@@ -8,16 +8,25 @@ namespace plimo::services {
 ProcessRegistry::ProcessRegistry() : timers_("registry") {}
 
 void ProcessRegistry::RegisterLater(const std::string& name, pid_t pid) {
-  timers_.After(kRegisterDelay, [this, name, pid] { Set(name, pid); });
+  const uint64_t epoch = epoch_.load();
+  timers_.After(kRegisterDelay, [this, name, pid, epoch] { setIfCurrent(name, pid, epoch); });
 }
 
 void ProcessRegistry::RegisterLookupLater(const std::string& name, uid_t owner) {
-  timers_.After(kRegisterDelay, [this, name, owner] { writeLookup(name, owner); });
+  const uint64_t epoch = epoch_.load();
+  timers_.After(kRegisterDelay,
+                [this, name, owner, epoch] { writeLookup(name, owner, epoch); });
+}
+
+void ProcessRegistry::setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (epoch_.load() != epoch) return;
+  processes_[name] = pid;
 }
 
 size_t ProcessRegistry::PendingRegistrations() const { return timers_.Pending(); }
 
-void ProcessRegistry::writeLookup(const std::string& name, uid_t owner) {
+void ProcessRegistry::writeLookup(const std::string& name, uid_t owner, uint64_t epoch) {
   std::expected<std::vector<ProcEntry>, Error> table = ReadProcTable();
   if (!table) {
     logger::Get()
@@ -25,7 +34,7 @@ void ProcessRegistry::writeLookup(const std::string& name, uid_t owner) {
         .Err(table.error())
         .Msg("[PROC MANAGEMENT]:> geting processes list failed");
   }
-  Set(name, table ? lastWithName(*table, name, owner) : 0);
+  setIfCurrent(name, table ? lastWithName(*table, name, owner) : 0, epoch);
 }
 
 void ProcessRegistry::Set(const std::string& name, int64_t pid) {

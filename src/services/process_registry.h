@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,10 @@ class ProcessRegistry {
   void RegisterLookupLater(const std::string& name, uid_t owner);
   /// Registrations not written yet.
   size_t PendingRegistrations() const;
+  /// Drops every registration not written yet: the programs they name belong to a session
+  /// that is being torn down, and their ids must not reach the next session's registry.
+  /// Safe to call with the registry locked (inside WithLocked).
+  void ForgetPending() { epoch_.fetch_add(1); }
 
   void Set(const std::string& name, int64_t pid);
   std::optional<int64_t> Find(const std::string& name) const;
@@ -52,10 +57,13 @@ class ProcessRegistry {
   }
 
  private:
-  void writeLookup(const std::string& name, uid_t owner);
+  void writeLookup(const std::string& name, uid_t owner, uint64_t epoch);
+  /// Sets the entry unless ForgetPending was called since `epoch` was read.
+  void setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch);
 
   mutable std::mutex mutex_;
   Map processes_;  // guarded by mutex_
+  std::atomic<uint64_t> epoch_{0};  // compared under mutex_
   Timers timers_;  // last: pending registrations are dropped before the entries go
 };
 

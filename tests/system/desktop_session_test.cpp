@@ -127,15 +127,15 @@ std::string Describe(const std::vector<ProcessRef>& processes) {
 // What xrandr on :99 reports as the current size, "W x H". Run as root without XAUTHORITY:
 // the daemon starts Xorg without an authority file, so the display takes any local client.
 std::string CurrentMode() {
-  CommandRun run = RunCommandWithOutput(
+  CommandResult output;
+  const Error err = RunCommandWithOutput(
       {.argv = {"xrandr"},
-       .env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:99"}});
-  const size_t at = run.output.out.find("current ");
-  if (run.err || at == std::string::npos) {
-    return "xrandr: " + run.err.Text() + run.output.out + run.output.err;
-  }
+       .env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:99"}},
+      output);
+  const size_t at = output.out.find("current ");
+  if (err || at == std::string::npos) return "xrandr: " + err.Text() + output.out + output.err;
   const size_t from = at + 8;
-  return run.output.out.substr(from, run.output.out.find(',', from) - from);
+  return output.out.substr(from, output.out.find(',', from) - from);
 }
 
 // Ends an X server: SIGTERM, SIGKILL only if it outlives 10 s.

@@ -8,6 +8,7 @@
 #include "services/launcherservice.h"
 #include "support/fake_commands.h"
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/registry_fill.h"
 
 namespace plimo::services {
@@ -73,6 +74,30 @@ TEST(TeardownTest, FailureOtherThanPermissionStopsIt) {
   // The lock is released on the way out.
   auto probe = std::async(std::launch::async, [&] { return s->registry().Snapshot().size(); });
   EXPECT_EQ(probe.wait_for(5s), std::future_status::ready);
+}
+
+// A session closed right after its start leaves registrations pending; they must not land in
+// the registry of whatever comes next. With nothing registered the teardown does nothing, and
+// the registrations of the running programs are kept.
+TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
+  for (bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "a session was registered" : "nothing registered yet");
+    testing::FakeCommands commands;
+    auto s = NewService(commands);
+    s->session().setUsrChan("nobody");
+    if (registered) testing::Fill(s->registry(), {{"start-desktop", 0}});
+    s->registry().RegisterLater("start-pulseaudio", 4242);
+    s->registry().RegisterLookupLater("pulseaudio", 65534);
+    EXPECT_FALSE(s->TerminateAllProcesses());
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return s->registry().PendingRegistrations() == 0; }, 10s));
+    if (registered) {
+      EXPECT_TRUE(s->registry().Snapshot().empty());
+    } else {
+      EXPECT_EQ(s->registry().Snapshot(),
+                (ProcessRegistry::Map{{"pulseaudio", 0}, {"start-pulseaudio", 4242}}));
+    }
+  }
 }
 
 TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
