@@ -10,6 +10,8 @@
 #include <csignal>
 #include <vector>
 
+#include "runtime/thread_name.h"
+
 namespace plimo::services {
 
 ChildReaper::ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -77,6 +79,7 @@ void ChildReaper::reapLocked(std::unordered_map<pid_t, Child>::iterator it) {
 }
 
 void ChildReaper::run() {
+  SetThreadName("reaper");
   std::vector<pollfd> fds;
   std::vector<std::pair<pid_t, uint64_t>> polled;
   for (;;) {

@@ -1,10 +1,9 @@
 #include "services/timers.h"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "logger/logger.h"
+#include "runtime/thread_name.h"
 
 namespace plimo::services {
 
@@ -30,7 +29,7 @@ size_t Timers::Pending() const {
 }
 
 void Timers::run(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+  SetThreadName(name_);
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (due_.empty()) {
