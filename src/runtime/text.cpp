@@ -102,6 +102,58 @@ size_t Utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
+namespace {
+
+// Whether the code point is Unicode White_Space.
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point of the valid sequence of `len` bytes at the start of `s`.
+char32_t decodeUtf8(std::string_view s, size_t len) {
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitFields(std::string_view s) {
+  std::vector<std::string> fields;
+  std::string word;
+  bool inWord = false;
+  while (!s.empty()) {
+    const size_t len = Utf8SequenceLength(s);
+    const size_t take = len == 0 ? 1 : len;
+    if (len != 0 && isUnicodeSpace(decodeUtf8(s, len))) {
+      if (inWord) fields.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word.append(s.substr(0, take));
+      inWord = true;
+    }
+    s.remove_prefix(take);
+  }
+  if (inWord) fields.push_back(std::move(word));
+  return fields;
+}
+
 std::string GoQuote(std::string_view s) {
   std::string out;
   appendQuoted(out, s, Style::Go);

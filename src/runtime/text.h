@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plimo {
 
@@ -12,6 +13,11 @@ namespace plimo {
 /// (stray continuation bytes, 0xC0, 0xC1 and 0xF5..0xFF, truncated sequences, overlong forms,
 /// surrogates and code points past U+10FFFF).
 size_t Utf8SequenceLength(std::string_view s);
+
+/// The words of `s`: the runs of characters between white space, where white space is any
+/// Unicode White_Space character (blanks, tabs, line ends, NEL, no-break and the wide spaces).
+/// No quoting: quotes are ordinary characters. Invalid UTF-8 bytes count as word characters.
+std::vector<std::string> SplitFields(std::string_view s);
 
 /// `s` double-quoted with the escapes Go's %q verb uses: C escapes, \xNN for other control
 /// bytes, DEL and bytes that are not valid UTF-8, \u00NN for the C1 controls; other valid

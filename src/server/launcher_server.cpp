@@ -41,9 +41,6 @@ void logAuthData(const models::AuthData& data) {
   logger::Get().Debug().Json("auth data", models::WithoutPassword(data)).Msg("Check data from body");
 }
 
-Response notYet(const RequestHeader& req) {
-  return PlainText(req, http::status::not_implemented, "session start is not available yet\n");
-}
 
 constexpr std::chrono::seconds kReadyWait{30};
 
@@ -178,7 +175,7 @@ bool LauncherServer::isPlimoServReady(std::stop_token stop) {
 }
 
 Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& body,
-                                        std::stop_token) {
+                                        std::stop_token stop) {
   const auto& log = logger::Get();
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
@@ -190,7 +187,19 @@ Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& bo
     return writeLauncherError(req, gatewayerrors::ErrNoApplicationName, http::status::bad_request);
   }
   preparingEnviroment(launcService->commands(), *data);
-  return notYet(req);
+
+  if (Error err = launcService->StartAppSession(*data)) {
+    log.Error().Err(err).Msg("error when trying to start services");
+    return writeLauncherError(req, gatewayerrors::GenericLauncherError(err),
+                              http::status::internal_server_error);
+  }
+  if (!isPlimoServReady(stop)) {
+    log.Error().Msg("failed to start Plimo Server");
+    return writeLauncherError(req, gatewayerrors::ErrPlimoServerNotReady,
+                              http::status::bad_request);
+  }
+  log.Debug().Msg("plimo server ready");
+  return Response(http::status::ok, req.version());
 }
 
 }  // namespace plimo::server

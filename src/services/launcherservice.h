@@ -15,6 +15,7 @@
 #include "services/process_registry.h"
 #include "services/program_starter.h"
 #include "services/session_state.h"
+#include "services/task_set.h"
 #include "services/socketlistener.h"
 
 namespace plimo::services {
@@ -86,6 +87,19 @@ class LaunchService {
   /// starts Xorg for the detected card, the desktop and the streaming server. Keeps `tx`.
   [[nodiscard]] Error StartGPUSession(pam_handle_t* tx, const models::AuthData& request);
 
+  /// One application in a virtual display for the request's user: ends whatever session runs,
+  /// starts xvfb-run with the application, the streaming server and PulseAudio, and leaves
+  /// the window fitting and the X watcher running. One session start runs at a time.
+  [[nodiscard]] Error StartAppSession(const models::AuthData& request);
+  /// Starts the programs of an application session and its two tasks.
+  [[nodiscard]] Error runAppSession(const models::AuthData& request);
+
+  /// Window fitting of an application session: attempts every 3 s until one succeeds or
+  /// five failed, ending early when `stop` is requested.
+  void resizer(std::stop_token stop);
+  /// One window fitting attempt.
+  [[nodiscard]] Error resizeApp();
+
   /// Closes the previous session unless the request keeps it alive and it was kept alive for
   /// the same user: ends every registered process, removes the display's stale files and
   /// forgets every session.
@@ -114,6 +128,8 @@ class LaunchService {
   SessionState session_;
   ProcessRegistry registry_;  // after session_: pending registrations go first
   ProgramStarter starter_;
+  // Last: the window fitting and X watcher tasks are stopped and joined before the rest goes.
+  TaskSet tasks_;
 };
 
 /// Creates the launch service; the error is always none.

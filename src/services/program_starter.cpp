@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "runtime/text.h"
 #include "services/children.h"
 #include "server/gatewayerrors/errors.h"
 #include "utils/xorgconfig/dummy_template.h"
@@ -214,6 +215,34 @@ Error ProgramStarter::startGPUPlimo(const std::string& userName) {
   log.Debug().Int("plimo runuser pid", *pid).Msg("[STAGES]:> Plimo server id runuser");
   registry_.RegisterLookupLater("plimo-server", accountUid(userName));
   registry_.RegisterLater("start-plimo", *pid);
+  return {};
+}
+
+std::vector<std::string> xvfbArguments(const std::string& display,
+                                       const models::AuthData& request) {
+  const std::string auth = fmt::format("/tmp/{}.xvfb.auth", request.Username);
+  const std::string errors = fmt::format("/tmp/Xvfb-{}-errors.log", request.Username);
+  std::vector<std::string> args = {
+      "runuser", "-u", request.Username, "--", "/usr/bin/xvfb-run", "--error-file", errors, "-f",
+      auth,      "-s",
+      fmt::format("{} -auth {} -ac -screen 0 {}x{}x{}", display, auth, request.Width,
+                  request.Height, request.Depth)};
+  // Split at blanks only: the command is the user's own, run as the user, never by a shell.
+  for (std::string& word : SplitFields(request.App)) args.push_back(std::move(word));
+  return args;
+}
+
+Error ProgramStarter::startXvfbScreen(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  const std::vector<std::string> args = xvfbArguments(displayNumberID_, request);
+  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), false);
+  if (!pid) {
+    log.Error().Err(pid.error()).Msg("error when starting virtual display with application");
+    return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, pid.error());
+  }
+  registry_.RegisterLookupLater("xvfb-run", accountUid(request.Username));
+  registry_.RegisterLater("start-xvfbrun", *pid);
+  log.Debug().Msg("starting XVFB finished");
   return {};
 }
 

@@ -52,6 +52,10 @@ class ProgramStarter {
   /// Starts PulseAudio as `userName`; registers "pulseaudio" and "start-pulseaudio".
   [[nodiscard]] Error startPulseaudio(const std::string& userName);
 
+  /// Application session: starts the request's application inside xvfb-run as the user, on
+  /// the display, with `customEnv`; registers "xvfb-run" and "start-xvfbrun".
+  [[nodiscard]] Error startXvfbScreen(const models::AuthData& request);
+
   /// GPU session: writes the configuration of the detected card at
   /// "/tmp/plimo-launcher-gpu-xorg.conf" and starts Xorg through sudo with `customEnv`, as the
   /// leader of a new session; waits 1 s more and then for the X socket, which stops the start
@@ -106,6 +110,10 @@ class ProgramStarter {
                                                     const std::vector<std::string>& arguments,
                                                     const std::vector<std::string>& environment,
                                                     bool newSession);
+
+/// The argument vector of startXvfbScreen: runuser running xvfb-run with its error file, its
+/// authority file and the server's arguments as one word, then the application's words.
+std::vector<std::string> xvfbArguments(const std::string& display, const models::AuthData& request);
 
 /// Where startXorg writes the dummy configuration: /etc/X11 on "RED OS", /tmp elsewhere.
 std::string xorgConfPath(std::string_view distr);

@@ -1,0 +1,76 @@
+#include <security/pam_appl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "services/hostprep.h"
+#include "services/launcherservice.h"
+#include "services/window_fit.h"
+
+namespace plimo::services {
+namespace {
+
+constexpr std::chrono::milliseconds kStepPause{400};
+
+void pause() { std::this_thread::sleep_for(kStepPause); }
+
+}  // namespace
+
+Error LaunchService::StartAppSession(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  auto sessionLock = session_.lockSession();
+
+  if (pam_handle_t* tx = session_.tx()) {
+    if (const int rc = ::pam_close_session(tx, 0); rc != PAM_SUCCESS) {
+      log.Error().Err(New(::pam_strerror(tx, rc))).Msg("pam_close_session failed");
+    }
+  }
+  if (Error err = TerminateAllProcesses()) return err;
+  if (Error err = deleteTempFiles()) return err;
+
+  std::expected<Account, Error> account = takeSessionUser(request);
+  if (!account) return account.error();
+  // The teardown after the application ends addresses the user whose application it was.
+  session_.setUsrChan(request.Username);
+  if (cfg_->Distr == config::DistrRedOS) {
+    if (Error err = makeRunUserDir(*account)) {
+      log.Error().Err(err).Msg("failed to create run user dir");
+      return err;
+    }
+  }
+
+  std::expected<std::vector<std::string>, Error> env =
+      initKavra(commands_, request.Username, displayNumber);
+  session_.setCustomEnv(env ? std::move(*env) : std::vector<std::string>{});
+  if (!env) {
+    log.Error().Err(env.error()).Msg("set envs failed");
+    return env.error();
+  }
+  log.Info().Msg("Starting application session");
+  return runAppSession(request);
+}
+
+Error LaunchService::runAppSession(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  if (Error err = starter_.startXvfbScreen(request)) {
+    log.Error().Err(err).Msg("error when start xvfb-run");
+    return err;
+  }
+  pause();
+  if (Error err = starter_.startPlimo(request.Username)) return err;
+  pause();
+  if (Error err = starter_.startPulseaudio(request.Username)) return err;
+  pause();
+  tasks_.Go([this](std::stop_token stop) { resizer(stop); });
+  const int64_t xvfb = registry_.Find("xvfb-run").value_or(0);
+  tasks_.Go([this, xvfb](std::stop_token stop) { checkXserverActive(stop, xvfb); });
+  return {};
+}
+
+void LaunchService::resizer(std::stop_token stop) { services::resizer(displayNumberID(), stop); }
+
+Error LaunchService::resizeApp() { return services::resizeApp(displayNumberID()); }
+
+}  // namespace plimo::services
