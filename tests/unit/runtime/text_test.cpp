@@ -78,6 +78,32 @@ const QuoteCase kQuoteCases[] = {
     {"\xf8\x80\x80", R"("\xf8\x80\x80")", R"("\ufffd\ufffd\ufffd")"},
 };
 
+TEST(SplitFieldsTest, WordsBetweenAnyUnicodeWhiteSpace) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    Words words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r ", {}},
+      {"xterm", {"xterm"}},
+      {"  xterm   -fa  Mono ", {"xterm", "-fa", "Mono"}},
+      {"xterm\t-e\ntop", {"xterm", "-e", "top"}},
+      // No quoting: quotes and backslashes are ordinary characters.
+      {"sh -c 'echo hi'", {"sh", "-c", "'echo", "hi'"}},
+      {"a\\ b", {"a\\", "b"}},
+      // NEL, no-break space, ogham, en quad, hair space, line and paragraph separators,
+      // narrow no-break, medium mathematical and ideographic spaces.
+      {"a\u0085b\u00a0c\u1680d\u2000e\u200af\u2028g\u2029h\u202fi\u205fj\u3000k",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}},
+      // Not white space: zero-width space, letters beyond ASCII.
+      {"a\u200bb \u00e9t\u00e9", {"a\u200bb", "\u00e9t\u00e9"}},
+      // Invalid bytes are word characters, kept as they are.
+      {"a\xff b\xc2", {"a\xff", "b\xc2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitFields(c.text), c.words) << GoQuote(c.text);
+}
+
 TEST(QuoteTest, GoQuoteEscapesAsPercentQ) {
   for (const QuoteCase& c : kQuoteCases) {
     EXPECT_EQ(GoQuote(c.in), c.go) << ::testing::PrintToString(c.in);

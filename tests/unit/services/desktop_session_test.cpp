@@ -57,15 +57,18 @@ TEST(DesktopSessionTest, ClosePrevSessionDecision) {
 // A request for an account the host does not know is an error of that request: the daemon
 // goes on, and nothing is terminated or started.
 TEST(DesktopSessionTest, UnknownAccountIsAnErrorNotTheEnd) {
-  for (bool gpu : {false, true}) {
-    SCOPED_TRACE(gpu ? "GPU session" : "desktop session");
+  enum Kind { Desktop, GPU, App };
+  for (Kind kind : {Desktop, GPU, App}) {
+    SCOPED_TRACE(kind == Desktop ? "desktop session" : kind == GPU ? "GPU session" : "app session");
     testing::FakeCommands commands;
     auto s = NewService(commands);
     models::AuthData request;
     request.Username = "plimo-no-such-user";
     testing::StdoutCapture capture;
-    Error err = gpu ? s->StartGPUSession(nullptr, request)
-                    : s->StartDesktopSession(nullptr, request);
+    request.App = "xterm";
+    Error err = kind == Desktop ? s->StartDesktopSession(nullptr, request)
+                : kind == GPU   ? s->StartGPUSession(nullptr, request)
+                                : s->StartAppSession(request);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "user: unknown user plimo-no-such-user");
     auto record = testing::FindRecord(capture.Records(), "failed to get user info");

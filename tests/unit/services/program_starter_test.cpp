@@ -122,6 +122,34 @@ TEST(ProgramStarterTest, LaunchesOfTheSessionPrograms) {
   }
 }
 
+TEST(ProgramStarterTest, XvfbRunsTheApplicationsWordsAsTheUser) {
+  using Args = std::vector<std::string>;
+  const Args head = {"runuser", "-u", "alice", "--", "/usr/bin/xvfb-run", "--error-file",
+                     "/tmp/Xvfb-alice-errors.log", "-f", "/tmp/alice.xvfb.auth", "-s",
+                     ":99 -auth /tmp/alice.xvfb.auth -ac -screen 0 1280x800x24"};
+  struct Case {
+    std::string app;
+    Args words;
+  } cases[] = {
+      {"xterm", {"xterm"}},
+      {"/usr/bin/xterm -fullscreen", {"/usr/bin/xterm", "-fullscreen"}},
+      {"   ", {}},
+      // A command line is never given to a shell: these stay words of the program.
+      {"xterm -e 'rm -rf /'; reboot", {"xterm", "-e", "'rm", "-rf", "/';", "reboot"}},
+  };
+  for (const Case& c : cases) {
+    models::AuthData req;
+    req.Username = "alice";
+    req.Width = 1280;
+    req.Height = 800;
+    req.Depth = 24;
+    req.App = c.app;
+    Args expected = head;
+    expected.insert(expected.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(xvfbArguments(":99", req), expected) << c.app;
+  }
+}
+
 TEST(ProgramStarterTest, OwnerOfTheSessionUser) {
   EXPECT_EQ(accountUid("root"), 0u);
   EXPECT_EQ(accountUid("no-such-user-plimo"), kNoOwner);
