@@ -98,12 +98,19 @@ class HostPrepTest : public ::testing::Test {
     }
     runDir = "/run/user/" + account.Uid;
     fs::remove_all(runDir);  // the throwaway account's own
+    // logind makes /run/user on a real host; a container may have none.
+    madeRunUser = !fs::exists("/run/user");
+    if (madeRunUser) {
+      fs::create_directory("/run/user");
+      fs::permissions("/run/user", fs::perms(0755));
+    }
   }
 
   void TearDown() override {
     // What a test started as the user ends with it, also when the test failed halfway.
     if (uid != 0) testing::EndProcesses(testing::ProcessesOf(uid));
     if (!runDir.empty()) fs::remove_all(runDir);
+    if (madeRunUser) fs::remove("/run/user");
   }
 
   static inline TestAccount* account_ = nullptr;
@@ -114,6 +121,7 @@ class HostPrepTest : public ::testing::Test {
   gid_t gid = 0;
   gid_t userGroup = 0;
   std::string runDir;
+  bool madeRunUser = false;
 };
 
 TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
