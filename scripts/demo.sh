@@ -4,7 +4,9 @@
 #   place of /opt/plimo-server/plimo-server, starts the daemon (plain HTTP on 127.0.0.1:7778,
 #   debug log), asks POST /auth for a 1600x900 desktop, shows the session's processes, its
 #   screen size and a screenshot, then reports the remote user's disconnect and shows that
-#   nothing of the session is left. Everything it set up is undone when it ends.
+#   nothing of the session is left. Then POST /app runs xterm at 1280x800, a screenshot shows
+#   its window fitted to the screen, and the end of xterm takes the session down. Everything it
+#   set up is undone when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -209,10 +211,68 @@ echo "no process of $demo_user, no Xorg on :99 (no /tmp/.X11-unix/X99), no plimo
 echo "nothing of the session is left"
 show_session
 
+step "POST /app for $demo_user: xterm, 1280x800"
+closed_before=$(grep -c '"message":"session is closed"' "$daemon_log" || true)
+code=$(printf '{"username": "%s", "password": "%s", "width": 1280, "height": 800, "depth": 24, "app": "xterm"}' \
+  "$demo_user" "$password" |
+  curl -sS -o "$work/answer" -w '%{http_code}' --max-time 90 \
+    -H 'Content-Type: application/json' --data-binary @- "http://127.0.0.1:$port/app") ||
+  code=000
+echo "answer: HTTP $code $(cat "$work/answer" 2>/dev/null)"
+if [ "$code" != 200 ]; then
+  fail "POST /app answered HTTP $code, not 200: no application session was started (daemon log: $daemon_log)"
+fi
+show_session
+
+step "xterm's window on :99 (Xvfb, started by xvfb-run as $demo_user)"
+# The daemon fits the window about 4 s after the start and again every 3 s; Xvfb runs with
+# access control off, so root may look.
+fitted=
+windows=
+for _ in $(seq 40); do
+  windows=$(DISPLAY=:99 xwininfo -root -children 2>/dev/null || true)
+  if grep -q '"xterm".* 1280x800+0+0 ' <<<"$windows"; then
+    fitted=1
+    break
+  fi
+  sleep 0.5
+done
+grep '"xterm"' <<<"$windows" || true
+[ -n "$fitted" ] || fail "xterm's window does not cover 0,0 1280x800 within 20 s"
+app_shot=$out_dir/app-xterm-1280x800.png
+for _ in $(seq 30); do
+  import -display :99 -window root "$app_shot"
+  [ "$(/usr/bin/identify -format '%[fx:maxima]' "$app_shot" 2>/dev/null)" != 0 ] && break
+  sleep 1
+done
+echo "saved $app_shot"
+
+step "The remote user connects, then the application ends (pkill xterm as $demo_user)"
+# A session whose remote user had already disconnected is left to the next start; with the user
+# connected, the application's end tears it down.
+"$fixture" report USER_CONNECTED "$status_socket"
+sleep 2
+runuser -u "$demo_user" -- pkill -x xterm
+left=
+for _ in $(seq 60); do
+  left=$(session_pids; pgrep -f 'Xvfb :99 ' || true; pgrep -x plimo-server || true)
+  [ -z "$left" ] && break
+  sleep 0.5
+done
+if [ -n "$left" ]; then
+  show_session
+  fail "the application session was not torn down within 30 s"
+fi
+closed=$(grep -c '"message":"session is closed"' "$daemon_log" || true)
+[ "$closed" -gt "$closed_before" ] || fail "the daemon did not log \"session is closed\""
+echo "daemon: \"session is closed\"; no process of $demo_user, no Xvfb on :99, no plimo-server:"
+echo "nothing of the application session is left"
+show_session
+
 step "Stopping the daemon"
 kill -TERM "$daemon_pid"
 status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=
 echo "daemon exit status $status"
-step "Done: screenshot $shot, daemon log $daemon_log"
+step "Done: screenshots $shot and $app_shot, daemon log $daemon_log"

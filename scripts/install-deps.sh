@@ -22,8 +22,8 @@ packages=(
   # xfce4-session (window manager, xfsettingsd as the screen-settings daemon, the desktop);
   # dbus-x11 gives it its session bus
   xinit xfce4-session xfwm4 xfce4-settings xfdesktop4 xterm dbus-x11
-  # screenshots of the session's display (import)
-  imagemagick
+  # screenshots of the session's display (import) and its windows (xwininfo)
+  imagemagick x11-utils
   # tests
   libpam-wrapper curl openssl socat
   # fuzzing: libFuzzer with a clang whose C++ support covers libstdc++'s <expected>

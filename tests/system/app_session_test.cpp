@@ -1,0 +1,498 @@
+// Application sessions end to end through the running daemon: POST /app starts xvfb-run with
+// the application on :99, the fixture streaming server and PulseAudio as a real PAM account;
+// the daemon fits the application's window to the screen and tears the session down when the
+// application ends or the remote user disconnects. Needs root, xvfb-run, Xvfb and xterm.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/process.h"
+#include "support/daemon.h"
+#include "support/pam_account.h"
+#include "support/plimo_server_fixture.h"
+#include "support/processes.h"
+#include "support/status_socket.h"
+#include "support/temp_dir.h"
+
+namespace plimo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "plimoapp";
+constexpr char kPassword[] = "Plimo-Application-Secret-8314";
+constexpr char kDisplay[] = ":99";
+constexpr char kLock[] = "/tmp/.X99-lock";
+constexpr char kXSocketDir[] = "/tmp/.X11-unix";
+constexpr char kXSocket[] = "/tmp/.X11-unix/X99";
+const std::string kAuthFile = fmt::format("/tmp/{}.xvfb.auth", kUser);
+const std::string kErrorFile = fmt::format("/tmp/Xvfb-{}-errors.log", kUser);
+
+// The start takes about 4.2 s; the answer then waits for the streaming server's report.
+constexpr auto kRequestLimit = 60s;
+// The window is fitted on the first attempt, about 4 s after the start, and every 3 s after.
+constexpr auto kFitLimit = 20s;
+constexpr auto kTeardownLimit = 20s;
+
+// The NUL-separated entries of /proc/<pid>/cmdline.
+std::vector<std::string> Cmdline(pid_t pid) {
+  std::string text = ReadFile(fmt::format("/proc/{}/cmdline", pid));
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+
+uid_t RealUid(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
+
+// Every running process on the host with this kernel name (and real user, when given).
+std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(dir));
+    if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
+    if (uid && RealUid(pid) != *uid) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// The X servers (Xvfb or Xorg) of display :99, whoever started them.
+std::vector<pid_t> XServersOn99() {
+  std::vector<pid_t> out;
+  for (const char* name : {"Xvfb", "Xorg"}) {
+    for (pid_t pid : Named(name)) {
+      const std::vector<std::string> args = Cmdline(pid);
+      if (std::find(args.begin(), args.end(), kDisplay) != args.end()) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
+  std::vector<ProcessRef> out;
+  for (const ProcessRef& p : ProcessesOf(uid)) {
+    if (Running(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::string Describe(const std::vector<ProcessRef>& processes) {
+  std::string out;
+  for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
+  return out;
+}
+
+void RemoveXFiles() {
+  std::error_code ec;
+  for (const std::string& path : {std::string(kLock), std::string(kXSocket), kAuthFile, kErrorFile}) {
+    fs::remove(path, ec);
+  }
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+  return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+// The viewable top-level windows of :99 in the server's order (bottom of the stack first),
+// where they are on the root window. Xvfb runs with access control off, so root may connect.
+std::vector<Geometry> ViewableTopLevels() {
+  std::vector<Geometry> out;
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(
+      xcb_connect(kDisplay, nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(conn.get())) return out;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn.get())).data->root;
+  auto* tree = xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), root), nullptr);
+  if (tree == nullptr) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    auto* attrs = xcb_get_window_attributes_reply(
+        conn.get(), xcb_get_window_attributes(conn.get(), children[i]), nullptr);
+    const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attrs);
+    if (!viewable) continue;
+    auto* geo = xcb_get_geometry_reply(conn.get(), xcb_get_geometry(conn.get(), children[i]),
+                                       nullptr);
+    auto* at = xcb_translate_coordinates_reply(
+        conn.get(), xcb_translate_coordinates(conn.get(), children[i], root, 0, 0), nullptr);
+    if (geo != nullptr && at != nullptr) {
+      // The origin of the window's inside, less its border: where the window itself begins.
+      out.push_back({at->dst_x - geo->border_width, at->dst_y - geo->border_width, geo->width,
+                     geo->height});
+    }
+    std::free(geo);
+    std::free(at);
+  }
+  std::free(tree);
+  return out;
+}
+
+struct Request {
+  std::string app = "xterm";
+  int width = 1280;
+  int height = 800;
+  std::string password = kPassword;
+};
+
+std::string Body(const Request& r) {
+  nlohmann::json body = {{"username", kUser}, {"password", r.password}, {"width", r.width},
+                         {"height", r.height}, {"depth", 24}};
+  if (!r.app.empty()) body["app"] = r.app;
+  return body.dump();
+}
+
+class AppSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root for PAM accounts and runuser";
+      return;
+    }
+    for (const char* program : {"/usr/bin/xvfb-run", "/usr/bin/Xvfb", "/usr/bin/xterm"}) {
+      if (::access(program, X_OK) != 0) {
+        failure_ = fmt::format("{} is not installed", program);
+        return;
+      }
+    }
+    pam_ = new PamServiceFile;
+    if (Error err = pam_->Ensure()) {
+      failure_ = err.Text();
+      return;
+    }
+    account_ = new TestAccount(kUser);
+    if (Error err = account_->Create(kPassword)) {
+      failure_ = err.Text();
+      return;
+    }
+    const passwd* pw = ::getpwnam(kUser);
+    if (pw == nullptr) {
+      failure_ = "no account entry for " + std::string(kUser);
+      return;
+    }
+    uid_ = pw->pw_uid;
+    // A host makes the X socket folder at boot; Xvfb, run as the user, could not make it right.
+    madeSocketDir_ = !fs::exists(kXSocketDir);
+    if (madeSocketDir_ && (::mkdir(kXSocketDir, 01777) != 0 || ::chmod(kXSocketDir, 01777) != 0)) {
+      failure_ = "cannot make " + std::string(kXSocketDir);
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete account_;  // ends what still runs as the user, removes the home directory
+    account_ = nullptr;
+    delete pam_;
+    pam_ = nullptr;
+    if (uid_ == 0) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid_) {
+        fs::remove_all(entry.path(), ec);
+      }
+    }
+    if (madeSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(failure_, "");
+    // Display :99 must be free: another server there would be taken for the session's.
+    ASSERT_TRUE(XServersOn99().empty()) << "display :99 is in use";
+    ASSERT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
+    RemoveXFiles();
+    // The session user reaches the status socket, and the copied client, in this folder.
+    ::chmod(dir_.Path().c_str(), 0755);
+    ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
+  }
+
+  void TearDown() override {
+    if (!skip_.empty() || uid_ == 0) return;
+    if (daemon_) {
+      const std::string log = daemon_->Stdout() + daemon_->Stderr();
+      EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the log";
+      if (HasFailure()) {
+        std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+      }
+    }
+    daemon_.reset();  // the daemon and every program below it
+    const bool ended = Eventually(
+        [&] {
+          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
+          for (pid_t pid : XServersOn99()) left.push_back(RefOf(pid));
+          if (!left.empty()) EndProcesses(left, 1s);
+          return LiveProcessesOf(uid_).empty() && XServersOn99().empty();
+        },
+        kTeardownLimit);
+    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
+    RemoveXFiles();
+  }
+
+  std::string SocketPath() const { return (dir_ / "status.s").string(); }
+
+  void StartDaemon() {
+    auto [cert, key] = MakeCertificate(dir_.Path());
+    port_ = FreePort();
+    daemon_.emplace(Daemon::Options{
+        .args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert, "-tls_key", key,
+                 "-socket", SocketPath(), "-tls_off", "-debug"}});
+    ASSERT_TRUE(daemon_->WaitNotify()) << daemon_->Stderr();
+    ASSERT_TRUE(WaitForPort(port_));
+  }
+
+  HttpReply Post(const Request& r) {
+    return HttpRequest("POST", port_, "/app", Body(r), false,
+                       std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
+  }
+
+  // Reports a status of the remote user's connection as root, as the streaming server would.
+  void Report(const std::string& status) {
+    UniqueFd conn = ConnectUnix(SocketPath());
+    ASSERT_TRUE(conn.Valid());
+    ASSERT_TRUE(WriteAll(conn, status));
+  }
+
+  std::vector<nlohmann::json> WithMessage(const std::string& message) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : daemon_->Records()) {
+      if (r.value("message", "") == message) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // A copy of the fixed-size client that the account may run (the build tree may be closed).
+  std::string ClientForTheUser() const {
+    const fs::path copy = dir_ / "fixed_size_client";
+    std::error_code ec;
+    fs::copy_file(fs::path(PLIMO_FIXTURE_DIR) / "fixed_size_client", copy,
+                  fs::copy_options::overwrite_existing, ec);
+    ::chmod(copy.c_str(), 0755);
+    return ec ? "" : copy.string();
+  }
+
+  std::vector<PlimoServerStart> RunningServers() const {
+    std::vector<PlimoServerStart> out;
+    for (const PlimoServerStart& s : server_.Starts()) {
+      if (ProcName(s.pid) == "plimo-server" && ProcState(s.pid) != 'Z') out.push_back(s);
+    }
+    return out;
+  }
+
+  // The xvfb-run of the account (a shell script: its kernel name is the script's).
+  std::vector<pid_t> XvfbRuns() const {
+    return Named("xvfb-run", uid_);
+  }
+
+  // Waits until the first viewable top-level window of :99 is `want`; the last one seen.
+  std::optional<Geometry> WaitForWindowAt(const Geometry& want) const {
+    std::optional<Geometry> seen;
+    Eventually(
+        [&] {
+          std::vector<Geometry> windows = ViewableTopLevels();
+          if (!windows.empty()) seen = windows.front();
+          return seen == want;
+        },
+        kFitLimit);
+    return seen;
+  }
+
+  // Waits until nothing of the session is left: no process of the account, no X server on :99,
+  // no streaming server.
+  ::testing::AssertionResult TornDown() const {
+    const bool gone = Eventually(
+        [&] {
+          return LiveProcessesOf(uid_).empty() && XServersOn99().empty() &&
+                 RunningServers().empty();
+        },
+        kTeardownLimit);
+    if (gone) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "left: " << Describe(LiveProcessesOf(uid_)) << "X servers on :99: "
+           << XServersOn99().size() << ", streaming servers: " << RunningServers().size();
+  }
+
+  static inline std::string skip_;
+  static inline std::string failure_;
+  static inline PamServiceFile* pam_ = nullptr;
+  static inline TestAccount* account_ = nullptr;
+  static inline uid_t uid_ = 0;
+  static inline bool madeSocketDir_ = false;
+
+  TempDir dir_;
+  PlimoServerFixture server_;
+  int port_ = 0;
+  std::optional<Daemon> daemon_;
+};
+
+TEST_F(AppSessionTest, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(WithMessage("plimo server ready").size(), 1u);
+  EXPECT_TRUE(WithMessage("session started").empty());
+
+  // runuser (root) starts xvfb-run as the user with exactly these words.
+  const std::vector<pid_t> runs = XvfbRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string> script = {
+      "/usr/bin/xvfb-run", "--error-file", kErrorFile, "-f", kAuthFile, "-s",
+      fmt::format(":99 -auth {} -ac -screen 0 1280x800x24", kAuthFile), "xterm"};
+  std::vector<std::string> viaShell = {"/bin/sh"};
+  viaShell.insert(viaShell.end(), script.begin(), script.end());
+  EXPECT_EQ(Cmdline(runs[0]), viaShell);
+  const pid_t runuser = ParentOf(runs[0]);
+  EXPECT_EQ(ProcName(runuser), "runuser");
+  EXPECT_EQ(RealUid(runuser), 0u);
+  std::vector<std::string> started = {"runuser", "-u", kUser, "--"};
+  started.insert(started.end(), script.begin(), script.end());
+  EXPECT_EQ(Cmdline(runuser), started);
+
+  // Its X server and the application run as the user too; so does the streaming server.
+  const std::vector<pid_t> servers = XServersOn99();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(ProcName(servers[0]), "Xvfb");
+  EXPECT_EQ(RealUid(servers[0]), uid_);
+  EXPECT_EQ(Named("xterm", uid_).size(), 1u);
+  const std::vector<PlimoServerStart> starts = server_.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].uid, uid_);
+  EXPECT_EQ(RunningServers().size(), 1u);
+
+  const Geometry screen{0, 0, 1280, 800};
+  EXPECT_EQ(WaitForWindowAt(screen), screen);
+}
+
+TEST_F(AppSessionTest, FixedSizeClientIsCentredAtHalfTheScreen) {
+  const std::string client = ClientForTheUser();
+  ASSERT_NE(client, "");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({.app = client + " --display :99", .width = 1366, .height = 768});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Geometry centred{341, 192, 683, 384};
+  EXPECT_EQ(WaitForWindowAt(centred), centred);
+  // The window was found and judged fixed, not merely left where the client put it.
+  EXPECT_FALSE(WithMessage("check resizable").empty());
+  for (const auto& record : WithMessage("check resizable")) EXPECT_EQ(record["resizable"], false);
+}
+
+TEST_F(AppSessionTest, ApplicationThatEndsTearsTheSessionDownAndFreesTheHost) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({});
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The remote user is connected when the application ends: only the teardown frees the host.
+  ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
+  ASSERT_TRUE(Eventually([&] { return !WithMessage("User connection status received").empty(); },
+                         5s));
+  std::this_thread::sleep_for(500ms);  // the connection watch takes it over from the listener
+  const std::vector<pid_t> xterms = Named("xterm", uid_);
+  ASSERT_EQ(xterms.size(), 1u);
+  ASSERT_EQ(::kill(xterms[0], SIGTERM), 0);
+
+  EXPECT_TRUE(TornDown());
+  EXPECT_TRUE(daemon_->WaitForMessage("session is closed", 10s));
+  EXPECT_EQ(WithMessage("session is closed").size(), 1u);
+  EXPECT_TRUE(XvfbRuns().empty());
+
+  // USER_DISCONNECTED now: the next request starts a session again.
+  r = Post({});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(server_.Starts().size(), 2u);
+  EXPECT_EQ(XvfbRuns().size(), 1u);
+}
+
+TEST_F(AppSessionTest, BodyWithoutAnApplicationStartsNothing) {
+  struct Case {
+    const char* password;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"not-the-password", 401, "wrong credentials: Authentication failure\n"},
+      {kPassword, 400, R"({"code":209,"message":"no application name in the request"})"
+                       "\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpReply r = Post({.app = "", .password = c.password});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(WithMessage("No application name to start").size(), 1u);
+  EXPECT_TRUE(WithMessage("Starting application session").empty());
+  EXPECT_TRUE(server_.Starts().empty());
+  EXPECT_TRUE(XvfbRuns().empty());
+  EXPECT_TRUE(XServersOn99().empty());
+}
+
+TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheUsers) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<pid_t> servers = XServersOn99();
+  ASSERT_EQ(servers.size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
+  ASSERT_TRUE(Eventually([&] { return !WithMessage("User connection status received").empty(); },
+                         5s));
+  std::this_thread::sleep_for(500ms);  // the connection watch takes it over from the listener
+  HttpReply second = Post({});
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body,
+            R"({"code":901,"message":"one session is already running, connection is not possible"})"
+            "\n");
+  EXPECT_EQ(server_.Starts().size(), 1u) << "nothing was started for the refused request";
+  EXPECT_EQ(XServersOn99(), servers);
+
+  // A program of the user outside the session's own: only "pkill -u" of the user ends it.
+  const fs::path helper = CopySleeper(dir_.Path(), "plimo-apphelper");
+  auto spawned = Spawn({.path = "/usr/sbin/runuser",
+                        .argv = {"runuser", "-u", kUser, "--", helper.string()}});
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  ChildGuard endHelper(*spawned);
+  ASSERT_TRUE(Eventually([&] { return !Named("plimo-apphelper").empty(); }, 5s));
+
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  EXPECT_TRUE(Named("plimo-apphelper").empty());
+  EXPECT_TRUE(daemon_->WaitForMessage("session is closed", 5s));
+  // The X watcher finds the user gone already and does not tear down a second time.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(WithMessage("session is closed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace plimo::testing
