@@ -9,8 +9,9 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DPLIMO_WERROR=ON
 ninja -C "$build"
 
-# The names check (.clang-tidy) takes minutes on two cores and is off unless PLIMO_TIDY=1.
-if [ "${PLIMO_TIDY:-0}" = 1 ]; then
+# The names check (.clang-tidy): a finding fails the run. It takes minutes on two cores;
+# PLIMO_TIDY=0 skips it locally.
+if [ "${PLIMO_TIDY:-1}" != 0 ]; then
   BUILD_DIR="$build" bash scripts/tidy.sh
 fi
 

@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string_view SignalName(int sig) {
+std::string_view signalName(int sig) {
   switch (sig) {
     case SIGTERM:
       return "terminated";
@@ -77,7 +77,7 @@ void waitForSignal(std::stop_token group, std::optional<SignalWatch>& signals,
     log.Error().Err(sig.error()).Msg("signals are not watched");
     return WaitForStop(group);
   }
-  log.Debug().Str("signal", SignalName(*sig)).Msg("signal received");
+  log.Debug().Str("signal", signalName(*sig)).Msg("signal received");
   root.request_stop();
   log.Debug().Msg("ctx cancel");
 }
@@ -187,7 +187,7 @@ int run(int argc, char** argv) {
   // 3. Error reporting.
   if (cfg->SentryEnable) {
     if (Error err = sentry::Init({.dsn = cfg->SentryDsn, .debug = true,
-                                  .traces_sample_rate = 1.0})) {
+                                  .tracesSampleRate = 1.0})) {
       log.Fatal().Err(err).Msg("sentry initialization error");
     }
   }
@@ -216,10 +216,10 @@ int run(int argc, char** argv) {
 
   // The port is bound before readiness is reported, so a client that comes at READY=1 finds it
   // open. A failure is the server task's to log and return, like any error of the server.
-  const Error listen_err = srv->Listen();
+  const Error listenErr = srv->Listen();
 
   // 7-8. The task group and its long-running tasks.
-  Error group_err;
+  Error groupErr;
   {
     TaskGroup group(root.get_token());
     group.Go("status-sock", [&](std::stop_token st) { return listenerTask(st, *listener); });
@@ -228,7 +228,7 @@ int run(int argc, char** argv) {
     group.Go("user-conn", [&](std::stop_token st) { return (*service)->CheckUserConn(st); });
 
     // 9. Readiness, as soon as the tasks run; never for a server that could not listen.
-    if (!listen_err) {
+    if (!listenErr) {
       if (Error err = notifySystemd()) {
         logger::Default().Fatal().Err(err).Msg("failed to notify systemd");
       }
@@ -237,15 +237,15 @@ int run(int argc, char** argv) {
     // 10. This thread waits for a signal or a failed task and shuts down; then for the group.
     group.RunHere(
         [&](std::stop_token st) { return shutdownWatcher(st, signals, root, *srv, **service); });
-    group_err = group.Wait();
+    groupErr = group.Wait();
   }
 
-  if (group_err) {
+  if (groupErr) {
     if (cfg->SentryEnable) {
       sentry::CaptureException(
-          Wrapf(group_err, "server stoped, stoping reason: `{}`", group_err));
+          Wrapf(groupErr, "server stoped, stoping reason: `{}`", groupErr));
     }
-    log.Error().Str("stoping reason", group_err.Text()).Msg("Server stoped");
+    log.Error().Str("stoping reason", groupErr.Text()).Msg("Server stoped");
   }
   if (cfg->SentryEnable) sentry::CaptureMessage("kavra agent shutdown");
   log.Info().Msg("kavra agent shutdown");

@@ -45,13 +45,13 @@ std::shared_ptr<const Config> ReadConfig(int argc, char** argv) {
   } else {
     // The service logger does not exist yet.
     logger::Default().Error().Err(distr.error()).Send();
-    cfg->Distr = DistrAstraLinux;
+    cfg->Distr = kDistrAstraLinux;
   }
   cfg->DebugEnable = opts->debug;
   cfg->SentryEnable = opts->sentry;
-  cfg->TlsEnable = opts->tls_off;
-  cfg->TlsCertFile = opts->tls_cert;
-  cfg->TlsKeyFile = opts->tls_key;
+  cfg->TlsEnable = opts->tlsOff;
+  cfg->TlsCertFile = opts->tlsCert;
+  cfg->TlsKeyFile = opts->tlsKey;
   return cfg;
 }
 
@@ -60,8 +60,8 @@ std::expected<std::string, Error> getDistr() {
       RunCommand({.argv = {"lsb_release", "-d", "-s"}, .err = Output::Discard});
   if (!res) return std::unexpected(res.error());
   // RED OS first: a description may name both.
-  if (res->out.find(DistrRedOS) != std::string::npos) return std::string(DistrRedOS);
-  if (res->out.find(DistrAstraLinux) != std::string::npos) return std::string(DistrAstraLinux);
+  if (res->out.find(kDistrRedOs) != std::string::npos) return std::string(kDistrRedOs);
+  if (res->out.find(kDistrAstraLinux) != std::string::npos) return std::string(kDistrAstraLinux);
   return std::unexpected(New("unknown distr"));
 }
 

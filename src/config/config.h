@@ -10,8 +10,8 @@
 namespace plimo::config {
 
 /// The two values `Config::Distr` can hold.
-inline constexpr std::string_view DistrAstraLinux = "Astra Linux";
-inline constexpr std::string_view DistrRedOS = "RED OS";
+inline constexpr std::string_view kDistrAstraLinux = "Astra Linux";
+inline constexpr std::string_view kDistrRedOs = "RED OS";
 
 /// The service's configuration, filled once at start-up and shared read-only afterwards.
 struct Config {

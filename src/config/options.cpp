@@ -23,9 +23,9 @@ constexpr Def kDefs[] = {
     {"debug", "enables the debug logging level", &Options::debug},
     {"sentry", "includes sentry", &Options::sentry},
     {"socket", "server socket path", &Options::socket},
-    {"tls_cert", "path of the PEM certificate chain of the HTTPS server", &Options::tls_cert},
-    {"tls_key", "path of the PEM private key of the HTTPS server", &Options::tls_key},
-    {"tls_off", "disable tls", &Options::tls_off},
+    {"tls_cert", "path of the PEM certificate chain of the HTTPS server", &Options::tlsCert},
+    {"tls_key", "path of the PEM private key of the HTTPS server", &Options::tlsKey},
+    {"tls_off", "disable tls", &Options::tlsOff},
 };
 
 const Def* findDef(std::string_view name) {

@@ -12,9 +12,9 @@ struct Options {
   std::string socket = "/tmp/plimo_launcher_service.s";
   bool debug = false;
   bool sentry = false;
-  bool tls_off = false;
-  std::string tls_cert = "/etc/plimo-launcher/tls/server.crt";
-  std::string tls_key = "/etc/plimo-launcher/tls/server.key";
+  bool tlsOff = false;
+  std::string tlsCert = "/etc/plimo-launcher/tls/server.crt";
+  std::string tlsKey = "/etc/plimo-launcher/tls/server.key";
 
   bool operator==(const Options&) const = default;
 };

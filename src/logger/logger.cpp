@@ -14,28 +14,28 @@ namespace {
 
 // Member names switch to "Time"/"Level" once the service logger is built; records written
 // before that carry the lower-case names.
-std::atomic<bool> g_capital_names{false};
+std::atomic<bool> gCapitalNames{false};
 
 constexpr std::string_view kLevelNames[] = {"debug", "info", "warn", "error", "fatal"};
 
-void AppendQuoted(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text) {
   // Invalid UTF-8 is replaced rather than thrown: a log line must never fail.
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);
 }
 
-void AppendKey(std::string& out, std::string_view key) {
+void appendKey(std::string& out, std::string_view key) {
   out += ',';
-  AppendQuoted(out, key);
+  appendQuoted(out, key);
   out += ':';
 }
 
 // Pipes only keep writes of up to PIPE_BUF bytes whole; long records take turns.
-std::mutex g_write_mutex;
+std::mutex gWriteMutex;
 
 // A record that cannot be written is dropped: there is nowhere left to report it.
-void WriteRecord(int fd, std::string_view data) {
-  std::lock_guard lock(g_write_mutex);
+void writeRecord(int fd, std::string_view data) {
+  std::lock_guard lock(gWriteMutex);
   WriteAll(fd, data, "log record");
 }
 
@@ -46,35 +46,35 @@ Record::Record(const Logger* logger, Level level, std::source_location loc)
 
 Record& Record::Err(const Error& err) {
   if (!enabled_ || !err) return *this;
-  AppendKey(body_, "error");
-  AppendQuoted(body_, err.Text());
+  appendKey(body_, "error");
+  appendQuoted(body_, err.Text());
   return *this;
 }
 
 Record& Record::Str(std::string_view key, std::string_view value) {
   if (!enabled_) return *this;
-  AppendKey(body_, key);
-  AppendQuoted(body_, value);
+  appendKey(body_, key);
+  appendQuoted(body_, value);
   return *this;
 }
 
 Record& Record::Int(std::string_view key, int64_t value) {
   if (!enabled_) return *this;
-  AppendKey(body_, key);
+  appendKey(body_, key);
   body_ += std::to_string(value);
   return *this;
 }
 
 Record& Record::Json(std::string_view key, const nlohmann::json& value) {
   if (!enabled_) return *this;
-  AppendKey(body_, key);
+  appendKey(body_, key);
   body_ += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return *this;
 }
 
-Record& Record::JsonText(std::string_view key, const nlohmann::ordered_json& value) {
+Record& Record::jsonText(std::string_view key, const nlohmann::ordered_json& value) {
   if (!enabled_) return *this;
-  AppendKey(body_, key);
+  appendKey(body_, key);
   body_ += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return *this;
 }
@@ -86,12 +86,12 @@ void Record::Msg(std::string_view message) {
   if (level_ == Level::Fatal) ExitAfterFatal(logger_->fd_);
 }
 
-Logger::Logger(int fd, Level threshold, bool with_caller)
-    : fd_(fd), threshold_(threshold), with_caller_(with_caller) {}
+Logger::Logger(int fd, Level threshold, bool withCaller)
+    : fd_(fd), threshold_(threshold), withCaller_(withCaller) {}
 
 void Logger::write(Level level, const std::source_location& loc, const std::string& body,
                    std::string_view message) const {
-  const bool capital = g_capital_names.load(std::memory_order_relaxed);
+  const bool capital = gCapitalNames.load(std::memory_order_relaxed);
   std::string line;
   line.reserve(body.size() + message.size() + 96);
   line += capital ? "{\"Level\":\"" : "{\"level\":\"";
@@ -101,16 +101,16 @@ void Logger::write(Level level, const std::source_location& loc, const std::stri
   line += capital ? ",\"Time\":\"" : ",\"time\":\"";
   line += TimeStamp();
   line += '"';
-  if (with_caller_) {
+  if (withCaller_) {
     line += ",\"caller\":";
-    AppendQuoted(line, CallerOf(loc));
+    appendQuoted(line, CallerOf(loc));
   }
   if (!message.empty()) {
     line += ",\"message\":";
-    AppendQuoted(line, message);
+    appendQuoted(line, message);
   }
   line += "}\n";
-  WriteRecord(fd_, line);
+  writeRecord(fd_, line);
 }
 
 void ExitAfterFatal(int fd) {
@@ -120,7 +120,7 @@ void ExitAfterFatal(int fd) {
 
 const Logger& Get(bool debug) {
   static const Logger* service = [debug] {
-    g_capital_names.store(true, std::memory_order_relaxed);
+    gCapitalNames.store(true, std::memory_order_relaxed);
     return new Logger(STDOUT_FILENO, debug ? Level::Debug : Level::Info, true);
   }();
   return *service;

@@ -37,7 +37,7 @@ class Record {
   template <typename J>
     requires std::same_as<J, nlohmann::ordered_json>
   Record& Json(std::string_view key, const J& value) {
-    return JsonText(key, value);
+    return jsonText(key, value);
   }
 
   void Msg(std::string_view message);
@@ -51,7 +51,7 @@ class Record {
 
  private:
   friend class Logger;
-  Record& JsonText(std::string_view key, const nlohmann::ordered_json& value);
+  Record& jsonText(std::string_view key, const nlohmann::ordered_json& value);
   Record(const Logger* logger, Level level, std::source_location loc);
 
   const Logger* logger_ = nullptr;
@@ -64,7 +64,7 @@ class Record {
 /// A JSON-lines logger. Read-only once built; any thread may log through it.
 class Logger {
  public:
-  Logger(int fd, Level threshold, bool with_caller);
+  Logger(int fd, Level threshold, bool withCaller);
 
   Record Debug(std::source_location loc = std::source_location::current()) const {
     return At(Level::Debug, loc);
@@ -94,7 +94,7 @@ class Logger {
 
   int fd_;
   Level threshold_;
-  bool with_caller_;
+  bool withCaller_;
 };
 
 /// Ends the process after a fatal record written to `fd`: closes `fd`, then exits with

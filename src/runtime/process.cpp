@@ -25,15 +25,15 @@ struct CStrings {
   std::vector<char*> ptrs;
 };
 
-std::expected<std::pair<UniqueFd, UniqueFd>, Error> MakePipe() {
+std::expected<std::pair<UniqueFd, UniqueFd>, Error> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", errno));
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Reads from the capture pipes and feeds standard input until all are closed.
-void Pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& out_text, UniqueFd& err,
-          std::string& err_text) {
+void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outText, UniqueFd& err,
+          std::string& errText) {
   size_t written = 0;
   if (in.Valid()) ::fcntl(in.Get(), F_SETFL, O_NONBLOCK);
   while (in.Valid() || out.Valid() || err.Valid()) {
@@ -58,7 +58,7 @@ void Pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& out_
         continue;
       }
       UniqueFd& fd = (out.Valid() && fds[i].fd == out.Get()) ? out : err;
-      std::string& text = (&fd == &out) ? out_text : err_text;
+      std::string& text = (&fd == &out) ? outText : errText;
       char buf[4096];
       ssize_t r = ::read(fd.Get(), buf, sizeof buf);
       if (r > 0) {
@@ -93,12 +93,12 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (opts.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
-  if (opts.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdin_fd, 0);
-  if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdout_fd, 1);
-  if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stderr_fd, 2);
+  if (opts.stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdinFd, 0);
+  if (opts.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdoutFd, 1);
+  if (opts.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stderrFd, 2);
   // Libraries open descriptors without close-on-exec (Asio's sockets among them): a child must
   // never inherit the daemon's listener or a client's connection. After the dup2 actions, whose
   // sources may lie above 2.
@@ -109,9 +109,9 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   }
 
   CStrings argv(opts.argv);
-  std::vector<std::string> own_env;
-  if (opts.env.empty()) own_env = CurrentEnvironment();
-  CStrings envp(opts.env.empty() ? own_env : opts.env);
+  std::vector<std::string> ownEnv;
+  if (opts.env.empty()) ownEnv = CurrentEnvironment();
+  CStrings envp(opts.env.empty() ? ownEnv : opts.env);
 
   pid_t pid = 0;
   const bool search = opts.path.find('/') == std::string::npos;
@@ -130,17 +130,17 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   return pid;
 }
 
-Error StatusError(int wait_status) {
-  if (WIFEXITED(wait_status)) {
-    int code = WEXITSTATUS(wait_status);
+Error StatusError(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    int code = WEXITSTATUS(waitStatus);
     if (code == 0) return {};
     return Errorf("exit status {}", code);
   }
-  if (WIFSIGNALED(wait_status)) {
-    const char* name = sigdescr_np(WTERMSIG(wait_status));
-    return Errorf("signal: {}", name ? name : std::to_string(WTERMSIG(wait_status)));
+  if (WIFSIGNALED(waitStatus)) {
+    const char* name = sigdescr_np(WTERMSIG(waitStatus));
+    return Errorf("signal: {}", name ? name : std::to_string(WTERMSIG(waitStatus)));
   }
-  return Errorf("wait status {}", wait_status);
+  return Errorf("wait status {}", waitStatus);
 }
 
 Error WaitChild(pid_t pid) {
@@ -162,28 +162,28 @@ Error RunCommandWithOutput(const Command& cmd, CommandResult& output) {
   if (cmd.argv.empty()) return New("exec: no command");
 
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd inR, inW, outR, outW, errR, errW;
   if (cmd.input) {
-    auto p = MakePipe();
+    auto p = makePipe();
     if (!p) return p.error();
-    std::tie(in_r, in_w) = std::move(*p);
+    std::tie(inR, inW) = std::move(*p);
   }
   if (cmd.out == Output::Capture) {
-    auto p = MakePipe();
+    auto p = makePipe();
     if (!p) return p.error();
-    std::tie(out_r, out_w) = std::move(*p);
+    std::tie(outR, outW) = std::move(*p);
   }
   if (cmd.err == Output::Capture) {
-    auto p = MakePipe();
+    auto p = makePipe();
     if (!p) return p.error();
-    std::tie(err_r, err_w) = std::move(*p);
+    std::tie(errR, errW) = std::move(*p);
   }
-  auto stream_fd = [&](Output mode, const UniqueFd& pipe_w) {
+  auto streamFd = [&](Output mode, const UniqueFd& pipeW) {
     switch (mode) {
       case Output::Inherit:
         return -1;
       case Output::Capture:
-        return pipe_w.Get();
+        return pipeW.Get();
       case Output::Discard:
         return devnull.Get();
       case Output::Merge:
@@ -196,20 +196,20 @@ Error RunCommandWithOutput(const Command& cmd, CommandResult& output) {
   opts.path = cmd.argv.front();
   opts.argv = cmd.argv;
   opts.env = cmd.env;
-  opts.new_session = cmd.new_session;
-  opts.stdin_fd = cmd.input ? in_r.Get() : devnull.Get();
-  opts.stdout_fd = stream_fd(cmd.out, out_w);
-  opts.stderr_fd = stream_fd(cmd.err, err_w);
-  if (cmd.err == Output::Merge) opts.stderr_fd = opts.stdout_fd >= 0 ? opts.stdout_fd : 1;
+  opts.newSession = cmd.newSession;
+  opts.stdinFd = cmd.input ? inR.Get() : devnull.Get();
+  opts.stdoutFd = streamFd(cmd.out, outW);
+  opts.stderrFd = streamFd(cmd.err, errW);
+  if (cmd.err == Output::Merge) opts.stderrFd = opts.stdoutFd >= 0 ? opts.stdoutFd : 1;
   auto pid = Spawn(opts);
   // The child holds its own copies now; ours must go so that reads see end of file.
-  in_r.Reset();
-  out_w.Reset();
-  err_w.Reset();
+  inR.Reset();
+  outW.Reset();
+  errW.Reset();
   if (!pid) return pid.error();
 
-  Pump(in_w, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_r, output.out,
-       err_r, output.err);
+  pump(inW, cmd.input ? std::string_view(*cmd.input) : std::string_view(), outR, output.out,
+       errR, output.err);
   return WaitChild(*pid);
 }
 

@@ -23,7 +23,7 @@ struct Command {
   std::optional<std::string> input;  // written to standard input, then closed; else /dev/null
   Output out = Output::Capture;
   Output err = Output::Capture;
-  bool new_session = false;  // start as leader of a new session and process group
+  bool newSession = false;  // start as leader of a new session and process group
 };
 
 struct CommandResult {
@@ -48,10 +48,10 @@ struct SpawnOptions {
   std::string path;               // the program file, taken as is (no PATH search when it has "/")
   std::vector<std::string> argv;  // the argument vector, argv[0] included
   std::vector<std::string> env;   // the daemon's own environment when empty
-  bool new_session = false;       // start as leader of a new session and process group
-  int stdin_fd = -1;              // -1: inherit
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+  bool newSession = false;       // start as leader of a new session and process group
+  int stdinFd = -1;              // -1: inherit
+  int stdoutFd = -1;
+  int stderrFd = -1;
 };
 
 /// Starts a child with a clean signal mask, default dispositions and no descriptor but its
@@ -62,7 +62,7 @@ struct SpawnOptions {
 [[nodiscard]] Error WaitChild(pid_t pid);
 
 /// The text of a wait status: none for exit 0, "exit status N", "signal: NAME".
-[[nodiscard]] Error StatusError(int wait_status);
+[[nodiscard]] Error StatusError(int waitStatus);
 
 /// The daemon's own environment as a list of NAME=value strings.
 std::vector<std::string> CurrentEnvironment();

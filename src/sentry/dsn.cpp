@@ -63,7 +63,7 @@ std::expected<Dsn, Error> ParseDsn(std::string_view text) {
   std::string_view key = userinfo.substr(0, colon);
   if (key.empty()) return invalid("missing public key");
   if (!allOf(key, isKeyChar)) return invalid("invalid public key");
-  dsn.public_key = key;
+  dsn.publicKey = key;
   if (colon != std::string_view::npos) {
     std::string_view secret = userinfo.substr(colon + 1);
     if (secret.empty() || !allOf(secret, isKeyChar)) return invalid("invalid secret key");
@@ -72,7 +72,7 @@ std::expected<Dsn, Error> ParseDsn(std::string_view text) {
 
   std::string_view host;
   std::string_view port;
-  bool has_port = false;
+  bool hasPort = false;
   if (hostport.starts_with('[')) {
     size_t close = hostport.find(']');
     if (close == std::string_view::npos || close == 1) return invalid("invalid host");
@@ -82,20 +82,20 @@ std::expected<Dsn, Error> ParseDsn(std::string_view text) {
     if (!after.empty()) {
       if (after.front() != ':') return invalid("invalid host");
       port = after.substr(1);
-      has_port = true;
+      hasPort = true;
     }
   } else {
     size_t pc = hostport.find(':');
     host = hostport.substr(0, pc);
     if (pc != std::string_view::npos) {
       port = hostport.substr(pc + 1);
-      has_port = true;
+      hasPort = true;
     }
     if (!allOf(host, isHostChar)) return invalid("invalid host");
   }
   if (host.empty()) return invalid("missing host");
   dsn.host = host;
-  if (has_port) {
+  if (hasPort) {
     int number = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (port.empty() || !allOf(port, isDigit) || ec != std::errc() ||
@@ -109,31 +109,31 @@ std::expected<Dsn, Error> ParseDsn(std::string_view text) {
   std::string_view project = last == std::string_view::npos ? "" : path.substr(last + 1);
   if (project.empty()) return invalid("missing project id");
   if (!allOf(project, isDigit)) return invalid("invalid project id");
-  dsn.project_id = project;
+  dsn.projectId = project;
   std::string_view prefix = path.substr(0, last);
   if (!allOf(prefix, [](char c) { return c == '/' || isSegmentChar(c); })) {
     return invalid("invalid path");
   }
-  dsn.path_prefix = prefix;
+  dsn.pathPrefix = prefix;
   return dsn;
 }
 
 std::string Dsn::EnvelopeUrl() const {
   std::string url = scheme + "://" + host;
   if (!port.empty()) url += ":" + port;
-  return url + path_prefix + "/api/" + project_id + "/envelope/";
+  return url + pathPrefix + "/api/" + projectId + "/envelope/";
 }
 
 std::string Dsn::Public() const {
-  std::string text = scheme + "://" + public_key + "@" + host;
+  std::string text = scheme + "://" + publicKey + "@" + host;
   if (!port.empty()) text += ":" + port;
-  return text + path_prefix + "/" + project_id;
+  return text + pathPrefix + "/" + projectId;
 }
 
 std::string Dsn::AuthHeader(std::string_view client) const {
   std::string value = "Sentry sentry_version=7, sentry_client=";
   value += client;
-  value += ", sentry_key=" + public_key;
+  value += ", sentry_key=" + publicKey;
   if (!secret.empty()) value += ", sentry_secret=" + secret;
   return value;
 }

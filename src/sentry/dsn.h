@@ -12,12 +12,12 @@ namespace plimo::sentry {
 /// {scheme}://{public_key}[:{secret}]@{host}[:{port}]/{path-prefix/}{project_id}.
 struct Dsn {
   std::string scheme;  // "http" or "https"
-  std::string public_key;
+  std::string publicKey;
   std::string secret;       // empty when the key has none
   std::string host;         // an IPv6 literal keeps its brackets
   std::string port;         // empty when the scheme's default applies
-  std::string path_prefix;  // "" or "/a/b"
-  std::string project_id;
+  std::string pathPrefix;  // "" or "/a/b"
+  std::string projectId;
 
   /// Where events are posted: {scheme}://{host}[:{port}]{path-prefix}/api/{project_id}/envelope/.
   std::string EnvelopeUrl() const;

@@ -31,11 +31,11 @@ void collectChain(const Error& err, std::vector<Error>& out) {
 HostInfo HostInfo::Detect() {
   HostInfo info;
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) == 0) info.server_name = name;
+  if (::gethostname(name, sizeof name - 1) == 0) info.serverName = name;
   struct utsname uts {};
   if (::uname(&uts) == 0) {
-    info.os_name = uts.sysname;
-    info.kernel_version = uts.release;
+    info.osName = uts.sysname;
+    info.kernelVersion = uts.release;
   }
   return info;
 }
@@ -71,16 +71,16 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point at) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - seconds).count());
 }
 
-nlohmann::json BaseEvent(std::string_view event_id, std::string_view level, const HostInfo& host,
+nlohmann::json BaseEvent(std::string_view eventId, std::string_view level, const HostInfo& host,
                          std::string_view release, std::string_view environment) {
   nlohmann::json event = {
-      {"event_id", event_id},
+      {"event_id", eventId},
       {"timestamp", Rfc3339Utc(std::chrono::system_clock::now())},
       {"platform", "native"},
       {"level", level},
-      {"server_name", host.server_name},
+      {"server_name", host.serverName},
       {"sdk", {{"name", kSdkName}, {"version", kSdkVersion}}},
-      {"contexts", {{"os", {{"name", host.os_name}, {"kernel_version", host.kernel_version}}}}},
+      {"contexts", {{"os", {{"name", host.osName}, {"kernel_version", host.kernelVersion}}}}},
   };
   if (!release.empty()) event["release"] = release;
   if (!environment.empty()) event["environment"] = environment;
@@ -98,10 +98,10 @@ nlohmann::json ExceptionOf(const Error& err) {
   return {{"values", std::move(values)}};
 }
 
-std::string Envelope(std::string_view event_id, std::string_view public_dsn,
-                     std::string_view payload, std::chrono::system_clock::time_point sent_at) {
+std::string Envelope(std::string_view eventId, std::string_view publicDsn,
+                     std::string_view payload, std::chrono::system_clock::time_point sentAt) {
   nlohmann::json header = {
-      {"event_id", event_id}, {"sent_at", Rfc3339Utc(sent_at)}, {"dsn", public_dsn}};
+      {"event_id", eventId}, {"sent_at", Rfc3339Utc(sentAt)}, {"dsn", publicDsn}};
   nlohmann::json item = {{"type", "event"}, {"length", payload.size()}};
   std::string out = Dump(header);
   out += '\n';

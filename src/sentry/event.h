@@ -12,9 +12,9 @@ namespace plimo::sentry {
 
 /// What every event says about the machine, read once when the client is set up.
 struct HostInfo {
-  std::string server_name;     // the host name
-  std::string os_name;         // uname's system name
-  std::string kernel_version;  // uname's release
+  std::string serverName;     // the host name
+  std::string osName;         // uname's system name
+  std::string kernelVersion;  // uname's release
 
   static HostInfo Detect();
 };
@@ -27,7 +27,7 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point at);
 
 /// The members every event has: event_id, timestamp, platform, level, server_name, sdk,
 /// contexts.os, and release and environment when they are not empty.
-nlohmann::json BaseEvent(std::string_view event_id, std::string_view level, const HostInfo& host,
+nlohmann::json BaseEvent(std::string_view eventId, std::string_view level, const HostInfo& host,
                          std::string_view release, std::string_view environment);
 
 /// The "exception" member for err: one entry per error in its chain, the innermost first and
@@ -36,8 +36,8 @@ nlohmann::json ExceptionOf(const Error& err);
 
 /// One event as an envelope: the envelope header, the item header and the payload, each
 /// ended by a newline.
-std::string Envelope(std::string_view event_id, std::string_view public_dsn,
-                     std::string_view payload, std::chrono::system_clock::time_point sent_at);
+std::string Envelope(std::string_view eventId, std::string_view publicDsn,
+                     std::string_view payload, std::chrono::system_clock::time_point sentAt);
 
 /// JSON text that never throws: invalid UTF-8 in error texts is replaced.
 std::string Dump(const nlohmann::json& value);

@@ -52,7 +52,7 @@ class SignalBlock {
 };
 
 struct Pending {
-  std::string event_id;
+  std::string eventId;
   std::string payload;
 };
 
@@ -111,8 +111,8 @@ class Client {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
-  char curl_error_[CURL_ERROR_SIZE] = {};
-  std::chrono::steady_clock::time_point paused_until_;  // sender thread only
+  char curlError_[CURL_ERROR_SIZE] = {};
+  std::chrono::steady_clock::time_point pausedUntil_;  // sender thread only
 
   std::atomic<bool> abort_{false};
   std::mutex mutex_;
@@ -157,7 +157,7 @@ Error Client::SetUpTransport() {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_ERRORBUFFER, curl_error_);
+  set(CURLOPT_ERRORBUFFER, curlError_);
   set(
       CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) -> size_t {
         return size * count;  // the answer's body tells us nothing
@@ -247,7 +247,7 @@ void Client::Run() {
     try {
       send(event);
     } catch (const std::exception& e) {
-      diag("event {} not sent: {}", event.event_id, e.what());
+      diag("event {} not sent: {}", event.eventId, e.what());
     }
     {
       std::lock_guard lock(mutex_);
@@ -265,21 +265,21 @@ void Client::Run() {
 
 void Client::send(const Pending& event) {
   auto now = std::chrono::steady_clock::now();
-  if (now < paused_until_) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(paused_until_ - now);
-    diag("event {} dropped: rate limited for {} s more", event.event_id, left.count());
+  if (now < pausedUntil_) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(pausedUntil_ - now);
+    diag("event {} dropped: rate limited for {} s more", event.eventId, left.count());
     return;
   }
 
   std::string body =
-      Envelope(event.event_id, dsn_->Public(), event.payload, std::chrono::system_clock::now());
+      Envelope(event.eventId, dsn_->Public(), event.payload, std::chrono::system_clock::now());
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
-  curl_error_[0] = '\0';
+  curlError_[0] = '\0';
 
   CURLMcode mc = curl_multi_add_handle(multi_, easy_);
   if (mc != CURLM_OK) {
-    diag("event {} not sent: {}", event.event_id, curl_multi_strerror(mc));
+    diag("event {} not sent: {}", event.eventId, curl_multi_strerror(mc));
     return;
   }
   // The multi interface lets Stop wake a transfer up at once instead of waiting for its
@@ -311,16 +311,16 @@ void Client::send(const Pending& event) {
   curl_multi_remove_handle(multi_, easy_);
 
   if (aborted) {
-    diag("event {} not sent: client closed", event.event_id);
+    diag("event {} not sent: client closed", event.eventId);
   } else if (mc != CURLM_OK) {
-    diag("event {} not sent: {}", event.event_id, curl_multi_strerror(mc));
+    diag("event {} not sent: {}", event.eventId, curl_multi_strerror(mc));
   } else if (*result != CURLE_OK) {
-    diag("event {} not sent: {}", event.event_id,
-         curl_error_[0] ? curl_error_ : curl_easy_strerror(*result));
+    diag("event {} not sent: {}", event.eventId,
+         curlError_[0] ? curlError_ : curl_easy_strerror(*result));
   } else if (status >= 200 && status < 300) {
-    diag("event {} sent: HTTP {}", event.event_id, status);
+    diag("event {} sent: HTTP {}", event.eventId, status);
   } else {
-    diag("event {} rejected: HTTP {}", event.event_id, status);
+    diag("event {} rejected: HTTP {}", event.eventId, status);
   }
 }
 
@@ -336,8 +336,8 @@ void Client::noteRateLimit(const Pending& event, long status) {
     }
   }
   if (!wait) return;
-  paused_until_ = std::chrono::steady_clock::now() + *wait;
-  diag("event {}: server asks to pause sending for {} s", event.event_id, wait->count());
+  pausedUntil_ = std::chrono::steady_clock::now() + *wait;
+  diag("event {}: server asks to pause sending for {} s", event.eventId, wait->count());
 }
 
 /// The process-wide client and its sender thread. Never destroyed: the client is closed by

@@ -18,7 +18,7 @@ struct Options {
   /// Writes the client's own diagnostics to standard error as "[sentry] ..." lines.
   bool debug = false;
   /// Kept for the record; the client does no tracing.
-  double traces_sample_rate = 0.0;
+  double tracesSampleRate = 0.0;
   /// Added to every event when not empty.
   std::string release;
   std::string environment;

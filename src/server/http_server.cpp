@@ -34,7 +34,7 @@ using boost::system::error_code;
 
 namespace {
 
-std::string OpenSslError(std::string_view what) {
+std::string openSslError(std::string_view what) {
   unsigned long code = ::ERR_get_error();
   ::ERR_clear_error();
   if (code == 0) return std::string(what);
@@ -44,28 +44,28 @@ std::string OpenSslError(std::string_view what) {
 }
 
 // Errors that end a connection without anything to answer.
-bool QuietEnd(const error_code& ec) {
+bool quietEnd(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == beast::error::timeout ||
          ec == asio::error::connection_reset || ec == ssl::error::stream_truncated ||
          ec == asio::error::bad_descriptor;
 }
 
-bool TemporaryAcceptError(int err) {
+bool temporaryAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 // The connection is gone before we took it, or another wake-up took it: wait for the next.
-bool SkippedAccept(int err) {
+bool skippedAccept(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
          err == EPROTO;
 }
 
 // Overwrites every byte the buffer holds, consumed ones included; keeps the unread bytes (a
 // pipelined next request) when asked.
-void WipeBuffer(beast::flat_buffer& buffer, bool keep_unread) {
+void wipeBuffer(beast::flat_buffer& buffer, bool keepUnread) {
   std::string rest;
-  if (keep_unread) rest = beast::buffers_to_string(buffer.data());
+  if (keepUnread) rest = beast::buffers_to_string(buffer.data());
   buffer.clear();
   auto all = buffer.prepare(buffer.capacity());
   ::explicit_bzero(all.data(), all.size());
@@ -77,7 +77,7 @@ void WipeBuffer(beast::flat_buffer& buffer, bool keep_unread) {
   }
 }
 
-std::expected<tcp::endpoint, Error> ResolveListen(asio::io_context& io, const std::string& address,
+std::expected<tcp::endpoint, Error> resolveListen(asio::io_context& io, const std::string& address,
                                                   bool tls) {
   std::string host, port;
   size_t colon = address.rfind(':');
@@ -120,9 +120,9 @@ Response NotFound(const RequestHeader& req) {
   return PlainText(req, http::status::not_found, "404 page not found\n");
 }
 
-std::expected<std::shared_ptr<ssl::context>, Error> LoadKeyPair(const std::string& cert_file,
-                                                                const std::string& key_file) {
-  for (const std::string& path : {cert_file, key_file}) {
+std::expected<std::shared_ptr<ssl::context>, Error> LoadKeyPair(const std::string& certFile,
+                                                                const std::string& keyFile) {
+  for (const std::string& path : {certFile, keyFile}) {
     if (::access(path.c_str(), R_OK) != 0) return std::unexpected(SysError("open " + path, errno));
   }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -131,14 +131,14 @@ std::expected<std::shared_ptr<ssl::context>, Error> LoadKeyPair(const std::strin
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ::SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   ::SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (::SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1) {
-    return std::unexpected(New(OpenSslError("tls: failed to load certificate " + cert_file)));
+  if (::SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
+    return std::unexpected(New(openSslError("tls: failed to load certificate " + certFile)));
   }
-  if (::SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return std::unexpected(New(OpenSslError("tls: failed to load private key " + key_file)));
+  if (::SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return std::unexpected(New(openSslError("tls: failed to load private key " + keyFile)));
   }
   if (::SSL_CTX_check_private_key(native) != 1) {
-    return std::unexpected(New(OpenSslError("tls: private key does not match public key")));
+    return std::unexpected(New(openSslError("tls: private key does not match public key")));
   }
   return ctx;
 }
@@ -178,8 +178,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   virtual void Start() = 0;
   virtual void Close() = 0;
   virtual void ReadBody(std::function<void(std::expected<std::string, Error>)> done) = 0;
-  /// Writes the answer; the connection stays open only when `keep_alive` and the request allow.
-  virtual void Write(Response res, bool keep_alive) = 0;
+  /// Writes the answer; the connection stays open only when `keepAlive` and the request allow.
+  virtual void Write(Response res, bool keepAlive) = 0;
 
   bool Active() const { return active_; }
 
@@ -207,17 +207,17 @@ class ConnectionImpl : public HttpServer::Connection {
         options_(options),
         stream_(std::move(stream)),
         run_(std::move(run)),
-        body_timer_(lowest().get_executor()) {
+        bodyTimer_(lowest().get_executor()) {
     // Room for a usual request up front: a buffer that grows leaves its old copy unwiped.
     buffer_.reserve(4096);
   }
 
   // A body no handler read (a 404, a 409) may still hold a password.
-  ~ConnectionImpl() override { wipeRequest(/*keep_unread=*/false); }
+  ~ConnectionImpl() override { wipeRequest(/*keepUnread=*/false); }
 
   void Start() override {
     // The first request's whole header, TLS handshake included, must come within the limit.
-    lowest().expires_after(options_.header_timeout);
+    lowest().expires_after(options_.headerTimeout);
     if constexpr (kTls) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = self()](const error_code& ec) {
@@ -236,17 +236,17 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void ReadBody(std::function<void(std::expected<std::string, Error>)> done) override {
-    if (body_read_) return done(std::unexpected(New("http: body already read")));
-    body_read_ = true;
+    if (bodyRead_) return done(std::unexpected(New("http: body already read")));
+    bodyRead_ = true;
     auto& req = parser_->get();
-    if (parser_->is_done() || body_too_large_) return readBodyNow(std::move(done));
+    if (parser_->is_done() || bodyTooLarge_) return readBodyNow(std::move(done));
     // The whole body must arrive within the limit from the header's end; a timer of our own
     // cancels the read but keeps the socket for the handler's answer.
-    body_timed_out_ = false;
-    body_timer_.expires_at(header_end_ + options_.body_timeout);
-    body_timer_.async_wait([self = self()](const error_code& ec) {
+    bodyTimedOut_ = false;
+    bodyTimer_.expires_at(headerEnd_ + options_.bodyTimeout);
+    bodyTimer_.async_wait([self = self()](const error_code& ec) {
       if (ec) return;
-      self->body_timed_out_ = true;
+      self->bodyTimedOut_ = true;
       self->lowest().cancel();
     });
     auto expect = req[http::field::expect];
@@ -264,19 +264,19 @@ class ConnectionImpl : public HttpServer::Connection {
     readBodyNow(std::move(done));
   }
 
-  void Write(Response res, bool keep_alive) override {
-    auto res_ptr = std::make_shared<Response>(std::move(res));
+  void Write(Response res, bool keepAlive) override {
+    auto resPtr = std::make_shared<Response>(std::move(res));
     // A body left unread would be taken for the next request: close instead.
-    res_ptr->keep_alive(keep_alive && parser_->get().keep_alive() && parser_->is_done() &&
-                        !body_too_large_);
-    res_ptr->set(http::field::date, HttpDate(std::time(nullptr)));
-    res_ptr->prepare_payload();
+    resPtr->keep_alive(keepAlive && parser_->get().keep_alive() && parser_->is_done() &&
+                        !bodyTooLarge_);
+    resPtr->set(http::field::date, HttpDate(std::time(nullptr)));
+    resPtr->prepare_payload();
     if (parser_->get().method() == http::verb::head) {
       // The length stays announced; the body itself is never sent for HEAD.
-      res_ptr->body().clear();
+      resPtr->body().clear();
     }
-    http::async_write(stream_, *res_ptr, [self = self(), res_ptr](const error_code& ec, size_t) {
-      if (ec || !res_ptr->keep_alive()) {
+    http::async_write(stream_, *resPtr, [self = self(), resPtr](const error_code& ec, size_t) {
+      if (ec || !resPtr->keep_alive()) {
         self->finish();
       } else {
         self->waitNextRequest();
@@ -297,13 +297,13 @@ class ConnectionImpl : public HttpServer::Connection {
   void waitNextRequest() {
     lowest().expires_never();
     if (buffer_.size() > 0) {
-      lowest().expires_after(options_.header_timeout);
+      lowest().expires_after(options_.headerTimeout);
       return readHeader();
     }
     // An idle keep-alive connection may wait for ever; the header limit starts at its first byte.
     lowest().socket().async_wait(tcp::socket::wait_read, [self = self()](const error_code& ec) {
       if (ec) return self->Close();
-      self->lowest().expires_after(self->options_.header_timeout);
+      self->lowest().expires_after(self->options_.headerTimeout);
       self->readHeader();
     });
   }
@@ -311,10 +311,10 @@ class ConnectionImpl : public HttpServer::Connection {
   void readHeader() {
     wipeRequest();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
-    parser_->body_limit(options_.body_limit);
-    body_read_ = false;
-    body_too_large_ = false;
+    parser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+    parser_->body_limit(options_.bodyLimit);
+    bodyRead_ = false;
+    bodyTooLarge_ = false;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](const error_code& ec, size_t) { self->onHeader(ec); });
   }
@@ -323,9 +323,9 @@ class ConnectionImpl : public HttpServer::Connection {
     if (ec == http::error::body_limit) {
       // Only the declared length fails here, once the header is whole: the handler learns it
       // when it reads the body.
-      body_too_large_ = true;
+      bodyTooLarge_ = true;
     } else if (ec) {
-      if (QuietEnd(ec)) return Close();
+      if (quietEnd(ec)) return Close();
       auto status = ec == http::error::header_limit
                         ? http::status::request_header_fields_too_large
                         : http::status::bad_request;
@@ -333,7 +333,7 @@ class ConnectionImpl : public HttpServer::Connection {
     }
     lowest().expires_never();
     active_ = true;
-    header_end_ = std::chrono::steady_clock::now();
+    headerEnd_ = std::chrono::steady_clock::now();
     RequestHeader header = parser_->get().base();
     // Requests without a route are answered here, without taking a handler thread.
     if (options_.routed && !options_.routed(header)) return Write(NotFound(header), true);
@@ -350,20 +350,20 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void readBodyNow(std::function<void(std::expected<std::string, Error>)> done) {
-    if (body_too_large_) {
+    if (bodyTooLarge_) {
       return handOver(done, std::unexpected(New("http: request body too large")));
     }
     if (parser_->is_done()) return handOver(done, std::move(parser_->get().body()));
     http::async_read(stream_, buffer_, *parser_,
                      [self = self(), done = std::move(done)](const error_code& ec, size_t) {
-                       self->body_timer_.cancel();
+                       self->bodyTimer_.cancel();
                        if (!ec) return self->handOver(done, std::move(self->parser_->get().body()));
                        self->handOver(done, self->readError(ec));
                      });
   }
 
   std::unexpected<Error> readError(const error_code& ec) const {
-    if (body_timed_out_) return std::unexpected(New("http: request body read timeout"));
+    if (bodyTimedOut_) return std::unexpected(New("http: request body read timeout"));
     if (ec == http::error::body_limit) return std::unexpected(New("http: request body too large"));
     if (ec == http::error::partial_message || ec == asio::error::eof ||
         ec == http::error::end_of_stream) {
@@ -375,14 +375,14 @@ class ConnectionImpl : public HttpServer::Connection {
   // The body leaves the connection: what the connection still holds of it is wiped first.
   void handOver(const std::function<void(std::expected<std::string, Error>)>& done,
                 std::expected<std::string, Error> body) {
-    body_timer_.cancel();
+    bodyTimer_.cancel();
     wipeRequest();
     done(std::move(body));
   }
 
-  void wipeRequest(bool keep_unread = true) {
+  void wipeRequest(bool keepUnread = true) {
     if (parser_) WipeString(parser_->get().body());
-    WipeBuffer(buffer_, keep_unread);
+    wipeBuffer(buffer_, keepUnread);
   }
 
   void reject(http::status status) {
@@ -391,7 +391,7 @@ class ConnectionImpl : public HttpServer::Connection {
     res->set(http::field::connection, "close");
     res->body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
     res->prepare_payload();
-    lowest().expires_after(options_.header_timeout);
+    lowest().expires_after(options_.headerTimeout);
     http::async_write(stream_, *res,
                       [self = self(), res](const error_code&, size_t) { self->finish(); });
   }
@@ -428,13 +428,13 @@ class ConnectionImpl : public HttpServer::Connection {
   const ServerOptions& options_;
   Stream stream_;
   RunHandler run_;
-  asio::steady_timer body_timer_;
+  asio::steady_timer bodyTimer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::chrono::steady_clock::time_point header_end_;
-  bool body_read_ = false;
-  bool body_too_large_ = false;
-  bool body_timed_out_ = false;
+  std::chrono::steady_clock::time_point headerEnd_;
+  bool bodyRead_ = false;
+  bool bodyTooLarge_ = false;
+  bool bodyTimedOut_ = false;
 };
 
 }  // namespace
@@ -442,9 +442,9 @@ class ConnectionImpl : public HttpServer::Connection {
 // A fixed number of handler threads, started on demand up to the capacity and reused until Stop.
 class HttpServer::HandlerPool {
  public:
-  /// `on_free` runs on a pool thread each time one becomes free (not once stopping).
-  HandlerPool(std::size_t capacity, std::function<void()> on_free)
-      : capacity_(std::max<std::size_t>(capacity, 1)), on_free_(std::move(on_free)) {
+  /// `onFree` runs on a pool thread each time one becomes free (not once stopping).
+  HandlerPool(std::size_t capacity, std::function<void()> onFree)
+      : capacity_(std::max<std::size_t>(capacity, 1)), onFree_(std::move(onFree)) {
     threads_.reserve(capacity_);
   }
   ~HandlerPool() { Stop(); }
@@ -504,14 +504,14 @@ class HttpServer::HandlerPool {
       ++free_;
       if (!stopping_) {
         lock.unlock();
-        on_free_();
+        onFree_();
         lock.lock();
       }
     }
   }
 
   const std::size_t capacity_;
-  const std::function<void()> on_free_;
+  const std::function<void()> onFree_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // each has a thread bound to take it
@@ -533,9 +533,9 @@ struct HttpServer::Waiting {
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), acceptor_(io_) {
-  pool_ = std::make_unique<HandlerPool>(options_.handler_threads,
+  pool_ = std::make_unique<HandlerPool>(options_.handlerThreads,
                                         [this] { asio::post(io_, [this] { dispatchWaiting(); }); });
-  io_thread_ = std::jthread([this] {
+  ioThread_ = std::jthread([this] {
     SetThreadName("http-io");
     auto guard = asio::make_work_guard(io_);
     // Nothing thrown on this thread may end the daemon: the failed step is dropped and the
@@ -553,7 +553,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
 
 HttpServer::~HttpServer() {
   // Close everything, body reads in progress included, then let the running handlers finish.
-  handlers_stop_.request_stop();
+  handlersStop_.request_stop();
   asio::post(io_, [this] {
     error_code ignored;
     acceptor_.close(ignored);
@@ -563,7 +563,7 @@ HttpServer::~HttpServer() {
   });
   pool_->Stop();
   io_.stop();
-  if (io_thread_.joinable()) io_thread_.join();
+  if (ioThread_.joinable()) ioThread_.join();
   // The connections that go with the I/O context have nothing left to close or report.
   draining_ = false;
 }
@@ -571,10 +571,10 @@ HttpServer::~HttpServer() {
 Error HttpServer::Listen() {
   {
     std::lock_guard lock(mutex_);
-    if (listened_) return listen_error_;
+    if (listened_) return listenError_;
   }
   Error err;
-  auto endpoint = ResolveListen(io_, options_.address, options_.tls != nullptr);
+  auto endpoint = resolveListen(io_, options_.address, options_.tls != nullptr);
   if (!endpoint) {
     err = endpoint.error();
   } else {
@@ -618,9 +618,9 @@ Error HttpServer::Listen() {
   std::lock_guard lock(mutex_);
   if (!listened_) {
     listened_ = true;
-    listen_error_ = err;
+    listenError_ = err;
   }
-  return listen_error_;
+  return listenError_;
 }
 
 Error HttpServer::Serve() {
@@ -628,8 +628,8 @@ Error HttpServer::Serve() {
   std::unique_lock lock(mutex_);
   if (closed_) return ErrServerClosed;
   asio::post(io_, [this] { doAccept(); });
-  cv_.wait(lock, [this] { return closed_ || accept_error_; });
-  if (accept_error_) return accept_error_;
+  cv_.wait(lock, [this] { return closed_ || acceptError_; });
+  if (acceptError_) return acceptError_;
   return ErrServerClosed;
 }
 
@@ -653,8 +653,8 @@ void HttpServer::doAccept() {
       }
       err = errno;
     }
-    if (SkippedAccept(err)) return doAccept();
-    if (TemporaryAcceptError(err)) {
+    if (skippedAccept(err)) return doAccept();
+    if (temporaryAcceptError(err)) {
       auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
       timer->async_wait([this, timer](const error_code&) {
         if (acceptor_.is_open()) doAccept();
@@ -662,7 +662,7 @@ void HttpServer::doAccept() {
       return;
     }
     std::lock_guard lock(mutex_);
-    accept_error_ = Errorf("accept tcp {}: {}", options_.address,
+    acceptError_ = Errorf("accept tcp {}: {}", options_.address,
                            error_code(err, boost::system::system_category()).message());
     cv_.notify_all();
   });
@@ -694,12 +694,12 @@ void HttpServer::onAccepted(int fd) {
 
 void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
                             std::shared_ptr<ReadyBody> body) {
-  if (handlers_stop_.stop_requested()) return conn->Close();
+  if (handlersStop_.stop_requested()) return conn->Close();
   // Earlier waiters go first.
   if (waiting_.empty() && startHandler(conn, header, body)) return;
   auto w = std::make_shared<Waiting>(io_, std::move(conn), std::move(header), std::move(body));
   waiting_.push_back(w);
-  w->timer.expires_after(options_.handler_wait);
+  w->timer.expires_after(options_.handlerWait);
   w->timer.async_wait([this, w](const error_code& ec) {
     if (ec) return;  // started, or the server is going away
     auto it = std::find(waiting_.begin(), waiting_.end(), w);
@@ -719,9 +719,9 @@ bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
   std::function<void()> job = [this, conn, header, body = body]() mutable {
     Response res;
     bool handled = false;
-    if (!handlers_stop_.stop_requested()) {
+    if (!handlersStop_.stop_requested()) {
       try {
-        res = handler_(header, *body, handlers_stop_.get_token());
+        res = handler_(header, *body, handlersStop_.get_token());
       } catch (const std::exception&) {
         res = PlainText(header, http::status::internal_server_error, "internal error\n");
       }

@@ -60,17 +60,17 @@ inline const Error ErrServerClosed = Sentinel("http: Server closed");
 /// Loads the PEM certificate chain and the matching PEM private key into a TLS server context
 /// that accepts TLS 1.2 and 1.3.
 [[nodiscard]] std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> LoadKeyPair(
-    const std::string& cert_file, const std::string& key_file);
+    const std::string& certFile, const std::string& keyFile);
 
 struct ServerOptions {
   std::string address;                                  // host:port; empty host is every interface
   std::shared_ptr<boost::asio::ssl::context> tls;       // null: plain HTTP
-  std::chrono::seconds header_timeout{10};              // from connection or first byte to header end
-  std::size_t body_limit = 1 << 20;                     // larger bodies are refused
-  std::size_t header_limit = 1 << 16;
-  std::chrono::milliseconds body_timeout{10'000};       // from header end to the body's last byte
-  std::size_t handler_threads = 16;                     // the pool's capacity
-  std::chrono::milliseconds handler_wait{2'000};        // for a free handler thread, then 503
+  std::chrono::seconds headerTimeout{10};              // from connection or first byte to header end
+  std::size_t bodyLimit = 1 << 20;                     // larger bodies are refused
+  std::size_t headerLimit = 1 << 16;
+  std::chrono::milliseconds bodyTimeout{10'000};       // from header end to the body's last byte
+  std::size_t handlerThreads = 16;                     // the pool's capacity
+  std::chrono::milliseconds handlerWait{2'000};        // for a free handler thread, then 503
   RoutePredicate routed;                                // null: every request needs the handler
   EarlyAnswer early;                                    // null: every routed body is read
 };
@@ -78,7 +78,7 @@ struct ServerOptions {
 /// An HTTP/1.1 server. Connections are served asynchronously on one I/O thread, bodies
 /// included, so idle and slow connections cost no thread; a request takes a thread of the
 /// bounded pool of reused handler threads only once its body is read (or has failed). A request
-/// that then finds every pool thread busy waits up to `handler_wait` for one, then gets 503.
+/// that then finds every pool thread busy waits up to `handlerWait` for one, then gets 503.
 /// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
 /// different threads.
 class HttpServer {
@@ -140,19 +140,19 @@ class HttpServer {
   bool closed_ = false;    // guarded by mutex_
   bool drained_ = false;   // guarded by mutex_; no connection is active since Shutdown
   bool listened_ = false;  // guarded by mutex_
-  Error listen_error_;     // guarded by mutex_
-  Error accept_error_;     // guarded by mutex_
+  Error listenError_;     // guarded by mutex_
+  Error acceptError_;     // guarded by mutex_
 
   std::set<Connection*> connections_;                // I/O thread only
   std::deque<std::shared_ptr<Waiting>> waiting_;     // I/O thread only; oldest first
 
-  std::stop_source handlers_stop_;
+  std::stop_source handlersStop_;
   std::unique_ptr<HandlerPool> pool_;
 
   // Last, so that connections destroyed with the I/O context still find the members above.
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::jthread io_thread_;
+  std::jthread ioThread_;
 };
 
 /// The plain-text 404 answer for every request without a route.

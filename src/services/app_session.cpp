@@ -34,7 +34,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
   if (!account) return account.error();
   // The teardown after the application ends addresses the user whose application it was.
   session_.setUsrChan(request.Username);
-  if (cfg_->Distr == config::DistrRedOS) {
+  if (cfg_->Distr == config::kDistrRedOs) {
     if (Error err = makeRunUserDir(*account)) {
       log.Error().Err(err).Msg("failed to create run user dir");
       return err;

@@ -126,7 +126,7 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
   enableLinger(commands_, *account);
-  if (cfg_->Distr == config::DistrRedOS) {
+  if (cfg_->Distr == config::kDistrRedOs) {
     if (Error err = makeRunUserDir(*account)) {
       log.Error().Err(err).Msg("failed to create run user dir");
       return err;

@@ -60,7 +60,7 @@ std::expected<pid_t, Error> startProc(CommandRunner& commands,
   }
   opts.argv = arguments;
   opts.env = environment;
-  opts.new_session = newSession;
+  opts.newSession = newSession;
   std::expected<pid_t, Error> pid = commands.Start(opts);
   if (!pid) {
     log.Error().Err(pid.error()).Msg("error when starting proc");
@@ -74,12 +74,12 @@ std::expected<pid_t, Error> startProc(CommandRunner& commands,
 }
 
 std::string xorgConfPath(std::string_view distr) {
-  const std::filesystem::path dir = distr == config::DistrRedOS ? "/etc/X11" : "/tmp";
+  const std::filesystem::path dir = distr == config::kDistrRedOs ? "/etc/X11" : "/tmp";
   return (dir / kXorgConfName).string();
 }
 
 std::string sessionScript(std::string_view distr) {
-  return distr == config::DistrAstraLinux ? "/etc/X11/Xsession" : "/etc/X11/xinit/xinitrc";
+  return distr == config::kDistrAstraLinux ? "/etc/X11/Xsession" : "/etc/X11/xinit/xinitrc";
 }
 
 ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath) {

@@ -67,7 +67,7 @@ std::expected<std::vector<std::string>, Error> initKavra(CommandRunner& commands
 }
 
 Error ProgramStarter::osConfiguration(const Account& account, const models::AuthData& request) {
-  if (distr_ != config::DistrRedOS) return {};
+  if (distr_ != config::kDistrRedOs) return {};
   const logger::Logger& log = logger::Default();
   if (Error err = makeRunUserDir(account)) {
     log.Error().Err(err).Msg("failed to create run user dir");

@@ -79,7 +79,7 @@ Error ProgramStarter::setScreenResolution(const models::AuthData& request) {
                     .env = session_.customEnv(),
                     .out = Output::Inherit,
                     .err = Output::Inherit,
-                    .new_session = true};
+                    .newSession = true};
   log.Debug().Msg("[STAGES]:> set screen resolution");
   if (std::expected<CommandResult, Error> run = commands_.Run(cmd); !run) {
     Error err = Wrapf(run.error(), "xrandr -s {}: {}", mode, run.error());

@@ -72,7 +72,7 @@ Daemon::Daemon(Options options) {
   int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto pid = Spawn(
-      {.path = PLIMO_LAUNCHER_BIN, .argv = argv, .env = env, .stdout_fd = out, .stderr_fd = err});
+      {.path = PLIMO_LAUNCHER_BIN, .argv = argv, .env = env, .stdoutFd = out, .stderrFd = err});
   ::close(out);
   ::close(err);
   if (!pid) throw std::runtime_error("spawn daemon: " + pid.error().Text());
@@ -114,9 +114,9 @@ std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
 std::string Daemon::Stdout() const { return ReadFile(dir_ / "stdout"); }
 std::string Daemon::Stderr() const { return ReadFile(dir_ / "stderr"); }
 
-std::vector<nlohmann::json> Daemon::Records(bool from_stderr) const {
+std::vector<nlohmann::json> Daemon::Records(bool fromStderr) const {
   std::vector<nlohmann::json> out;
-  std::istringstream in(from_stderr ? Stderr() : Stdout());
+  std::istringstream in(fromStderr ? Stderr() : Stdout());
   std::string line;
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);

@@ -52,7 +52,7 @@ class Daemon {
   std::string Stdout() const;
   std::string Stderr() const;
   /// The JSON records written so far to standard output (or error).
-  std::vector<nlohmann::json> Records(bool from_stderr = false) const;
+  std::vector<nlohmann::json> Records(bool fromStderr = false) const;
   /// Waits until a record with this message appears on standard output.
   bool WaitForMessage(const std::string& message, std::chrono::milliseconds timeout = 10s) const;
   pid_t Pid() const { return pid_; }

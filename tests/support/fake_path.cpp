@@ -9,16 +9,16 @@ namespace plimo::testing {
 
 FakePath::FakePath() {
   const char* old = ::getenv("PATH");
-  had_path_ = old != nullptr;
-  if (had_path_) old_path_ = old;
+  hadPath_ = old != nullptr;
+  if (hadPath_) oldPath_ = old;
   std::string path = dir_.Path().string();
-  if (had_path_) path += ":" + old_path_;
+  if (hadPath_) path += ":" + oldPath_;
   ::setenv("PATH", path.c_str(), 1);
 }
 
 FakePath::~FakePath() {
-  if (had_path_) {
-    ::setenv("PATH", old_path_.c_str(), 1);
+  if (hadPath_) {
+    ::setenv("PATH", oldPath_.c_str(), 1);
   } else {
     ::unsetenv("PATH");
   }

@@ -29,8 +29,8 @@ class FakePath {
 
  private:
   TempDir dir_;
-  std::string old_path_;
-  bool had_path_ = false;
+  std::string oldPath_;
+  bool hadPath_ = false;
 };
 
 /// The lines recorders wrote to `log`; none when none ran.

@@ -56,7 +56,7 @@ constexpr auto kRequestLimit = 90s;
 constexpr auto kTeardownLimit = 20s;
 
 // The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ).
-std::vector<std::string> ProcList(pid_t pid, const char* file) {
+std::vector<std::string> procList(pid_t pid, const char* file) {
   std::string text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
   std::vector<std::string> out;
   std::string item;
@@ -66,11 +66,11 @@ std::vector<std::string> ProcList(pid_t pid, const char* file) {
 }
 
 template <typename T>
-bool Contains(const std::vector<T>& list, const std::type_identity_t<T>& item) {
+bool contains(const std::vector<T>& list, const std::type_identity_t<T>& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-uid_t RealUid(pid_t pid) {
+uid_t realUid(pid_t pid) {
   std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
@@ -79,7 +79,7 @@ uid_t RealUid(pid_t pid) {
 }
 
 // Every running process on the host with this kernel name (and real user, when given).
-std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+std::vector<pid_t> named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -87,22 +87,22 @@ std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std
     if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(dir));
     if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
-    if (uid && RealUid(pid) != *uid) continue;
+    if (uid && realUid(pid) != *uid) continue;
     out.push_back(pid);
   }
   return out;
 }
 
 // The X servers of display :99, whoever started them.
-std::vector<pid_t> XorgsOn99() {
+std::vector<pid_t> xorgsOn99() {
   std::vector<pid_t> out;
-  for (pid_t pid : Named("Xorg")) {
-    if (Contains(ProcList(pid, "cmdline"), ":99")) out.push_back(pid);
+  for (pid_t pid : named("Xorg")) {
+    if (contains(procList(pid, "cmdline"), ":99")) out.push_back(pid);
   }
   return out;
 }
 
-pid_t LockPid() {
+pid_t lockPid() {
   std::ifstream lock(kLock);
   long pid = 0;
   lock >> pid;
@@ -110,7 +110,7 @@ pid_t LockPid() {
 }
 
 // The processes of the account that have not ended.
-std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
+std::vector<ProcessRef> liveProcessesOf(uid_t uid) {
   std::vector<ProcessRef> out;
   for (const ProcessRef& p : ProcessesOf(uid)) {
     if (Running(p)) out.push_back(p);
@@ -118,7 +118,7 @@ std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
   return out;
 }
 
-std::string Describe(const std::vector<ProcessRef>& processes) {
+std::string describe(const std::vector<ProcessRef>& processes) {
   std::string out;
   for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
   return out;
@@ -126,7 +126,7 @@ std::string Describe(const std::vector<ProcessRef>& processes) {
 
 // What xrandr on :99 reports as the current size, "W x H". Run as root without XAUTHORITY:
 // the daemon starts Xorg without an authority file, so the display takes any local client.
-std::string CurrentMode() {
+std::string currentMode() {
   CommandResult output;
   const Error err = RunCommandWithOutput(
       {.argv = {"xrandr"},
@@ -139,7 +139,7 @@ std::string CurrentMode() {
 }
 
 // Ends an X server: SIGTERM, SIGKILL only if it outlives 10 s.
-void StopXorg(pid_t pid) {
+void stopXorg(pid_t pid) {
   const ProcessRef ref = RefOf(pid);
   if (!Running(ref) || ProcName(pid) != "Xorg") return;
   ::kill(pid, SIGTERM);
@@ -149,7 +149,7 @@ void StopXorg(pid_t pid) {
   }
 }
 
-void RemoveXFiles() {
+void removeXFiles() {
   std::error_code ec;
   for (const char* path : {kLock, kXSocket, kDummyConf, kGPUConf}) fs::remove(path, ec);
 }
@@ -189,7 +189,7 @@ struct Request {
   std::string desktop = kDesktop;
 };
 
-std::string Body(const Request& r) {
+std::string requestBody(const Request& r) {
   nlohmann::json body = {{"username", kUser},
                          {"password", kPassword},
                          {"width", r.width},
@@ -251,12 +251,12 @@ class DesktopSessionTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(failure_, "");
     // Display :99 must be free: another server there would be taken for ours.
-    ASSERT_TRUE(XorgsOn99().empty()) << "display :99 is in use";
-    if (pid_t other = LockPid(); other > 0) {
+    ASSERT_TRUE(xorgsOn99().empty()) << "display :99 is in use";
+    if (pid_t other = lockPid(); other > 0) {
       ASSERT_NE(ProcName(other), "Xorg") << "display :99 is locked by process " << other;
     }
     hadSocketDir_ = hadSocketDir_ && fs::exists(kXSocketDir);
-    RemoveXFiles();  // an ended server's files would keep Xorg from starting
+    removeXFiles();  // an ended server's files would keep Xorg from starting
     // The session user reaches the status socket in this folder.
     ::chmod(dir_.Path().c_str(), 0755);
     ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
@@ -264,25 +264,25 @@ class DesktopSessionTest : public ::testing::Test {
 
   void TearDown() override {
     if (!skip_.empty() || uid_ == 0) return;
-    std::vector<pid_t> xorgs = XorgsOn99();
-    if (pid_t lock = LockPid(); lock > 0) xorgs.push_back(lock);
+    std::vector<pid_t> xorgs = xorgsOn99();
+    if (pid_t lock = lockPid(); lock > 0) xorgs.push_back(lock);
     if (daemon_ && HasFailure()) {
       const std::string log = daemon_->Stdout() + daemon_->Stderr();
       std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
     }
     daemon_.reset();  // the daemon and every program below it
-    for (pid_t pid : xorgs) StopXorg(pid);
+    for (pid_t pid : xorgs) stopXorg(pid);
     // The desktop's agents leave on their own time: end whatever shows up until none is left.
     const bool ended = Eventually(
         [&] {
-          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
+          std::vector<ProcessRef> left = liveProcessesOf(uid_);
           if (!left.empty()) EndProcesses(left, 1s);
-          return LiveProcessesOf(uid_).empty();
+          return liveProcessesOf(uid_).empty();
         },
         kTeardownLimit);
-    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
-    for (pid_t pid : XorgsOn99()) StopXorg(pid);
-    RemoveXFiles();
+    EXPECT_TRUE(ended) << "left as the user: " << describe(liveProcessesOf(uid_));
+    for (pid_t pid : xorgsOn99()) stopXorg(pid);
+    removeXFiles();
   }
 
   std::string SocketPath() const { return (dir_ / "status.s").string(); }
@@ -299,7 +299,7 @@ class DesktopSessionTest : public ::testing::Test {
   }
 
   HttpReply Post(const Request& r) {
-    return HttpRequest("POST", port_, "/auth", Body(r), false,
+    return HttpRequest("POST", port_, "/auth", requestBody(r), false,
                        std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
 
@@ -340,10 +340,10 @@ class DesktopSessionTest : public ::testing::Test {
   // Waits until nothing of the session is left: no process of the account, no Xorg on :99.
   ::testing::AssertionResult TornDown() const {
     const bool gone = Eventually(
-        [&] { return LiveProcessesOf(uid_).empty() && XorgsOn99().empty(); }, kTeardownLimit);
+        [&] { return liveProcessesOf(uid_).empty() && xorgsOn99().empty(); }, kTeardownLimit);
     if (gone) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "left: " << Describe(LiveProcessesOf(uid_)) << "Xorg on :99: " << XorgsOn99().size();
+           << "left: " << describe(liveProcessesOf(uid_)) << "Xorg on :99: " << xorgsOn99().size();
   }
 
   static inline std::string skip_;
@@ -367,11 +367,11 @@ TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
   // Programs of these names that the host runs already are not the session's.
   const char* const programs[] = {kDesktop, "plimo-server", "pulseaudio"};
   std::map<std::string, std::vector<pid_t>> host;
-  for (const char* name : programs) host[name] = Named(name);
+  for (const char* name : programs) host[name] = named(name);
   auto started = [&](const char* name) {
     std::vector<pid_t> ours;
-    for (pid_t pid : Named(name)) {
-      if (!Contains(host[name], pid)) ours.push_back(pid);
+    for (pid_t pid : named(name)) {
+      if (!contains(host[name], pid)) ours.push_back(pid);
     }
     return ours;
   };
@@ -381,18 +381,18 @@ TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
   EXPECT_EQ(r.body, "");
 
   // Xorg on :99 with the dummy configuration, in the requested mode.
-  const std::vector<pid_t> xorgs = XorgsOn99();
+  const std::vector<pid_t> xorgs = xorgsOn99();
   ASSERT_EQ(xorgs.size(), 1u);
-  const std::vector<std::string> xorgArgs = ProcList(xorgs[0], "cmdline");
-  EXPECT_TRUE(Contains(xorgArgs, kDummyConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
-  EXPECT_FALSE(Contains(xorgArgs, "-novtswitch"));
-  EXPECT_EQ(LockPid(), xorgs[0]);
-  EXPECT_EQ(CurrentMode(), "1600 x 900");
+  const std::vector<std::string> xorgArgs = procList(xorgs[0], "cmdline");
+  EXPECT_TRUE(contains(xorgArgs, kDummyConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
+  EXPECT_FALSE(contains(xorgArgs, "-novtswitch"));
+  EXPECT_EQ(lockPid(), xorgs[0]);
+  EXPECT_EQ(currentMode(), "1600 x 900");
 
   // The desktop, the streaming server and PulseAudio run as the user.
   for (const char* name : programs) {
     EXPECT_TRUE(Eventually([&] { return !started(name).empty(); }, 5s)) << name;
-    for (pid_t pid : started(name)) EXPECT_EQ(RealUid(pid), uid_) << name << " " << pid;
+    for (pid_t pid : started(name)) EXPECT_EQ(realUid(pid), uid_) << name << " " << pid;
   }
   const std::vector<PlimoServerStart> starts = server_.Starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -400,8 +400,8 @@ TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
   EXPECT_EQ(s.uid, uid_);
   EXPECT_EQ(s.euid, uid_);
   EXPECT_EQ(s.args, std::vector<std::string>{kPlimoServerPath.string()});
-  EXPECT_TRUE(Contains(s.env, "DISPLAY=:99"));
-  EXPECT_TRUE(Contains(s.env, fmt::format("XDG_RUNTIME_DIR=/run/user/{}", uid_)));
+  EXPECT_TRUE(contains(s.env, "DISPLAY=:99"));
+  EXPECT_TRUE(contains(s.env, fmt::format("XDG_RUNTIME_DIR=/run/user/{}", uid_)));
   EXPECT_EQ(RunningServers().size(), 1u);
 }
 
@@ -415,14 +415,14 @@ TEST_F(DesktopSessionTest, PulseAudioThatCannotRunDoesNotFailTheStart) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(WithMessage("starting pulseaudio finished").size(), 1u);
   EXPECT_TRUE(WithMessage("error when starting pulseaudio").empty());
-  EXPECT_TRUE(Eventually([&] { return Named("pulseaudio", uid_).empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return named("pulseaudio", uid_).empty(); }, 5s));
 }
 
 TEST_F(DesktopSessionTest, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply first = Post({});
   ASSERT_EQ(first.status, 200) << first.body;
-  const std::vector<pid_t> xorgs = XorgsOn99();
+  const std::vector<pid_t> xorgs = xorgsOn99();
   ASSERT_EQ(xorgs.size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
@@ -434,7 +434,7 @@ TEST_F(DesktopSessionTest, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSessi
             R"({"code":901,"message":"one session is already running, connection is not possible"})"
             "\n");
   EXPECT_EQ(server_.Starts().size(), 1u) << "nothing was started for the refused request";
-  EXPECT_EQ(XorgsOn99(), xorgs);
+  EXPECT_EQ(xorgsOn99(), xorgs);
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
   EXPECT_TRUE(TornDown());
@@ -449,10 +449,10 @@ TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestCl
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({.keepAlive = true});
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::vector<pid_t> xorgs = XorgsOn99();
+  const std::vector<pid_t> xorgs = xorgsOn99();
   ASSERT_EQ(xorgs.size(), 1u);
   const ProcessRef xorg = RefOf(xorgs[0]);
-  const std::vector<pid_t> desktops = Named(kDesktop, uid_);
+  const std::vector<pid_t> desktops = named(kDesktop, uid_);
   ASSERT_EQ(desktops.size(), 1u);
   const ProcessRef desktop = RefOf(desktops[0]);
   ASSERT_EQ(server_.Starts().size(), 1u);
@@ -469,7 +469,7 @@ TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestCl
   // The same user comes back: the session goes on with a new streaming server.
   r = Post({.keepAlive = true});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(XorgsOn99(), xorgs);
+  EXPECT_EQ(xorgsOn99(), xorgs);
   EXPECT_TRUE(Running(xorg));
   EXPECT_TRUE(Running(desktop));
   std::vector<PlimoServerStart> starts = server_.Starts();
@@ -484,7 +484,7 @@ TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestCl
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(Running(xorg));
   EXPECT_FALSE(Running(desktop));
-  const std::vector<pid_t> now = XorgsOn99();
+  const std::vector<pid_t> now = xorgsOn99();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], xorg.pid);
   EXPECT_EQ(server_.Starts().size(), 3u);
@@ -518,7 +518,7 @@ TEST_F(DesktopSessionTest, StreamingServerThatFailsOrStaysSilentIsNotReady) {
     EXPECT_LE(elapsed, c.max);
     EXPECT_EQ(WithMessage(c.record).size(), 1u);
     // The answer takes nothing down.
-    EXPECT_EQ(XorgsOn99().size(), 1u);
+    EXPECT_EQ(xorgsOn99().size(), 1u);
     EXPECT_EQ(RunningServers().size(), 1u);
   }
 }
@@ -532,12 +532,12 @@ TEST_F(DesktopSessionTest, HardwareAcceleratedRequestRunsTheGPUSession) {
   // No card here: the dummy format at the GPU path.
   const std::string conf = ReadFile(kGPUConf);
   EXPECT_NE(conf.find("\"dummy\""), std::string::npos) << conf;
-  const std::vector<pid_t> xorgs = XorgsOn99();
+  const std::vector<pid_t> xorgs = xorgsOn99();
   ASSERT_EQ(xorgs.size(), 1u);
-  const std::vector<std::string> xorgArgs = ProcList(xorgs[0], "cmdline");
-  EXPECT_TRUE(Contains(xorgArgs, kGPUConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
-  EXPECT_TRUE(Contains(xorgArgs, "-novtswitch"));
-  EXPECT_EQ(CurrentMode(), "1600 x 900");
+  const std::vector<std::string> xorgArgs = procList(xorgs[0], "cmdline");
+  EXPECT_TRUE(contains(xorgArgs, kGPUConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
+  EXPECT_TRUE(contains(xorgArgs, "-novtswitch"));
+  EXPECT_EQ(currentMode(), "1600 x 900");
 
   // Xorg is registered through the sudo that started it, under "runuser".
   const std::vector<nlohmann::json> stage = WithMessage("[STAGES]:> Process id runuser");
@@ -552,7 +552,7 @@ TEST_F(DesktopSessionTest, HardwareAcceleratedRequestRunsTheGPUSession) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, uid_);
   const std::string xauthority = fmt::format("XAUTHORITY=/home/{}/.Xauthority", kUser);
-  const std::vector<std::string> given = ProcList(starts[0].ppid, "environ");
+  const std::vector<std::string> given = procList(starts[0].ppid, "environ");
   ASSERT_GE(given.size(), 2u);
   EXPECT_EQ(given[given.size() - 2], xauthority);
   EXPECT_EQ(given.back(), "DISPLAY=:99");
@@ -599,7 +599,7 @@ TEST_F(DesktopSessionTest, TwoRequestsAtOnceStartOneAfterTheOther) {
     EXPECT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << " " << reply.body;
   }
 
-  EXPECT_EQ(XorgsOn99().size(), 1u);
+  EXPECT_EQ(xorgsOn99().size(), 1u);
   EXPECT_EQ(RunningServers().size(), 1u);
   EXPECT_EQ(server_.Starts().size(), 2u);
 

@@ -83,7 +83,7 @@ TEST_F(EndpointsTest, AppNameIsCheckedOnlyAfterAuthentication) {
 
 // Sends one request with this exact target over a plain connection; the status code of the
 // answer, 0 when none came.
-int RawRequestStatus(int port, const std::string& target, const std::string& body) {
+int rawRequestStatus(int port, const std::string& target, const std::string& body) {
   int fd = ConnectTcp(port);
   if (fd < 0) return 0;
   UniqueFd conn(fd);
@@ -111,11 +111,11 @@ int RawRequestStatus(int port, const std::string& target, const std::string& bod
 TEST_F(EndpointsTest, AbsoluteFormTargetIsRoutedOnItsPath) {
   const std::string authority = fmt::format("http://127.0.0.1:{}", port_);
   for (const char* path : {"/auth", "/app"}) {
-    EXPECT_EQ(RawRequestStatus(port_, authority + path, Body("not-the-password", "xterm")), 401)
+    EXPECT_EQ(rawRequestStatus(port_, authority + path, Body("not-the-password", "xterm")), 401)
         << path;
   }
-  EXPECT_EQ(RawRequestStatus(port_, authority + "/nothing", Body("not-the-password")), 404);
-  EXPECT_EQ(RawRequestStatus(port_, authority, Body("not-the-password")), 404);
+  EXPECT_EQ(rawRequestStatus(port_, authority + "/nothing", Body("not-the-password")), 404);
+  EXPECT_EQ(rawRequestStatus(port_, authority, Body("not-the-password")), 404);
 }
 
 TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
@@ -124,11 +124,11 @@ TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
   // Authentication passed: the answer is neither the 401 nor the PAM 500 (code 451).
   EXPECT_NE(r.status, 401) << r.body;
   EXPECT_EQ(r.body.find("\"code\":451"), std::string::npos) << r.body;
-  bool auth_data = false, pam_error = false, camera = false;
+  bool authData = false, pamError = false, camera = false;
   for (const auto& rec : daemon_->Records()) {
     const std::string msg = rec.value("message", "");
     if (msg == "Check data from body") {
-      auth_data = true;
+      authData = true;
       EXPECT_FALSE(rec["auth data"].contains("password"));
       EXPECT_EQ(rec["auth data"]["username"], account_.Name());
       EXPECT_EQ(rec["auth data"]["orientation"], nlohmann::json::array());
@@ -136,12 +136,12 @@ TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
     if (rec.contains("model form body")) {
       EXPECT_EQ(rec["model form body"]["orientation"], nlohmann::json::array());
     }
-    pam_error = pam_error || msg == "error during PAM authentication";
+    pamError = pamError || msg == "error during PAM authentication";
     camera = camera || msg == "media pipe server startup file not found" ||
              msg == "create virt cam failed";
   }
-  EXPECT_TRUE(auth_data);
-  EXPECT_FALSE(pam_error);
+  EXPECT_TRUE(authData);
+  EXPECT_FALSE(pamError);
   EXPECT_TRUE(camera || std::filesystem::exists("/opt/mediapipe-server/mediapipe_server"));
 }
 

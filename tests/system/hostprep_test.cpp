@@ -85,22 +85,22 @@ class HostPrepTest : public ::testing::Test {
     ASSERT_FALSE(setupError_) << setupError_.Text();
     std::expected<Account, Error> a = LookupAccount(kUser);
     ASSERT_TRUE(a) << a.error().Text();
-    account = *a;
-    uid = static_cast<uid_t>(std::stoul(account.Uid));
-    gid = static_cast<gid_t>(std::stoul(account.Gid));
+    accountEntry_ = *a;
+    uid_ = static_cast<uid_t>(std::stoul(accountEntry_.Uid));
+    gid_ = static_cast<gid_t>(std::stoul(accountEntry_.Gid));
     group* g = ::getgrnam(kUser);
     ASSERT_NE(g, nullptr) << "no group named like the user";
-    userGroup = g->gr_gid;
+    userGroup_ = g->gr_gid;
     // A test may have taken the home away.
-    if (!fs::exists(account.HomeDir)) {
-      fs::create_directory(account.HomeDir);
-      ASSERT_EQ(::chown(account.HomeDir.c_str(), uid, gid), 0);
+    if (!fs::exists(accountEntry_.HomeDir)) {
+      fs::create_directory(accountEntry_.HomeDir);
+      ASSERT_EQ(::chown(accountEntry_.HomeDir.c_str(), uid_, gid_), 0);
     }
-    runDir = "/run/user/" + account.Uid;
-    fs::remove_all(runDir);  // the throwaway account's own
+    runDir_ = "/run/user/" + accountEntry_.Uid;
+    fs::remove_all(runDir_);  // the throwaway account's own
     // logind makes /run/user on a real host; a container may have none.
-    madeRunUser = !fs::exists("/run/user");
-    if (madeRunUser) {
+    madeRunUser_ = !fs::exists("/run/user");
+    if (madeRunUser_) {
       fs::create_directory("/run/user");
       fs::permissions("/run/user", fs::perms(0755));
     }
@@ -108,26 +108,26 @@ class HostPrepTest : public ::testing::Test {
 
   void TearDown() override {
     // What a test started as the user ends with it, also when the test failed halfway.
-    if (uid != 0) testing::EndProcesses(testing::ProcessesOf(uid));
-    if (!runDir.empty()) fs::remove_all(runDir);
-    if (madeRunUser) fs::remove("/run/user");
+    if (uid_ != 0) testing::EndProcesses(testing::ProcessesOf(uid_));
+    if (!runDir_.empty()) fs::remove_all(runDir_);
+    if (madeRunUser_) fs::remove("/run/user");
   }
 
   static inline TestAccount* account_ = nullptr;
   static inline Error setupError_;
 
-  Account account;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  gid_t userGroup = 0;
-  std::string runDir;
-  bool madeRunUser = false;
+  Account accountEntry_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  gid_t userGroup_ = 0;
+  std::string runDir_;
+  bool madeRunUser_ = false;
 };
 
 TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
   std::shared_ptr<LaunchService> service = newService();
   service->session().setCustomEnv(CurrentEnvironment());
-  const std::string path = account.HomeDir + "/.Xauthority";
+  const std::string path = accountEntry_.HomeDir + "/.Xauthority";
   static const std::regex entry("^\\S+/unix:99\\s+MIT-MAGIC-COOKIE-1\\s+([0-9a-f]{32})$");
 
   StdoutCapture out;
@@ -135,7 +135,7 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
   std::vector<std::string> cookies;
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    Error e = service->starter().addXAuthCookie(account, path);
+    Error e = service->starter().addXAuthCookie(accountEntry_, path);
     ASSERT_FALSE(e) << e.Text();
     std::vector<std::string> entries = xauthEntries(kUser, path);
     ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
@@ -146,8 +146,8 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
     struct stat st = lstatOf(path);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, uid);
-    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_uid, uid_);
+    EXPECT_EQ(st.st_gid, gid_);
   }
   EXPECT_NE(cookies[0], cookies[1]);
   for (const std::string& cookie : cookies) {
@@ -160,16 +160,16 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
 TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
   std::shared_ptr<LaunchService> service = newService();
   service->session().setCustomEnv(CurrentEnvironment());
-  const std::string path = account.HomeDir + "/.Xauthority";
+  const std::string path = accountEntry_.HomeDir + "/.Xauthority";
   TempDir rootDir;
   const fs::path target = rootDir / "target";
   WriteFile(target, "root data");
   fs::permissions(target, fs::perms(0644));
   fs::remove(path);
   fs::create_symlink(target, path);
-  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
+  ASSERT_EQ(::lchown(path.c_str(), uid_, gid_), 0);
 
-  Error e = service->starter().addXAuthCookie(account, path);
+  Error e = service->starter().addXAuthCookie(accountEntry_, path);
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(ReadFile(target), "root data");
   struct stat t = lstatOf(target);
@@ -177,52 +177,52 @@ TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
   EXPECT_EQ(t.st_mode & 07777, 0644u);
   struct stat st = lstatOf(path);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_uid, uid_);
   EXPECT_EQ(xauthEntries(kUser, path).size(), 1u);
 }
 
 TEST_F(HostPrepTest, MakeRunUserDirCreatesOnlyWhenAbsent) {
-  ASSERT_FALSE(makeRunUserDir(account));
-  struct stat st = lstatOf(runDir);
+  ASSERT_FALSE(makeRunUserDir(accountEntry_));
+  struct stat st = lstatOf(runDir_);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, uid);
-  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_gid, gid_);
 
   // Whatever is there already stays as it is.
-  ASSERT_EQ(::chmod(runDir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(runDir.c_str(), 0, 0), 0);
-  ASSERT_FALSE(makeRunUserDir(account));
-  st = lstatOf(runDir);
+  ASSERT_EQ(::chmod(runDir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(runDir_.c_str(), 0, 0), 0);
+  ASSERT_FALSE(makeRunUserDir(accountEntry_));
+  st = lstatOf(runDir_);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
   std::shared_ptr<LaunchService> service = newService("RED OS");
-  const fs::path ice = fs::path(account.HomeDir) / ".ICEauthority";
+  const fs::path ice = fs::path(accountEntry_.HomeDir) / ".ICEauthority";
   fs::remove(ice);
   {
     // No ICE authority file: logged on the default logger, and the preparation goes on.
     StderrCapture err;
-    EXPECT_FALSE(service->starter().osConfiguration(account, {.Username = kUser}));
+    EXPECT_FALSE(service->starter().osConfiguration(accountEntry_, {.Username = kUser}));
     std::vector<nlohmann::json> records = err.Records();
     ASSERT_EQ(records.size(), 1u) << err.Text();
     EXPECT_EQ(TextField(records[0], "message"), "chown .ICEauthority failed");
     EXPECT_EQ(TextField(records[0], "Level"), "error");
     EXPECT_EQ(TextField(records[0], "error"), "exit status 1");
   }
-  struct stat st = lstatOf(runDir);
+  struct stat st = lstatOf(runDir_);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_uid, uid_);
 
   // A file of root's is given to the user and the user's group.
   WriteFile(ice, "");
   ASSERT_EQ(::chown(ice.c_str(), 0, 0), 0);
-  EXPECT_FALSE(service->starter().osConfiguration(account, {.Username = kUser}));
+  EXPECT_FALSE(service->starter().osConfiguration(accountEntry_, {.Username = kUser}));
   st = lstatOf(ice);
-  EXPECT_EQ(st.st_uid, uid);
-  EXPECT_EQ(st.st_gid, userGroup);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_gid, userGroup_);
 
   // A link the user planted there is changed itself; its target stays root's.
   TempDir rootDir;
@@ -232,29 +232,29 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
   fs::create_symlink(target, ice);
   {
     StderrCapture err;
-    EXPECT_FALSE(service->starter().osConfiguration(account, {.Username = kUser}));
+    EXPECT_FALSE(service->starter().osConfiguration(accountEntry_, {.Username = kUser}));
     EXPECT_TRUE(err.Records().empty()) << err.Text();
   }
   st = lstatOf(ice);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_uid, uid_);
   struct stat t = lstatOf(target);
   EXPECT_EQ(t.st_uid, 0u);
   EXPECT_EQ(t.st_gid, 0u);
 }
 
 TEST_F(HostPrepTest, InitKavraMakesTheHomeAndTheEnvironment) {
-  fs::remove_all(account.HomeDir);
+  fs::remove_all(accountEntry_.HomeDir);
   StdoutCapture out;
   std::expected<std::vector<std::string>, Error> env = initKavra(SystemCommands(), kUser, 99);
   ASSERT_TRUE(env) << env.error().Text();
   ASSERT_GE(env->size(), 2u);
-  EXPECT_EQ((*env)[env->size() - 2], "XDG_RUNTIME_DIR=/run/user/" + account.Uid);
+  EXPECT_EQ((*env)[env->size() - 2], "XDG_RUNTIME_DIR=/run/user/" + accountEntry_.Uid);
   EXPECT_EQ((*env)[env->size() - 1], "DISPLAY=:99");
   EXPECT_FALSE(FindRecord(out.Records(), "failed to create home dir"));
-  struct stat st = lstatOf(account.HomeDir);
+  struct stat st = lstatOf(accountEntry_.HomeDir);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_uid, uid_);
 }
 
 TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
@@ -304,7 +304,7 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(registered)), kMediaPipeProcName);
   struct stat st {};
   ASSERT_EQ(::stat(fmt::format("/proc/{}", registered).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_uid, uid_);
   ::kill(static_cast<pid_t>(registered), SIGTERM);
   EXPECT_TRUE(
       Eventually([&] { return testing::ProcName(static_cast<pid_t>(registered)).empty(); }));

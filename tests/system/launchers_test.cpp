@@ -46,14 +46,14 @@ const std::vector<std::string> kSessionEnv = {"PATH=/usr/local/bin:/usr/bin:/bin
                                               "DISPLAY=:99"};
 
 // The pid written in the X lock file; 0 when there is none.
-pid_t LockPid() {
+pid_t lockPid() {
   std::ifstream lock(kLock);
   long pid = 0;
   lock >> pid;
   return static_cast<pid_t>(pid);
 }
 
-void RemoveXFiles() {
+void removeXFiles() {
   std::error_code ec;
   fs::remove(kLock, ec);
   fs::remove(kSocket, ec);
@@ -61,7 +61,7 @@ void RemoveXFiles() {
 }
 
 // Ends an Xorg that a test started: SIGTERM, and SIGKILL only if it ignores that for 10 s.
-void StopXorg(pid_t pid) {
+void stopXorg(pid_t pid) {
   if (pid <= 0 || testing::ProcName(pid) != "Xorg") return;
   ::kill(pid, SIGTERM);
   if (!testing::Eventually([&] { return testing::ProcName(pid).empty(); }, 10s)) {
@@ -83,7 +83,7 @@ class XClient {
   xcb_connection_t* conn_;
 };
 
-std::string CurrentMode() {
+std::string currentMode() {
   CommandResult output;
   Error err = RunCommandWithOutput({.argv = {"xrandr"}, .env = kSessionEnv}, output);
   const size_t at = output.out.find("current ");
@@ -91,11 +91,11 @@ std::string CurrentMode() {
   return output.out.substr(at, output.out.find(',', at) - at);
 }
 
-std::optional<int64_t> Registered(LaunchService& s, const std::string& name) {
+std::optional<int64_t> registered(LaunchService& s, const std::string& name) {
   return s.registry().Find(name);
 }
 
-std::string Cmdline(pid_t pid) {
+std::string cmdlineOf(pid_t pid) {
   std::string text = testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(text.begin(), text.end(), '\0', ' ');
   if (!text.empty()) text.pop_back();
@@ -109,11 +109,11 @@ class LaunchersTest : public ::testing::Test {
       skip_ = "needs root for sudo, runuser and Xorg";
       return;
     }
-    if (pid_t other = LockPid(); other > 0 && !testing::ProcName(other).empty()) {
+    if (pid_t other = lockPid(); other > 0 && !testing::ProcName(other).empty()) {
       failure_ = "display :99 is in use by process " + std::to_string(other);
       return;
     }
-    RemoveXFiles();  // stale files of an ended server would keep Xorg from starting
+    removeXFiles();  // stale files of an ended server would keep Xorg from starting
     hadSocketDir_ = fs::exists(kSocketDir);
     failure_ = testing::EnsureSystemBus();
     if (!failure_.empty()) return;
@@ -132,15 +132,15 @@ class LaunchersTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(failure_, "");
     auto cfg = std::make_shared<config::Config>();
-    cfg->Distr = std::string(config::DistrAstraLinux);
+    cfg->Distr = std::string(config::kDistrAstraLinux);
     service_ = *NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
     service_->session().setCustomEnv(kSessionEnv);
   }
 
   void TearDown() override {
-    if (service_) StopXorg(static_cast<pid_t>(Registered(*service_, "Xorg").value_or(0)));
-    StopXorg(LockPid());
-    RemoveXFiles();
+    if (service_) stopXorg(static_cast<pid_t>(registered(*service_, "Xorg").value_or(0)));
+    stopXorg(lockPid());
+    removeXFiles();
     // Whatever the test started as the user ends with it, also when it failed halfway.
     if (const passwd* pw = ::getpwnam(kUser); pw != nullptr && pw->pw_uid != 0) {
       testing::EndProcesses(testing::ProcessesOf(pw->pw_uid));
@@ -156,7 +156,7 @@ class LaunchersTest : public ::testing::Test {
     err = service_->starter().waitXServer();
     ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(testing::Eventually(
-        [&] { return Registered(*service_, "Xorg") && Registered(*service_, "start-xorg"); }));
+        [&] { return registered(*service_, "Xorg") && registered(*service_, "start-xorg"); }));
   }
 
   models::AuthData Request(int64_t width, int64_t height) const {
@@ -177,36 +177,36 @@ class LaunchersTest : public ::testing::Test {
 
 TEST_F(LaunchersTest, XorgStartsRegistersAndTakesTheUsersModes) {
   ASSERT_NO_FATAL_FAILURE(StartXorg(Request(1920, 1080)));
-  const int64_t xorg = *Registered(*service_, "Xorg");
-  const int64_t sudo = *Registered(*service_, "start-xorg");
+  const int64_t xorg = *registered(*service_, "Xorg");
+  const int64_t sudo = *registered(*service_, "start-xorg");
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(xorg)), "Xorg");
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(sudo)), "sudo");
   EXPECT_EQ(testing::ParentOf(static_cast<pid_t>(xorg)), sudo);
-  EXPECT_EQ(LockPid(), xorg);
+  EXPECT_EQ(lockPid(), xorg);
   // /usr/bin/Xorg may be a wrapper that runs the server under another path: the arguments
   // are what counts.
-  const std::string cmdline = Cmdline(static_cast<pid_t>(xorg));
+  const std::string cmdline = cmdlineOf(static_cast<pid_t>(xorg));
   EXPECT_TRUE(cmdline.ends_with("/Xorg :99 -config /tmp/plimo-launcher-xorg.conf -nolisten tcp"))
       << cmdline;
 
   XClient holder;
   ASSERT_TRUE(holder.Connected());
-  EXPECT_EQ(CurrentMode(), "current 1920 x 1080");
+  EXPECT_EQ(currentMode(), "current 1920 x 1080");
   for (auto [width, height, mode] : {std::tuple{1280, 1024, "current 1280 x 1024"},
                                      std::tuple{1920, 1080, "current 1920 x 1080"}}) {
     Error err = service_->starter().setScreenResolution(Request(width, height));
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(CurrentMode(), mode);
+    EXPECT_EQ(currentMode(), mode);
   }
   Error err = service_->starter().setScreenResolution(Request(7, 7));
   EXPECT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("xrandr -s 7x7: exit status ")) << err.Text();
-  EXPECT_EQ(CurrentMode(), "current 1920 x 1080");
+  EXPECT_EQ(currentMode(), "current 1920 x 1080");
 }
 
 TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
   ASSERT_NO_FATAL_FAILURE(StartXorg(Request(1280, 1024)));
-  const auto xorg = static_cast<pid_t>(*Registered(*service_, "Xorg"));
+  const auto xorg = static_cast<pid_t>(*registered(*service_, "Xorg"));
   testing::StdoutCapture capture;
   std::atomic<bool> returned{false};
   std::jthread watcher([&](std::stop_token stop) {
@@ -220,10 +220,10 @@ TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
   ::kill(xorg, SIGTERM);
   EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }, 30s));
   EXPECT_EQ(service_->ConnStatus(), 3);
-  EXPECT_FALSE(Registered(*service_, "Xorg"));
-  EXPECT_FALSE(Registered(*service_, "start-xorg"));
+  EXPECT_FALSE(registered(*service_, "Xorg"));
+  EXPECT_FALSE(registered(*service_, "start-xorg"));
   EXPECT_TRUE(capture.WaitFor("session is closed", 1s));
-  StopXorg(xorg);  // only if the watcher missed its end
+  stopXorg(xorg);  // only if the watcher missed its end
 }
 
 TEST_F(LaunchersTest, WaitXServerGivesUpWhenNoServerStarts) {
@@ -241,10 +241,10 @@ TEST_F(LaunchersTest, StreamingServerThatIsMissingRegistersZero) {
   if (fs::exists("/opt/plimo-server/plimo-server")) GTEST_SKIP() << "the host has plimo-server";
   ASSERT_FALSE(service_->starter().startPlimo(kUser));
   ASSERT_TRUE(testing::Eventually([&] {
-    return Registered(*service_, "plimo-server") && Registered(*service_, "start-plimo");
+    return registered(*service_, "plimo-server") && registered(*service_, "start-plimo");
   }));
-  EXPECT_EQ(Registered(*service_, "plimo-server"), 0);
-  EXPECT_GT(*Registered(*service_, "start-plimo"), 0);
+  EXPECT_EQ(registered(*service_, "plimo-server"), 0);
+  EXPECT_GT(*registered(*service_, "start-plimo"), 0);
 }
 
 TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
@@ -268,7 +268,7 @@ TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
 }
 
 // A ps that counts its runs and shows a daemon from its `showFrom`-th run on (never at 0).
-std::string CountingPs(const fs::path& count, int showFrom) {
+std::string countingPs(const fs::path& count, int showFrom) {
   return "n=$(cat " + count.string() + " 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > " +
          count.string() + "\necho COMMAND\necho bash\n" +
          (showFrom > 0 ? "[ $n -ge " + std::to_string(showFrom) + " ] && echo xfsettingsd\n"
@@ -294,7 +294,7 @@ TEST_F(LaunchersTest, ScreenDaemonWaitLooksAgainUntilItsLastAttempt) {
     SCOPED_TRACE(c.showFrom);
     testing::TempDir dir;
     testing::FakePath path;
-    path.AddScript("ps", CountingPs(dir / "count", c.showFrom));
+    path.AddScript("ps", countingPs(dir / "count", c.showFrom));
     testing::StdoutCapture capture;
     service_->starter().waitScreenDaemon();
     EXPECT_EQ(testing::ReadFile(dir / "count"), c.runs);

@@ -23,13 +23,13 @@ constexpr const char* kPassword = "Plimo-t3st-pw";
 
 struct ProbeResult {
   std::string error;
-  bool wrong_creds = false;
+  bool wrongCreds = false;
   std::vector<json> records;
   std::string out;  // everything the child wrote
 };
 
 // Runs pamAuth in a child with our own environment; the password goes on its standard input.
-ProbeResult Probe(const std::string& user, const std::string& password) {
+ProbeResult probe(const std::string& user, const std::string& password) {
   ProbeResult res;
   auto r = RunCommand(
       {.argv = {std::string(PLIMO_FIXTURE_DIR) + "/pam_probe", user}, .input = password});
@@ -48,12 +48,12 @@ ProbeResult Probe(const std::string& user, const std::string& password) {
     return res;
   }
   res.error = res.records.back()["probe_error"];
-  res.wrong_creds = res.records.back()["wrong_creds"];
+  res.wrongCreds = res.records.back()["wrong_creds"];
   res.records.pop_back();
   return res;
 }
 
-bool HasMessage(const std::vector<json>& records, const std::string& msg) {
+bool hasMessage(const std::vector<json>& records, const std::string& msg) {
   for (const json& r : records) {
     if (r.value("message", "") == msg) return true;
   }
@@ -62,27 +62,27 @@ bool HasMessage(const std::vector<json>& records, const std::string& msg) {
 
 // One record of /var/log/faillog, indexed by uid, as the shadow tools lay it out.
 struct FaillogRecord {
-  int16_t fail_cnt;
-  int16_t fail_max;
-  char fail_line[12];
-  int64_t fail_time;
-  int64_t fail_locktime;
+  int16_t failCnt;
+  int16_t failMax;
+  char failLine[12];
+  int64_t failTime;
+  int64_t failLocktime;
 };
 static_assert(sizeof(FaillogRecord) == 32);
 
 // Pretends the user has failed to log in `count` times.
-void SetFailCount(const std::string& user, int16_t count) {
+void setFailCount(const std::string& user, int16_t count) {
   const passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr) << user;
   UniqueFd fd(::open("/var/log/faillog", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.Valid()) << "open /var/log/faillog";
-  FaillogRecord rec{.fail_cnt = count};
+  FaillogRecord rec{.failCnt = count};
   ASSERT_EQ(::pwrite(fd.Get(), &rec, sizeof rec, off_t{pw->pw_uid} * off_t{sizeof rec}),
             ssize_t{sizeof rec});
 }
 
 // The user's failure count as faillog reports it; -1 when it cannot tell.
-int FailCount(const std::string& user) {
+int failCount(const std::string& user) {
   auto r = RunCommand({.argv = {"faillog", "-u", user}});
   if (!r) return -1;
   std::istringstream in(r->out);
@@ -113,10 +113,10 @@ TEST_F(PamSystemTest, HostStackDecides) {
     const char* name;
     std::string user;
     std::string password;
-    std::string error;  // exact, unless empty and wrong_creds (any failure text)
-    bool wrong_creds;
-    bool faillog_fails;
-    bool faillog_skipped;  // no such account: faillog is not run
+    std::string error;  // exact, unless empty and wrongCreds (any failure text)
+    bool wrongCreds;
+    bool faillogFails;
+    bool faillogSkipped;  // no such account: faillog is not run
   } cases[] = {
       {"right password", account_.Name(), kPassword, "", false, false, false},
       {"wrong password", account_.Name(), "not-the-Pa55word",
@@ -126,19 +126,19 @@ TEST_F(PamSystemTest, HostStackDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProbeResult r = Probe(c.user, c.password);
+    ProbeResult r = probe(c.user, c.password);
 
-    EXPECT_EQ(r.wrong_creds, c.wrong_creds) << r.out;
-    if (!c.wrong_creds || !c.error.empty()) {
+    EXPECT_EQ(r.wrongCreds, c.wrongCreds) << r.out;
+    if (!c.wrongCreds || !c.error.empty()) {
       EXPECT_EQ(r.error, c.error) << r.out;
     }
-    if (c.wrong_creds) {
+    if (c.wrongCreds) {
       EXPECT_TRUE(r.error.starts_with("wrong credentials: ")) << r.error;
-      EXPECT_TRUE(HasMessage(r.records, "pam_authenticate failed")) << r.out;
+      EXPECT_TRUE(hasMessage(r.records, "pam_authenticate failed")) << r.out;
     }
     // The reset runs before every attempt; its failure is only logged.
-    EXPECT_EQ(HasMessage(r.records, "clearFaillog failed"), c.faillog_fails) << r.out;
-    EXPECT_EQ(HasMessage(r.records, "clearFaillog skipped: no such user"), c.faillog_skipped)
+    EXPECT_EQ(hasMessage(r.records, "clearFaillog failed"), c.faillogFails) << r.out;
+    EXPECT_EQ(hasMessage(r.records, "clearFaillog skipped: no such user"), c.faillogSkipped)
         << r.out;
     if (!c.password.empty()) {
       EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
@@ -149,10 +149,10 @@ TEST_F(PamSystemTest, HostStackDecides) {
 
 TEST_F(PamSystemTest, FailureCounterIsResetBeforeEachAttempt) {
   for (const char* password : {kPassword, "not-the-Pa55word"}) {
-    SetFailCount(account_.Name(), 3);
-    ASSERT_EQ(FailCount(account_.Name()), 3);
-    Probe(account_.Name(), password);
-    EXPECT_EQ(FailCount(account_.Name()), 0);
+    setFailCount(account_.Name(), 3);
+    ASSERT_EQ(failCount(account_.Name()), 3);
+    probe(account_.Name(), password);
+    EXPECT_EQ(failCount(account_.Name()), 0);
   }
 }
 
@@ -163,10 +163,10 @@ TEST_F(PamSystemTest, RangeNamesResetNoCounter) {
   const std::string uid = std::to_string(pw->pw_uid);
   for (const std::string& name : {std::string("0-"), "-" + uid, uid + "-" + uid, uid}) {
     SCOPED_TRACE(name);
-    SetFailCount(account_.Name(), 3);
-    ProbeResult r = Probe(name, kPassword);
-    EXPECT_TRUE(r.wrong_creds) << r.out;
-    EXPECT_EQ(FailCount(account_.Name()), 3);
+    setFailCount(account_.Name(), 3);
+    ProbeResult r = probe(name, kPassword);
+    EXPECT_TRUE(r.wrongCreds) << r.out;
+    EXPECT_EQ(failCount(account_.Name()), 3);
   }
 }
 

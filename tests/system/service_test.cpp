@@ -30,7 +30,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Options for a daemon on the test's port with the test's key pair.
-  Daemon::Options Opts(bool tls_off = true, std::vector<std::string> extra = {}) {
+  Daemon::Options Opts(bool tlsOff = true, std::vector<std::string> extra = {}) {
     Daemon::Options o;
     o.args = {"-addr",
               fmt::format("127.0.0.1:{}", port_),
@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::Test {
               "-socket",
               (dir_ / "status.s").string(),
               "-debug"};
-    if (tls_off) o.args.push_back("-tls_off");
+    if (tlsOff) o.args.push_back("-tls_off");
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     return o;
   }
@@ -57,7 +57,7 @@ class ServiceTest : public ::testing::Test {
   int port_ = 0;
 };
 
-int TaskCount(pid_t pid) {
+int taskCount(pid_t pid) {
   int n = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end;
@@ -69,11 +69,11 @@ int TaskCount(pid_t pid) {
 
 // The daemon's task count once it has stayed the same for half a second: some of its threads
 // start only after it has reported ready.
-int SteadyTaskCount(pid_t pid) {
-  int count = TaskCount(pid);
+int steadyTaskCount(pid_t pid) {
+  int count = taskCount(pid);
   for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
     std::this_thread::sleep_for(50ms);
-    const int now = TaskCount(pid);
+    const int now = taskCount(pid);
     still = now == count ? still + 1 : 0;
     count = now;
   }
@@ -84,27 +84,27 @@ int SteadyTaskCount(pid_t pid) {
 // waiting for that close ran into `timeout` first.
 struct RawReply {
   std::string bytes;
-  bool timed_out = false;
+  bool timedOut = false;
 };
 
-RawReply SendRaw(int port, const std::string& bytes, int timeout_seconds = 5) {
+RawReply sendRaw(int port, const std::string& bytes, int timeoutSeconds = 5) {
   RawReply r;
   int fd = ConnectTcp(port);
   EXPECT_GE(fd, 0);
   if (fd < 0) return r;
   EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(bytes.size()));
-  timeval tv{timeout_seconds, 0};
+  timeval tv{timeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[1024];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) r.bytes.append(buf, static_cast<size_t>(n));
-  r.timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  r.timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   ::close(fd);
   return r;
 }
 
-void RaiseOpenFileLimit() {
+void raiseOpenFileLimit() {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -140,7 +140,7 @@ TEST_F(ServiceTest, WithoutNotifySocketExitsOneWithFatalRecord) {
   o.notify = false;
   Daemon d(o);
   ASSERT_EQ(d.WaitExit(), 1);
-  auto records = d.Records(/*from_stderr=*/true);
+  auto records = d.Records(/*fromStderr=*/true);
   ASSERT_FALSE(records.empty()) << d.Stderr();
   const auto& last = records.back();
   EXPECT_EQ(last["Level"], "fatal");
@@ -164,7 +164,7 @@ TEST_F(ServiceTest, UnreachableNotifySocketExitsOne) {
 TEST_F(ServiceTest, KeyPairProblemsExitTwoInBothModes) {
   struct Case {
     const char* name;
-    bool tls_off;
+    bool tlsOff;
     std::string cert, key;
   } cases[] = {
       {"missing files, tls", false, (dir_ / "none.crt").string(), (dir_ / "none.key").string()},
@@ -172,7 +172,7 @@ TEST_F(ServiceTest, KeyPairProblemsExitTwoInBothModes) {
       {"key given as certificate", true, key_, key_},
   };
   for (const auto& c : cases) {
-    Daemon::Options o = Opts(c.tls_off);
+    Daemon::Options o = Opts(c.tlsOff);
     o.args.push_back("-tls_cert=" + c.cert);
     o.args.push_back("-tls_key=" + c.key);
     Daemon d(o);
@@ -213,7 +213,7 @@ TEST_F(ServiceTest, RoutesAnswer404ExactlyForAnythingButTheTwoPosts) {
 }
 
 // `json` followed by blanks up to `size` bytes.
-std::string Padded(std::string json, size_t size) {
+std::string padded(std::string json, size_t size) {
   json.resize(size, ' ');
   return json;
 }
@@ -233,9 +233,9 @@ TEST_F(ServiceTest, BadBodiesGetTheExact400Answer) {
       {"/auth?x=1", std::string(2 << 20, ' '),
        R"({"code":901,"message":"failed to deserealize the request body: http: request body too large"})"},
       // The cap is exactly 1 MiB: that much is read and decoded, one byte more is not.
-      {"/app", Padded(R"({"username":"u"})", 1 << 20),
+      {"/app", padded(R"({"username":"u"})", 1 << 20),
        R"({"code":901,"message":"failed to deserealize the request body: invalid username or password"})"},
-      {"/app", Padded(R"({"username":"u"})", (1 << 20) + 1),
+      {"/app", padded(R"({"username":"u"})", (1 << 20) + 1),
        R"({"code":901,"message":"failed to deserealize the request body: http: request body too large"})"},
   };
   for (const auto& c : cases) {
@@ -247,7 +247,7 @@ TEST_F(ServiceTest, BadBodiesGetTheExact400Answer) {
 }
 
 TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
-  Daemon d(Opts(/*tls_off=*/false));
+  Daemon d(Opts(/*tlsOff=*/false));
   ASSERT_TRUE(d.WaitNotify());
   ASSERT_TRUE(WaitForPort(port_));
   EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, /*tls=*/true).status, 404);
@@ -256,9 +256,9 @@ TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
   EXPECT_NE(plain.status, 200);
   // Byte for byte: the plain request fails the handshake, and the connection ends with at most
   // a TLS alert record, never an HTTP answer.
-  const auto [reply, timed_out] =
-      SendRaw(port_, "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
-  EXPECT_FALSE(timed_out) << "the server ends the connection";
+  const auto [reply, timedOut] =
+      sendRaw(port_, "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_FALSE(timedOut) << "the server ends the connection";
   EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
   if (!reply.empty()) {
     EXPECT_EQ(reply[0], '\x15') << "only a TLS alert";
@@ -269,7 +269,7 @@ TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
 }
 
 TEST_F(ServiceTest, TlsOffServesPlainHttp) {
-  Daemon d(Opts(/*tls_off=*/true));
+  Daemon d(Opts(/*tlsOff=*/true));
   ASSERT_TRUE(d.WaitNotify());
   ASSERT_TRUE(WaitForPort(port_));
   EXPECT_EQ(HttpRequest("GET", port_, "/x").status, 404);
@@ -279,13 +279,13 @@ TEST_F(ServiceTest, TlsOffServesPlainHttp) {
 }
 
 TEST_F(ServiceTest, EnvironmentAddressWinsOverOption) {
-  int env_port = FreePort();
+  int envPort = FreePort();
   Daemon::Options o = Opts();
-  o.env.emplace_back("PLIMO_LAUNCHER_ADDR", fmt::format("127.0.0.1:{}", env_port));
+  o.env.emplace_back("PLIMO_LAUNCHER_ADDR", fmt::format("127.0.0.1:{}", envPort));
   Daemon d(o);
   ASSERT_TRUE(d.WaitNotify());
-  ASSERT_TRUE(WaitForPort(env_port));
-  EXPECT_EQ(HttpRequest("GET", env_port, "/").status, 404);
+  ASSERT_TRUE(WaitForPort(envPort));
+  EXPECT_EQ(HttpRequest("GET", envPort, "/").status, 404);
   EXPECT_EQ(HttpRequest("GET", port_, "/", std::nullopt, false, 2s).status, 0);
 }
 
@@ -312,12 +312,12 @@ TEST_F(ServiceTest, WatchedSignalsShutDownWithTheirRecords) {
       if (r.value("message", "") == "Server stoped") {
         // Whichever task ended first: the server, closed, or the listener, whose stop always
         // ends with an error of its own.
-        std::string listener_error;
+        std::string listenerError;
         for (const auto& l : d.Records()) {
-          if (l.value("message", "") == "run listener error") listener_error = l["error"];
+          if (l.value("message", "") == "run listener error") listenerError = l["error"];
         }
         EXPECT_THAT(r["stoping reason"].get<std::string>(),
-                    ::testing::AnyOf("http: Server closed", listener_error));
+                    ::testing::AnyOf("http: Server closed", listenerError));
         EXPECT_EQ(r["Level"], "error");
       }
     }
@@ -421,7 +421,7 @@ TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
 // Needs root for the launcher's PAM service file; without it PAM falls back to the host's
 // default service, which refuses a wrong password all the same.
 TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
-  RaiseOpenFileLimit();
+  raiseOpenFileLimit();
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
@@ -434,7 +434,7 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
   Daemon d(Opts());
   ASSERT_TRUE(d.WaitNotify());
   ASSERT_TRUE(WaitForPort(port_));
-  const int idle_tasks = SteadyTaskCount(d.Pid());
+  const int idleTasks = steadyTaskCount(d.Pid());
 
   // Each announces 64 bytes and sends 32.
   const std::string half =
@@ -466,7 +466,7 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
   EXPECT_THAT(auth.body, ::testing::StartsWith("wrong credentials"));
 
   // Collect every answer; the connection closes after each.
-  int max_tasks = TaskCount(d.Pid());
+  int maxTasks = taskCount(d.Pid());
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   size_t open = slow.size();
   std::vector<pollfd> pfds;
@@ -479,7 +479,7 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
       owners.push_back(&s);
     }
     ::poll(pfds.data(), pfds.size(), 100);
-    max_tasks = std::max(max_tasks, TaskCount(d.Pid()));
+    maxTasks = std::max(maxTasks, taskCount(d.Pid()));
     for (size_t i = 0; i < pfds.size(); ++i) {
       if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[1024];
@@ -494,10 +494,10 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
   }
   for (const Slow& s : slow) ::close(s.fd);
   EXPECT_EQ(open, 0u) << "every connection got its answer and was closed";
-  EXPECT_LE(max_tasks, idle_tasks + kPool + 2) << "threads of the daemon stay bounded";
+  EXPECT_LE(maxTasks, idleTasks + kPool + 2) << "threads of the daemon stay bounded";
 
   // Every body runs out of time on its own, and every request then gets its handler's 400.
-  const std::string timeout_answer =
+  const std::string timeoutAnswer =
       R"({"code":901,"message":"failed to deserealize the request body: http: request body read timeout"})"
       "\n";
   std::map<int, int> statuses;
@@ -505,7 +505,7 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
     int status = s.reply.size() > 12 ? std::stoi(s.reply.substr(9, 3)) : 0;
     ++statuses[status];
     if (status != 400) continue;
-    EXPECT_EQ(s.reply.substr(s.reply.find("\r\n\r\n") + 4), timeout_answer);
+    EXPECT_EQ(s.reply.substr(s.reply.find("\r\n\r\n") + 4), timeoutAnswer);
     ASSERT_TRUE(s.closed);
     EXPECT_GE(*s.closed, 9500ms);
     EXPECT_LE(*s.closed, 11500ms);
@@ -517,10 +517,10 @@ TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
   Daemon d(Opts());
   ASSERT_TRUE(d.WaitNotify());
   ASSERT_TRUE(WaitForPort(port_));
-  const std::string status_path = (dir_ / "status.s").string();
+  const std::string statusPath = (dir_ / "status.s").string();
   UniqueFd conn;
   for (int i = 0; i < 100 && !conn.Valid(); ++i) {
-    conn = ConnectUnix(status_path);
+    conn = ConnectUnix(statusPath);
     if (!conn.Valid()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(conn.Valid());
@@ -540,23 +540,23 @@ TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
   // 100 Continue that would ask for it.
   for (const char* target : {"/auth", "/app"}) {
     const std::string reply =
-        SendRaw(port_, fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        sendRaw(port_, fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                                    "Content-Length: 64\r\n\r\n",
                                    target))
             .bytes;
     EXPECT_EQ(reply.rfind("HTTP/1.1 409", 0), 0u) << target << ": " << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + conflict)) << target << ": " << reply;
   }
-  int conn_status_records = 0, pam_records = 0;
+  int connStatusRecords = 0, pamRecords = 0;
   for (const auto& r : d.Records()) {
     if (r.contains("conn status")) {
       EXPECT_EQ(r["conn status"], "USER_CONNECTED");
-      ++conn_status_records;
+      ++connStatusRecords;
     }
-    if (r.value("message", "") == "error during PAM authentication") ++pam_records;
+    if (r.value("message", "") == "error during PAM authentication") ++pamRecords;
   }
-  EXPECT_EQ(conn_status_records, 2) << "only /auth writes the conn status record";
-  EXPECT_EQ(pam_records, 0);
+  EXPECT_EQ(connStatusRecords, 2) << "only /auth writes the conn status record";
+  EXPECT_EQ(pamRecords, 0);
 }
 
 }  // namespace

@@ -138,20 +138,20 @@ TEST_F(SupervisionTest, StartProcRunsTheProgramAsGiven) {
     ASSERT_TRUE(pid) << pid.error().Text();
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
     std::istringstream lines(testing::ReadFile(report));
-    Strings got_args, got_env;
+    Strings gotArgs, gotEnv;
     std::string line, leader;
     while (std::getline(lines, line)) {
-      if (line.starts_with("arg=")) got_args.push_back(line.substr(4));
-      if (line.starts_with("env=")) got_env.push_back(line.substr(4));
+      if (line.starts_with("arg=")) gotArgs.push_back(line.substr(4));
+      if (line.starts_with("env=")) gotEnv.push_back(line.substr(4));
       if (line.starts_with("leader=")) leader = line.substr(7);
     }
-    EXPECT_EQ(got_args, args);
+    EXPECT_EQ(gotArgs, args);
     EXPECT_EQ(leader, c.newSession ? "1" : "0");
     if (c.expectedEnv.empty()) {
-      EXPECT_NE(std::find(got_env.begin(), got_env.end(), "PLIMO_SUPERVISION_MARK=inherited"),
-                got_env.end());
+      EXPECT_NE(std::find(gotEnv.begin(), gotEnv.end(), "PLIMO_SUPERVISION_MARK=inherited"),
+                gotEnv.end());
     } else {
-      EXPECT_EQ(got_env, c.expectedEnv);
+      EXPECT_EQ(gotEnv, c.expectedEnv);
     }
     // It ended at once; the reaper collected it, so no zombie is left.
     EXPECT_TRUE(Children().WaitReaped(*pid, 5s));
@@ -239,7 +239,7 @@ TEST_F(SupervisionTest, TerminatedChildIsReaped) {
 }
 
 // Sets the id after which the kernel hands out the next process id.
-bool SetLastPid(pid_t pid) {
+bool setLastPid(pid_t pid) {
   std::ofstream file("/proc/sys/kernel/ns_last_pid");
   file << pid;
   file.flush();
@@ -258,7 +258,7 @@ TEST_F(SupervisionTest, ReusedIdOfAReapedChildIsTerminated) {
   const std::string stranger = testing::CopySleeper(dir_.Path(), "plimo-server");
   pid_t reused = 0;
   for (int attempt = 0; attempt < 20 && reused == 0; ++attempt) {
-    if (!SetLastPid(child - 1)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+    if (!setLastPid(child - 1)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
     auto pid = Spawn({.path = stranger, .argv = {stranger}});
     ASSERT_TRUE(pid) << pid.error().Text();
     Own(*pid);
@@ -467,7 +467,7 @@ TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
 
 // Connects as `uid` from a child process and reports `message`; whether it could write it
 // all (a refused peer may find its connection closed before it writes).
-bool ReportAs(uid_t uid, const std::string& path, const std::string& message) {
+bool reportAs(uid_t uid, const std::string& path, const std::string& message) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -489,18 +489,18 @@ TEST_F(SupervisionTest, OnlyRootAndTheSessionUserMayReport) {
   const std::string refusal =
       "[SOKET LISTENER]:> status sender is not permitted, connection closed";
 
-  ReportAs(kNobody, path, "USER_CONNECTED");  // before any session: refused
+  reportAs(kNobody, path, "USER_CONNECTED");  // before any session: refused
   auto refused = capture.WaitFor(refusal, 5s);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["Level"], "warn");
   EXPECT_EQ((*refused)["uid"], kNobody);
-  ASSERT_TRUE(ReportAs(0, path, "USER_DISCONNECTED"));
+  ASSERT_TRUE(reportAs(0, path, "USER_DISCONNECTED"));
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserDisconnected);  // nothing came before it
 
   auto service = *NewLaunchService(std::shared_ptr<SocketListener>(&running.listener, [](auto*) {}),
                                    cfg_);
   service->setSessionUid(kNobody);
-  ASSERT_TRUE(ReportAs(kNobody, path, "USER_CONNECTED"));
+  ASSERT_TRUE(reportAs(kNobody, path, "USER_CONNECTED"));
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserConnected);
   const Strings messages = testing::Messages(capture.Records());
   EXPECT_EQ(std::count(messages.begin(), messages.end(), refusal), 1);

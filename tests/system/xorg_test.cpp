@@ -33,13 +33,13 @@ class XServer {
  public:
   XServer() : hadSocketDir_(fs::exists(kSocketDir)) {
     for (int n = 57; n < 80; ++n) {
-      if (!fs::exists(LockPath(n)) && !fs::exists(fs::symlink_status(SocketPath(n)))) {
+      if (!fs::exists(lockPath(n)) && !fs::exists(fs::symlink_status(socketPath(n)))) {
         display_ = n;
         break;
       }
     }
   }
-  ~XServer() { Stop(); }
+  ~XServer() { stop(); }
 
   /// Writes the configuration and starts Xorg; an empty text on success.
   std::string Start(int64_t width, int64_t height) {
@@ -55,14 +55,14 @@ class XServer {
     auto pid = Spawn({.path = kXorg,
                       .argv = {kXorg, Name(), "-config", config_, "-nolisten", "tcp", "-logfile",
                                dir_ / "Xorg.log", "-noreset"},
-                      .stdin_fd = null.Get(),
-                      .stdout_fd = out.Get(),
-                      .stderr_fd = out.Get()});
+                      .stdinFd = null.Get(),
+                      .stdoutFd = out.Get(),
+                      .stderrFd = out.Get()});
     if (!pid) return "spawn Xorg: " + pid.error().Text();
     pid_ = *pid;
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < deadline;) {
-      if (fs::exists(SocketPath(display_))) return {};
+      if (fs::exists(socketPath(display_))) return {};
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -70,7 +70,7 @@ class XServer {
       }
       std::this_thread::sleep_for(100ms);
     }
-    return "no socket " + SocketPath(display_) + " after 30s; log:\n" + Log();
+    return "no socket " + socketPath(display_) + " after 30s; log:\n" + Log();
   }
 
   std::string Name() const { return ":" + std::to_string(display_); }
@@ -78,13 +78,13 @@ class XServer {
   std::string Log() const { return testing::ReadFile(dir_ / "Xorg.log"); }
 
  private:
-  static std::string LockPath(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+  static std::string lockPath(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
   static constexpr char kSocketDir[] = "/tmp/.X11-unix";
-  static std::string SocketPath(int n) {
+  static std::string socketPath(int n) {
     return std::string(kSocketDir) + "/X" + std::to_string(n);
   }
 
-  void Stop() {
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -103,8 +103,8 @@ class XServer {
     // The display was free when chosen: what is left there now is this server's.
     if (display_ >= 0) {
       std::error_code ec;
-      fs::remove(LockPath(display_), ec);
-      fs::remove(SocketPath(display_), ec);
+      fs::remove(lockPath(display_), ec);
+      fs::remove(socketPath(display_), ec);
     }
     // A new host has no socket folder until a server makes one; leave none behind then.
     if (!hadSocketDir_) {
@@ -163,7 +163,7 @@ class XorgTest : public ::testing::Test {
   static inline XServer* server_ = nullptr;
 };
 
-std::string Contains(const std::string& text, const std::string& part) {
+std::string contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos ? std::string()
                                               : "missing \"" + part + "\" in:\n" + text;
 }
@@ -171,9 +171,9 @@ std::string Contains(const std::string& text, const std::string& part) {
 TEST_F(XorgTest, ServerRunsTheGeneratedModeAndSwitchesModes) {
   XrandrRun query = Xrandr({});
   ASSERT_FALSE(query.err) << query.err.Text() << query.output.out;
-  EXPECT_EQ(Contains(query.output.out, "current 1920 x 1080,"), "");
-  EXPECT_EQ(Contains(query.output.out, "DUMMY0 connected primary 1920x1080+0+0"), "");
-  EXPECT_EQ(Contains(query.output.out, "   1920x1080_60.00  59.96*+"), "");
+  EXPECT_EQ(contains(query.output.out, "current 1920 x 1080,"), "");
+  EXPECT_EQ(contains(query.output.out, "DUMMY0 connected primary 1920x1080+0+0"), "");
+  EXPECT_EQ(contains(query.output.out, "   1920x1080_60.00  59.96*+"), "");
 
   struct Step {
     const char* mode;
@@ -183,7 +183,7 @@ TEST_F(XorgTest, ServerRunsTheGeneratedModeAndSwitchesModes) {
     XrandrRun run = Xrandr({"-s", step.mode});
     EXPECT_FALSE(run.err) << step.mode << ": " << run.err.Text() << " " << run.output.out;
     query = Xrandr({});
-    EXPECT_EQ(Contains(query.output.out, step.current), "");
+    EXPECT_EQ(contains(query.output.out, step.current), "");
   }
   XrandrRun bad = Xrandr({"-s", "7x7"});
   EXPECT_TRUE(bad.err) << bad.output.out;
@@ -196,8 +196,8 @@ TEST_F(XorgTest, VirtualMonitorsAreSetInOrderUntilOneFails) {
   Error err = SetVirtualMonitors(server_->Env(), req);
   ASSERT_FALSE(err) << err.Text();
   XrandrRun list = Xrandr({"--listmonitors"});
-  EXPECT_EQ(Contains(list.output.out, " Monitor0 960/254x1080/286+0+0  DUMMY0\n"), "");
-  EXPECT_EQ(Contains(list.output.out, " Monitor1 960/254x1080/286+960+0 \n"), "");
+  EXPECT_EQ(contains(list.output.out, " Monitor0 960/254x1080/286+0+0  DUMMY0\n"), "");
+  EXPECT_EQ(contains(list.output.out, " Monitor1 960/254x1080/286+960+0 \n"), "");
 
   // This server refuses to redefine a monitor that exists: with Monitor0 gone and Monitor1
   // still there, the second run fails, the first stays set and the third is never tried.
@@ -209,9 +209,9 @@ TEST_F(XorgTest, VirtualMonitorsAreSetInOrderUntilOneFails) {
       err.Text().starts_with("failed to run xrandr --setmonitor Monitor1 "
                              "960/254x1080/286+960+0 none: exit status 1, output: "))
       << err.Text();
-  EXPECT_EQ(Contains(err.Text(), "BadValue"), "");
+  EXPECT_EQ(contains(err.Text(), "BadValue"), "");
   list = Xrandr({"--listmonitors"});
-  EXPECT_EQ(Contains(list.output.out, " Monitor0 960/254x1080/286+0+0  DUMMY0\n"), "");
+  EXPECT_EQ(contains(list.output.out, " Monitor0 960/254x1080/286+0+0  DUMMY0\n"), "");
   EXPECT_EQ(list.output.out.find("Monitor2"), std::string::npos) << list.output.out;
 }
 

@@ -126,13 +126,13 @@ TEST_F(ReadConfigTest, EveryOptionReachesItsField) {
 }
 
 TEST_F(ReadConfigTest, DistributionFailureStillGivesACompleteRecord) {
-  testing::StderrCapture stderr_log;
+  testing::StderrCapture stderrLog;
   std::shared_ptr<const Config> cfg = readConfig({"-debug"});
-  stderr_log.Stop();
+  stderrLog.Stop();
   ASSERT_TRUE(cfg);
   // Logged on standard error, as the service logger does not exist yet.
-  std::vector<nlohmann::json> records = stderr_log.Records();
-  ASSERT_EQ(records.size(), 1u) << stderr_log.Text();
+  std::vector<nlohmann::json> records = stderrLog.Records();
+  ASSERT_EQ(records.size(), 1u) << stderrLog.Text();
   EXPECT_EQ(testing::TextField(records[0], "level"), "error");
   EXPECT_EQ(testing::TextField(records[0], "error"),
             "exec: \"lsb_release\": executable file not found in $PATH");
@@ -179,7 +179,7 @@ TEST(GetDistrTest, FromLsbReleaseOutput) {
     } else {
       ASSERT_FALSE(distr) << c.out << ": " << *distr;
       EXPECT_EQ(distr.error().Text(), c.err) << c.out;
-      testing::StderrCapture stderr_log;
+      testing::StderrCapture stderrLog;
       EXPECT_EQ(readConfig({})->Distr, c.want) << c.out;
     }
   }

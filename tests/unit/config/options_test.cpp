@@ -10,7 +10,7 @@ std::string show(const std::expected<Options, ParseStop>& r) {
   if (!r) return r.error().help ? "help" : "error: " + r.error().error;
   return fmt::format(
       "addr={:?} socket={:?} debug={} sentry={} tls_off={} tls_cert={:?} tls_key={:?}", r->addr,
-      r->socket, r->debug, r->sentry, r->tls_off, r->tls_cert, r->tls_key);
+      r->socket, r->debug, r->sentry, r->tlsOff, r->tlsCert, r->tlsKey);
 }
 
 std::unexpected<ParseStop> bad(std::string error) {
@@ -32,16 +32,16 @@ TEST(ParseOptionsTest, Table) {
                .socket = "/tmp/plimo_launcher_service.s",
                .debug = false,
                .sentry = false,
-               .tls_off = false,
-               .tls_cert = "/etc/plimo-launcher/tls/server.crt",
-               .tls_key = "/etc/plimo-launcher/tls/server.key"}},
+               .tlsOff = false,
+               .tlsCert = "/etc/plimo-launcher/tls/server.crt",
+               .tlsKey = "/etc/plimo-launcher/tls/server.key"}},
       // One or two dashes; "=value" or the next argument.
       {{"-addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
       {{"--addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
       {{"-addr", "127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
       {{"--socket", "/run/s.sock"}, Options{.socket = "/run/s.sock"}},
       {{"-tls_cert=/c.pem", "--tls_key", "/k.pem"},
-       Options{.tls_cert = "/c.pem", .tls_key = "/k.pem"}},
+       Options{.tlsCert = "/c.pem", .tlsKey = "/k.pem"}},
       // The value is split at the first "=" only; the next argument is taken even with a dash.
       {{"-addr=a=b"}, Options{.addr = "a=b"}},
       {{"-addr", "-debug"}, Options{.addr = "-debug"}},
@@ -51,11 +51,11 @@ TEST(ParseOptionsTest, Table) {
       // The last occurrence wins.
       {{"-socket=/a", "-socket=/b"}, Options{.socket = "/b"}},
       // Switches.
-      {{"-debug", "--sentry", "-tls_off"}, Options{.debug = true, .sentry = true, .tls_off = true}},
+      {{"-debug", "--sentry", "-tls_off"}, Options{.debug = true, .sentry = true, .tlsOff = true}},
       {{"-debug=true", "-sentry=1", "-tls_off=T"},
-       Options{.debug = true, .sentry = true, .tls_off = true}},
+       Options{.debug = true, .sentry = true, .tlsOff = true}},
       {{"-debug=TRUE", "-sentry=True", "-tls_off=t"},
-       Options{.debug = true, .sentry = true, .tls_off = true}},
+       Options{.debug = true, .sentry = true, .tlsOff = true}},
       {{"-debug", "-debug=false"}, Options{}},
       {{"-debug", "-sentry", "-tls_off", "-debug=0", "-sentry=f", "-tls_off=F"}, Options{}},
       {{"-debug", "-sentry", "-debug=FALSE", "-sentry=False"}, Options{}},

@@ -67,7 +67,7 @@ TEST(RunCommandTest, NewSessionMakesTheCommandALeader) {
   for (bool leader : {false, true}) {
     // The shell prints its own id and the id of its session.
     auto r = RunCommand({.argv = {"sh", "-c", "echo $$ $(cat /proc/$$/stat | cut -d' ' -f6)"},
-                         .new_session = leader});
+                         .newSession = leader});
     ASSERT_TRUE(r) << r.error().Text();
     std::istringstream ids(r->out);
     long pid = 0, sid = 0;

@@ -161,7 +161,7 @@ TEST_F(SentryClientTest, EmptyDsnDisablesReporting) {
   FakeHttpServer server(FakeHttpServer::Answer(200));
   ASSERT_FALSE(Init({.dsn = dsnFor(server)}));
   // Re-initialising with an empty key replaces the working client with a silent one.
-  ASSERT_FALSE(Init({.dsn = "", .debug = true, .traces_sample_rate = 1.0}));
+  ASSERT_FALSE(Init({.dsn = "", .debug = true, .tracesSampleRate = 1.0}));
   CaptureException(New("boom"));
   CaptureMessage("hello");
   EXPECT_TRUE(Flush(kFlushBound));

@@ -98,7 +98,7 @@ TEST_F(ServerFixture, HandlerReadsTheBodyAndAnswers) {
 }
 
 TEST_F(ServerFixture, BodyOverTheLimitIsAnErrorForTheHandler) {
-  Start(echo, {.body_limit = 16});
+  Start(echo, {.bodyLimit = 16});
   auto r = HttpRequest("POST", Port(), "/x", std::string(17, 'a'));
   EXPECT_EQ(r.body, "error: http: request body too large");
   EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string(16, 'a')).body, std::string(16, 'a'));
@@ -356,7 +356,7 @@ TEST_F(ServerFixture, BodyMustArriveWithinTheLimitFromTheHeaderEnd) {
         handlerStarted = std::chrono::steady_clock::now();
         return echo(req, body, st);
       },
-      {.body_timeout = 1500ms});
+      {.bodyTimeout = 1500ms});
 
   int fd = Connect(Port());
   const std::string half = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf.";
@@ -401,7 +401,7 @@ TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
         std::this_thread::sleep_for(20ms);
         return echo(req, body, st);
       },
-      {.handler_threads = 2});
+      {.handlerThreads = 2});
   const int before = threadCount();
   for (int round = 0; round < 5; ++round) {
     std::vector<std::future<testing::HttpReply>> replies;
@@ -426,7 +426,7 @@ TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) 
         gate.Wait(st);
         return Response(http::status::ok, req.version());
       },
-      {.handler_threads = 1, .handler_wait = 500ms});
+      {.handlerThreads = 1, .handlerWait = 500ms});
   auto held = std::async(std::launch::async,
                          [this] { return HttpRequest("POST", Port(), "/x", std::string("{}")); });
   gate.WaitForWaiters(1);
@@ -449,7 +449,7 @@ TEST_F(ServerFixture, SlowBodiesHoldNoHandlerThread) {
         ++calls;
         return echo(req, body, st);
       },
-      {.body_timeout = 3s, .handler_threads = 1, .handler_wait = 200ms});
+      {.bodyTimeout = 3s, .handlerThreads = 1, .handlerWait = 200ms});
   std::vector<int> slow;
   const std::string half = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf.";
   for (int i = 0; i < 4; ++i) {
@@ -479,8 +479,8 @@ TEST_F(ServerFixture, UnroutedRequestsAreAnsweredWithoutAHandlerThread) {
         gate.Wait(st);
         return Response(http::status::ok, req.version());
       },
-      {.handler_threads = 1,
-       .handler_wait = 60s,
+      {.handlerThreads = 1,
+       .handlerWait = 60s,
        .routed = [](const RequestHeader& req) { return req.target() == "/x"; }});
   auto held = std::async(std::launch::async, [this] { return HttpRequest("POST", Port(), "/x"); });
   gate.WaitForWaiters(1);
@@ -635,7 +635,7 @@ TEST(HttpServerListenTest, ABusyPortFailsListenAndServeReturnsTheSameError) {
 // Runs a server whose user has no task left to start, sends it one request and exits 0 when
 // the answer is 503. Switching to a user of its own needs root.
 [[noreturn]] void serveWithoutThreads() {
-  HttpServer srv({.address = "127.0.0.1:0", .handler_wait = 200ms}, echo);
+  HttpServer srv({.address = "127.0.0.1:0", .handlerWait = 200ms}, echo);
   if (srv.Listen()) std::_Exit(10);
   std::thread serve([&] { (void)srv.Serve(); });
   const auto tasks = static_cast<rlim_t>(threadCount());

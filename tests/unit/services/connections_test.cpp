@@ -20,7 +20,7 @@ using Strings = std::vector<std::string>;
 
 const logger::Logger& kLog = logger::Get(true);
 
-std::shared_ptr<LaunchService> NewService(testing::FakeCommands& commands) {
+std::shared_ptr<LaunchService> newService(testing::FakeCommands& commands) {
   auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"),
                                   std::make_shared<const config::Config>(), commands);
   return *service;
@@ -28,7 +28,7 @@ std::shared_ptr<LaunchService> NewService(testing::FakeCommands& commands) {
 
 TEST(TeardownTest, EmptyRegistryRunsNothing) {
   testing::FakeCommands commands;
-  auto s = NewService(commands);
+  auto s = newService(commands);
   s->session().setUsrChan("nobody");
   testing::StdoutCapture capture;
   EXPECT_FALSE(s->TerminateAllProcesses());
@@ -39,7 +39,7 @@ TEST(TeardownTest, EmptyRegistryRunsNothing) {
 TEST(TeardownTest, NoKillAllForRootOrNoUser) {
   for (const std::string user : {"root", ""}) {
     testing::FakeCommands commands;
-    auto s = NewService(commands);
+    auto s = newService(commands);
     s->session().setUsrChan(user);
     testing::Fill(s->registry(), {{"start-desktop", 0}});
     testing::StdoutCapture capture;
@@ -55,7 +55,7 @@ TEST(TeardownTest, NoKillAllForRootOrNoUser) {
 
 TEST(TeardownTest, FailureOtherThanPermissionStopsIt) {
   testing::FakeCommands commands;
-  auto s = NewService(commands);
+  auto s = newService(commands);
   s->session().setUsrChan("nobody");
   const int64_t beyond = int64_t{1} << 40;  // no process can have it
   testing::Fill(s->registry(), {{"a-entry", beyond}, {"b-entry", beyond + 1}});
@@ -83,7 +83,7 @@ TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
   for (bool registered : {true, false}) {
     SCOPED_TRACE(registered ? "a session was registered" : "nothing registered yet");
     testing::FakeCommands commands;
-    auto s = NewService(commands);
+    auto s = newService(commands);
     s->session().setUsrChan("nobody");
     if (registered) testing::Fill(s->registry(), {{"start-desktop", 0}});
     s->registry().RegisterLater("start-pulseaudio", 4242);
@@ -102,7 +102,7 @@ TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
 
 TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
   testing::FakeCommands commands;
-  auto s = NewService(commands);
+  auto s = newService(commands);
   testing::StdoutCapture capture;
   std::stop_source stop;
   Error result = New("not returned");
@@ -122,7 +122,7 @@ TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
 
 TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
   testing::FakeCommands commands;
-  auto s = NewService(commands);
+  auto s = newService(commands);
   s->session().setUsrChan("nobody");
   s->session().setKeepAlive("nobody", false);
   testing::Fill(s->registry(), {{"start-desktop", 0}});
@@ -144,7 +144,7 @@ TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
 
 TEST(ConnWatchTest, KeptAliveDisconnectFailureEndsTheWatcher) {
   testing::FakeCommands commands;
-  auto s = NewService(commands);
+  auto s = newService(commands);
   s->session().setUsrChan("nobody");
   s->session().setKeepAlive("nobody", true);
   testing::Fill(s->registry(), {{"plimo-server", 0}, {"Xorg", 0}});

@@ -14,7 +14,7 @@ namespace {
 
 const logger::Logger& kLog = logger::Get(true);  // debug records included
 
-std::shared_ptr<LaunchService> NewService(CommandRunner& commands) {
+std::shared_ptr<LaunchService> newService(CommandRunner& commands) {
   return *NewLaunchService(std::make_shared<SocketListener>("/unused"),
                            std::make_shared<const config::Config>(), commands);
 }
@@ -39,7 +39,7 @@ TEST(DesktopSessionTest, ClosePrevSessionDecision) {
     SCOPED_TRACE(::testing::Message() << "keep_alive " << c.keepAlive << ", "
                                       << c.sessions.size() << " sessions");
     testing::FakeCommands commands;
-    auto s = NewService(commands);
+    auto s = newService(commands);
     for (const auto& [user, keep] : c.sessions) s->session().setKeepAlive(user, keep);
     s->session().setUsrChan("nobody");
     testing::Fill(s->registry(), {{"start-desktop", 0}});
@@ -61,7 +61,7 @@ TEST(DesktopSessionTest, UnknownAccountIsAnErrorNotTheEnd) {
   for (Kind kind : {Desktop, GPU, App}) {
     SCOPED_TRACE(kind == Desktop ? "desktop session" : kind == GPU ? "GPU session" : "app session");
     testing::FakeCommands commands;
-    auto s = NewService(commands);
+    auto s = newService(commands);
     models::AuthData request;
     request.Username = "plimo-no-such-user";
     testing::StdoutCapture capture;

@@ -20,7 +20,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 // Fails every command with "exit status N" when `status` is not 0.
-void ExitWith(FakeCommands& commands, int status) {
+void exitWith(FakeCommands& commands, int status) {
   commands.FailWith(status == 0 ? Error{} : Errorf("exit status {}", status));
 }
 
@@ -35,7 +35,7 @@ class ClearSharedFoldersTest : public ::testing::Test {
 };
 
 TEST_F(ClearSharedFoldersTest, NoFolderRunsNothing) {
-  ExitWith(commands_, 1);
+  exitWith(commands_, 1);
   EXPECT_FALSE(ClearSharedFolders(commands_, "plimo-no-such-user"));
   EXPECT_FALSE(ClearSharedFolders(commands_, userInDir()));
   EXPECT_THAT(commands_.Lines(), IsEmpty());
@@ -46,7 +46,7 @@ TEST_F(ClearSharedFoldersTest, UnmountsAnExistingFolderAsTheUser) {
   const std::string user = userInDir();
   for (int status : {0, 1}) {
     FakeCommands commands;
-    ExitWith(commands, status);
+    exitWith(commands, status);
     EXPECT_EQ(ClearSharedFolders(commands, user).Text(), status == 0 ? "" : "exit status 1");
     EXPECT_THAT(commands.Lines(), ElementsAre(fmt::format("sudo -u {} fusermount -u {}", user,
                                                           (dir_ / "Shared_Folder").string())));

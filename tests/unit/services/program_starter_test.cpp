@@ -25,14 +25,14 @@ namespace ge = gatewayerrors;
 
 const logger::Logger& kLog = logger::Get(true);  // debug records included
 
-std::shared_ptr<LaunchService> NewService(std::string distr) {
+std::shared_ptr<LaunchService> newService(std::string distr) {
   auto cfg = std::make_shared<config::Config>();
   cfg->Distr = std::move(distr);
   auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
   return *service;
 }
 
-std::optional<int64_t> Registered(LaunchService& s, const std::string& name) {
+std::optional<int64_t> registered(LaunchService& s, const std::string& name) {
   return s.registry().Find(name);
 }
 
@@ -168,7 +168,7 @@ TEST(ProgramStarterTest, OwnerOfTheSessionUser) {
 // one registers the program under both names about 3 seconds after its start, with customEnv.
 TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
   testing::TempDir dir;
-  auto s = NewService("Astra Linux");
+  auto s = newService("Astra Linux");
   s->session().setCustomEnv({"PLIMO_A=1", "DISPLAY=:99"});
 
   testing::StdoutCapture capture;
@@ -207,17 +207,17 @@ TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
                               .startName = "start-other",
                               .owner = kNoOwner}));
   ASSERT_TRUE(testing::Eventually(
-      [&] { return Registered(*s, "plimo-own") && Registered(*s, "start-other"); }));
-  const int64_t ownPid = *Registered(*s, "start-own");
-  const int64_t otherPid = *Registered(*s, "start-other");
+      [&] { return registered(*s, "plimo-own") && registered(*s, "start-other"); }));
+  const int64_t ownPid = *registered(*s, "start-own");
+  const int64_t otherPid = *registered(*s, "start-other");
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(ownPid)), "plimo-own");
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(otherPid)), "plimo-other");
-  EXPECT_EQ(Registered(*s, "plimo-own"), ownPid);
-  ASSERT_TRUE(testing::Eventually([&] { return Registered(*s, "plimo-other").has_value(); }));
-  EXPECT_EQ(Registered(*s, "plimo-other"), 0);
+  EXPECT_EQ(registered(*s, "plimo-own"), ownPid);
+  ASSERT_TRUE(testing::Eventually([&] { return registered(*s, "plimo-other").has_value(); }));
+  EXPECT_EQ(registered(*s, "plimo-other"), 0);
   // The failed start left no task behind: its names would have been written first.
-  EXPECT_FALSE(Registered(*s, "missing-program"));
-  EXPECT_FALSE(Registered(*s, "start-missing"));
+  EXPECT_FALSE(registered(*s, "missing-program"));
+  EXPECT_FALSE(registered(*s, "start-missing"));
 
   const std::string text = testing::ReadFile(report);
   EXPECT_NE(text.find("leader=0\n"), std::string::npos) << text;
@@ -233,7 +233,7 @@ TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
 TEST(ProgramStarterTest, XorgIsNotStartedWithoutItsConfiguration) {
   testing::FakePath path;
   path.AddScript("cvt", "exit 0\n");  // prints no Modeline
-  auto s = NewService("Astra Linux");
+  auto s = newService("Astra Linux");
   testing::StdoutCapture capture;
   models::AuthData req;
   req.Width = 1920;

@@ -26,24 +26,24 @@ namespace ge = gatewayerrors;
 
 const logger::Logger& kLog = logger::Get(true);
 
-UniqueFd Connect(const std::string& path) {
+UniqueFd connectTo(const std::string& path) {
   UniqueFd fd = testing::ConnectUnix(path);
   EXPECT_TRUE(fd.Valid()) << "connect " << path;
   return fd;
 }
 
-void Write(const UniqueFd& fd, const std::string& data) {
+void sendData(const UniqueFd& fd, const std::string& data) {
   EXPECT_TRUE(testing::WriteAll(fd, data));
 }
 
 // Whether the launcher still holds its end: an open, silent peer gives EAGAIN.
-bool PeerOpen(const UniqueFd& fd) {
+bool peerOpen(const UniqueFd& fd) {
   char c;
   return ::recv(fd.Get(), &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
 // The sockets this process holds open, both ends of every test connection included.
-size_t OpenSockets() {
+size_t openSockets() {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -52,7 +52,7 @@ size_t OpenSockets() {
   return n;
 }
 
-size_t CountRecords(const testing::StdoutCapture& capture, std::string_view message) {
+size_t countRecords(const testing::StdoutCapture& capture, std::string_view message) {
   const auto messages = testing::Messages(capture.Records());
   return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
@@ -196,15 +196,15 @@ TEST(ListenerTest, ReadsOneStatusPerConnection) {
 
   std::vector<UniqueFd> clients;
   for (const Case& c : cases) {
-    clients.push_back(Connect(path));
+    clients.push_back(connectTo(path));
     if (c.message.empty()) {
       clients.back().Reset();  // connected and gone without a word
     } else {
-      Write(clients.back(), c.message);
+      sendData(clients.back(), c.message);
     }
   }
-  clients.push_back(Connect(path));
-  Write(clients.back(), "USER_CONNECTED");  // marks the end of the table
+  clients.push_back(connectTo(path));
+  sendData(clients.back(), "USER_CONNECTED");  // marks the end of the table
   connReader.join();
   doneServ.request_stop();
   servReader.join();
@@ -234,14 +234,14 @@ TEST(ListenerTest, ReadsOneStatusPerConnection) {
   // Closed at once after USER_DISCONNECTED; every other connection stays open until the stop.
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].message.empty()) continue;
-    EXPECT_EQ(PeerOpen(clients[i]), cases[i].message != "USER_DISCONNECTED") << i;
+    EXPECT_EQ(peerOpen(clients[i]), cases[i].message != "USER_DISCONNECTED") << i;
   }
   Error err = running.Stop();
   EXPECT_TRUE(err);  // a stop is reported as an error, as any end of the listener
   EXPECT_TRUE(Is(err, ErrContextCanceled) || Is(err, ge::ErrConnWait)) << err.Text();
   for (size_t i = 0; i < clients.size(); ++i) {
     if (clients[i].Valid()) {
-      EXPECT_FALSE(PeerOpen(clients[i])) << i;
+      EXPECT_FALSE(peerOpen(clients[i])) << i;
     }
   }
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -281,13 +281,13 @@ TEST(ListenerTest, StopsWhileAReadWaitsForASilentPeer) {
   testing::StdoutCapture capture;
   RunningListener running(path);
   ASSERT_TRUE(running.WaitReady());
-  UniqueFd silent = Connect(path);
+  UniqueFd silent = connectTo(path);
   ASSERT_TRUE(capture.WaitFor("Conn returns", 5s));
   std::this_thread::sleep_for(1500ms);  // the reader is in its read by now
   running.Stop();
   EXPECT_TRUE(capture.WaitFor("Conn closed", 1s));
   EXPECT_TRUE(capture.WaitFor("[SOKET LISTENER]:> gCtx done", 1s));
-  EXPECT_FALSE(PeerOpen(silent));
+  EXPECT_FALSE(peerOpen(silent));
 }
 
 // A peer that connects and never writes must not keep the statuses behind it from being read.
@@ -298,11 +298,11 @@ TEST(ListenerTest, ASilentPeerIsClosedAtTheReadDeadline) {
   RunningListener running(path);
   ASSERT_TRUE(running.WaitReady());
 
-  UniqueFd silent = Connect(path);
+  UniqueFd silent = connectTo(path);
   ASSERT_TRUE(capture.WaitFor("Conn returns", 5s));  // the reader has it
   const auto start = std::chrono::steady_clock::now();
-  UniqueFd ready = Connect(path);
-  Write(ready, "SERVER_READY");
+  UniqueFd ready = connectTo(path);
+  sendData(ready, "SERVER_READY");
   std::optional<Status> got = running.listener.servQueue.Receive({}, 20s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got, Status::ServerReady);
@@ -316,7 +316,7 @@ TEST(ListenerTest, ASilentPeerIsClosedAtTheReadDeadline) {
   auto warn = testing::FindRecord(capture.Records(), kSilentClosed);
   ASSERT_TRUE(warn);
   EXPECT_EQ((*warn)["Level"], "warn");
-  EXPECT_TRUE(PeerOpen(ready));
+  EXPECT_TRUE(peerOpen(ready));
 }
 
 // The deadline starts after the pause: a status written late within it is still read.
@@ -327,12 +327,12 @@ TEST(ListenerTest, AStatusWrittenWithinTheDeadlineIsRead) {
   RunningListener running(path);
   ASSERT_TRUE(running.WaitReady());
   for (auto delay : {0ms, kReadDelay + SocketListener::kReadDeadline - 700ms}) {
-    UniqueFd client = Connect(path);
+    UniqueFd client = connectTo(path);
     std::this_thread::sleep_for(delay);
-    Write(client, "SERVER_START_FAIL");
+    sendData(client, "SERVER_START_FAIL");
     EXPECT_EQ(running.listener.servQueue.Receive({}, 10s), Status::ServerStartFail)
         << delay.count();
-    EXPECT_TRUE(PeerOpen(client)) << delay.count();
+    EXPECT_TRUE(peerOpen(client)) << delay.count();
   }
   EXPECT_FALSE(testing::FindRecord(capture.Records(), kSilentClosed));
 }
@@ -345,43 +345,43 @@ TEST(ListenerTest, ClosesAKeptConnectionOnceItsPeerHasClosedIt) {
   testing::StdoutCapture capture;
   RunningListener running(path);
   ASSERT_TRUE(running.WaitReady());
-  const size_t before = OpenSockets();
+  const size_t before = openSockets();
 
   // Unrecognised statuses: kept like any other, and nothing waits for a reader.
   const std::vector<std::string> early = {"SERVER_READY\n", "hello"};  // gone before the read
   const std::vector<std::string> late = {"SERVER_READY ", "USER_CONNECTED\n", "x"};
   std::vector<UniqueFd> clients;
   for (const std::string& message : early) {
-    clients.push_back(Connect(path));
-    Write(clients.back(), message);
+    clients.push_back(connectTo(path));
+    sendData(clients.back(), message);
     clients.back().Reset();
   }
   for (const std::string& message : late) {
-    clients.push_back(Connect(path));
-    Write(clients.back(), message);
+    clients.push_back(connectTo(path));
+    sendData(clients.back(), message);
   }
-  UniqueFd staying = Connect(path);
-  Write(staying, "SERVER_READY\n");
+  UniqueFd staying = connectTo(path);
+  sendData(staying, "SERVER_READY\n");
   const size_t total = early.size() + late.size() + 1;
   ASSERT_TRUE(testing::Eventually(
-      [&] { return CountRecords(capture, "Check convert status from string") == total; }, 20s));
+      [&] { return countRecords(capture, "Check convert status from string") == total; }, 20s));
   // Data written after the status is neither read nor taken for a close.
-  Write(staying, "USER_CONNECTED");
+  sendData(staying, "USER_CONNECTED");
 
   // Both ends of the late ones and of the staying one.
   EXPECT_TRUE(
-      testing::Eventually([&] { return OpenSockets() == before + 2 * (late.size() + 1); }, 5s))
-      << OpenSockets() - before;
+      testing::Eventually([&] { return openSockets() == before + 2 * (late.size() + 1); }, 5s))
+      << openSockets() - before;
   for (UniqueFd& client : clients) client.Reset();
-  EXPECT_TRUE(testing::Eventually([&] { return OpenSockets() == before + 2; }, 5s))
-      << OpenSockets() - before;
-  EXPECT_TRUE(PeerOpen(staying));
-  EXPECT_EQ(CountRecords(capture, "Check convert status from string"), total);  // nothing more read
+  EXPECT_TRUE(testing::Eventually([&] { return openSockets() == before + 2; }, 5s))
+      << openSockets() - before;
+  EXPECT_TRUE(peerOpen(staying));
+  EXPECT_EQ(countRecords(capture, "Check convert status from string"), total);  // nothing more read
 
   running.Stop();
-  EXPECT_FALSE(PeerOpen(staying));
+  EXPECT_FALSE(peerOpen(staying));
   staying.Reset();
-  EXPECT_EQ(OpenSockets(), before - 1);  // the listening socket is gone too
+  EXPECT_EQ(openSockets(), before - 1);  // the listening socket is gone too
 }
 
 TEST(ListenerTest, SetUpFailuresEndTheListener) {

@@ -57,7 +57,7 @@ class ScopedEnv {
 };
 
 // Fails every command with "exit status N" when `status` is not 0.
-void ExitWith(FakeCommands& commands, int status) {
+void exitWith(FakeCommands& commands, int status) {
   commands.FailWith(status == 0 ? Error{} : Errorf("exit status {}", status));
 }
 
@@ -113,7 +113,7 @@ TEST(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("sudo status {}, display {}", c.sudoStatus, c.display));
     FakeCommands commands;
-    ExitWith(commands, c.sudoStatus);
+    exitWith(commands, c.sudoStatus);
     StdoutCapture out;
 
     std::vector<std::string> expected = CurrentEnvironment();
@@ -187,7 +187,7 @@ TEST(MakeRunUserDirTest, BrokenIdsCreateNothing) {
 TEST(ChownICEauthorityTest, ChangesTheLinkNotItsTarget) {
   for (int status : {0, 1}) {
     FakeCommands commands;
-    ExitWith(commands, status);
+    exitWith(commands, status);
     Error err = chownICEauthority(commands, "alice");
     EXPECT_EQ(err.Text(), status == 0 ? "" : "exit status 1");
     EXPECT_THAT(commands.Lines(),
@@ -251,9 +251,9 @@ TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
                 ElementsAre("loginctl disable-linger alice", "loginctl enable-linger alice"));
 
     std::vector<nlohmann::json> records = out.Records();
-    std::optional<nlohmann::json> dir_record = FindRecord(records, "dir does not exist");
-    ASSERT_TRUE(dir_record);
-    EXPECT_EQ(dir_record->value("Level", ""), "debug");
+    std::optional<nlohmann::json> dirRecord = FindRecord(records, "dir does not exist");
+    ASSERT_TRUE(dirRecord);
+    EXPECT_EQ(dirRecord->value("Level", ""), "debug");
     std::optional<nlohmann::json> disable = FindRecord(records, "failed to disable linger");
     std::optional<nlohmann::json> enable = FindRecord(records, "failed to enable linger");
     EXPECT_EQ(disable.has_value(), c.disableFails);

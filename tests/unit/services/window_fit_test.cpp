@@ -38,12 +38,12 @@ constexpr int kFirstDisplay = 120;
 constexpr int kLastDisplay = 199;
 const fs::path kSocketDir = "/tmp/.X11-unix";
 
-bool DisplayTaken(int n) {
+bool displayTaken(int n) {
   return fs::exists(fmt::format("/tmp/.X{}-lock", n)) ||
          fs::exists(kSocketDir / fmt::format("X{}", n));
 }
 
-UniqueFd DevNull() { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
+UniqueFd devNull() { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
 
 // An Xvfb of the test's own, ended on destruction whatever the outcome.
 class Xvfb {
@@ -66,14 +66,14 @@ class Xvfb {
     }
     const std::string screen = fmt::format("{}x{}x24", width, height);
     for (int n = kFirstDisplay; n <= kLastDisplay; ++n) {
-      if (DisplayTaken(n)) continue;
+      if (displayTaken(n)) continue;
       const std::string display = fmt::format(":{}", n);
-      UniqueFd quiet = DevNull();
+      UniqueFd quiet = devNull();
       std::expected<pid_t, Error> pid =
           Spawn({.path = "/usr/bin/Xvfb",
                  .argv = {"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"},
-                 .stdout_fd = quiet.Get(),
-                 .stderr_fd = quiet.Get()});
+                 .stdoutFd = quiet.Get(),
+                 .stderrFd = quiet.Get()});
       if (!pid) return "start Xvfb: " + pid.error().Text();
       bool exited = false;
       const std::string socket = kSocketDir / fmt::format("X{}", n);
@@ -111,15 +111,15 @@ struct Free {
 template <typename T>
 using XReply = std::unique_ptr<T, Free>;
 
-xcb_screen_t* Screen(xcb_connection_t* conn) {
+xcb_screen_t* screen(xcb_connection_t* conn) {
   return xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
 }
 
 // The viewable children of the root window, bottom first.
-std::vector<xcb_window_t> ViewableTopLevels(xcb_connection_t* conn) {
+std::vector<xcb_window_t> viewableTopLevels(xcb_connection_t* conn) {
   std::vector<xcb_window_t> found;
   XReply<xcb_query_tree_reply_t> tree(
-      xcb_query_tree_reply(conn, xcb_query_tree(conn, Screen(conn)->root), nullptr));
+      xcb_query_tree_reply(conn, xcb_query_tree(conn, screen(conn)->root), nullptr));
   if (!tree) return found;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
@@ -139,29 +139,29 @@ std::ostream& operator<<(std::ostream& os, const Rect& r) {
 }
 
 // Where the window is on the root window, and its size.
-Rect Geometry(xcb_connection_t* conn, xcb_window_t window) {
+Rect geometry(xcb_connection_t* conn, xcb_window_t window) {
   XReply<xcb_get_geometry_reply_t> geo(
       xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr));
   XReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
-      conn, xcb_translate_coordinates(conn, window, Screen(conn)->root, 0, 0), nullptr));
+      conn, xcb_translate_coordinates(conn, window, screen(conn)->root, 0, 0), nullptr));
   if (!geo || !at) return {-1, -1, -1, -1};
   return {at->dst_x, at->dst_y, geo->width, geo->height};
 }
 
-xcb_window_t NewWindow(xcb_connection_t* conn, int x, int y) {
+xcb_window_t newWindow(xcb_connection_t* conn, int x, int y) {
   const xcb_window_t window = xcb_generate_id(conn);
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, Screen(conn)->root, x, y, 200, 150, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, Screen(conn)->root_visual, 0, nullptr);
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen(conn)->root, x, y, 200, 150, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen(conn)->root_visual, 0, nullptr);
   return window;
 }
 
-void Sync(xcb_connection_t* conn) {
+void roundTrip(xcb_connection_t* conn) {
   XReply<xcb_get_input_focus_reply_t> r(
       xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
 }
 
 // The fixture client on `display`; ended with the guard.
-std::unique_ptr<testing::ChildGuard> StartClient(const std::string& display,
+std::unique_ptr<testing::ChildGuard> startClient(const std::string& display,
                                                  std::vector<std::string> flags) {
   std::vector<std::string> argv = {"fixed_size_client", "--display", display};
   argv.insert(argv.end(), flags.begin(), flags.end());
@@ -174,7 +174,7 @@ std::unique_ptr<testing::ChildGuard> StartClient(const std::string& display,
   return std::make_unique<testing::ChildGuard>(*pid);
 }
 
-std::vector<nlohmann::json> RecordsWith(const std::vector<nlohmann::json>& records,
+std::vector<nlohmann::json> recordsWith(const std::vector<nlohmann::json>& records,
                                         std::string_view message) {
   std::vector<nlohmann::json> found;
   for (const nlohmann::json& r : records) {
@@ -197,7 +197,7 @@ class WindowFitTest : public ::testing::Test {
   // The one viewable top-level window, once there is one.
   xcb_window_t WaitForWindow() {
     std::vector<xcb_window_t> windows;
-    testing::Eventually([&] { return !(windows = ViewableTopLevels(conn_.get())).empty(); });
+    testing::Eventually([&] { return !(windows = viewableTopLevels(conn_.get())).empty(); });
     if (windows.size() != 1) {
       ADD_FAILURE() << windows.size() << " viewable windows";
       return XCB_WINDOW_NONE;
@@ -211,7 +211,7 @@ class WindowFitTest : public ::testing::Test {
 
 // WM_NORMAL_HINTS as 18 32-bit fields: flags, x, y, width, height, min width and height,
 // max width and height, and the rest left 0.
-std::vector<uint32_t> Hints(uint32_t flags, int32_t minW, int32_t minH, int32_t maxW,
+std::vector<uint32_t> hints(uint32_t flags, int32_t minW, int32_t minH, int32_t maxW,
                             int32_t maxH) {
   std::vector<uint32_t> fields(18, 0);
   fields[0] = flags;
@@ -228,7 +228,7 @@ constexpr uint32_t kBoth = kPMinSize | kPMaxSize;
 
 TEST_F(WindowFitTest, CheckResizableReadsTheSizeHints) {
   ASSERT_NO_FATAL_FAILURE(StartX(640, 480));
-  std::vector<uint32_t> pinned = Hints(kBoth, 300, 200, 300, 200);
+  std::vector<uint32_t> pinned = hints(kBoth, 300, 200, 300, 200);
   std::vector<uint32_t> longer = pinned;
   longer.resize(24, 7);
   std::vector<uint32_t> pinnedAndMore = pinned;
@@ -251,23 +251,23 @@ TEST_F(WindowFitTest, CheckResizableReadsTheSizeHints) {
       {"min = max", pinned, false},
       {"min = max, longer than 18 fields", longer, false},
       {"min = max among other hints", pinnedAndMore, false},
-      {"min < max", Hints(kBoth, 300, 200, 301, 201), true},
-      {"min > max", Hints(kBoth, 300, 200, 200, 100), true},
-      {"equal width only", Hints(kBoth, 300, 200, 300, 400), true},
-      {"equal height only", Hints(kBoth, 300, 200, 600, 200), true},
-      {"zero sizes", Hints(kBoth, 0, 0, 0, 0), true},
-      {"zero width", Hints(kBoth, 0, 200, 0, 200), true},
-      {"zero height", Hints(kBoth, 300, 0, 300, 0), true},
-      {"negative sizes", Hints(kBoth, -5, -5, -5, -5), true},
-      {"only PMinSize", Hints(kPMinSize, 300, 200, 300, 200), true},
-      {"only PMaxSize", Hints(kPMaxSize, 300, 200, 300, 200), true},
-      {"no flags", Hints(0, 300, 200, 300, 200), true},
+      {"min < max", hints(kBoth, 300, 200, 301, 201), true},
+      {"min > max", hints(kBoth, 300, 200, 200, 100), true},
+      {"equal width only", hints(kBoth, 300, 200, 300, 400), true},
+      {"equal height only", hints(kBoth, 300, 200, 600, 200), true},
+      {"zero sizes", hints(kBoth, 0, 0, 0, 0), true},
+      {"zero width", hints(kBoth, 0, 200, 0, 200), true},
+      {"zero height", hints(kBoth, 300, 0, 300, 0), true},
+      {"negative sizes", hints(kBoth, -5, -5, -5, -5), true},
+      {"only PMinSize", hints(kPMinSize, 300, 200, 300, 200), true},
+      {"only PMaxSize", hints(kPMaxSize, 300, 200, 300, 200), true},
+      {"no flags", hints(0, 300, 200, 300, 200), true},
       // Not size hints at all, though the bytes would pin the size if read as such.
       {"8-bit string", pinned, true, XCB_ATOM_STRING, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const xcb_window_t window = NewWindow(conn_.get(), 0, 0);
+    const xcb_window_t window = newWindow(conn_.get(), 0, 0);
     if (c.fields) {
       const auto units = static_cast<uint32_t>(c.fields->size() * (c.format == 32 ? 1 : 4));
       xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
@@ -282,7 +282,7 @@ TEST_F(WindowFitTest, CheckResizableReadsTheSizeHints) {
 
 TEST_F(WindowFitTest, CheckResizableReportsAWindowThatCannotBeRead) {
   ASSERT_NO_FATAL_FAILURE(StartX(640, 480));
-  const xcb_window_t window = NewWindow(conn_.get(), 0, 0);
+  const xcb_window_t window = newWindow(conn_.get(), 0, 0);
   xcb_destroy_window(conn_.get(), window);
   testing::StdoutCapture out;
   std::expected<bool, Error> resizable = checkResizable(conn_.get(), window);
@@ -299,16 +299,16 @@ TEST_F(WindowFitTest, CheckResizableReportsAWindowThatCannotBeRead) {
 
 TEST_F(WindowFitTest, ResizableClientFillsTheScreen) {
   ASSERT_NO_FATAL_FAILURE(StartX(1280, 800));
-  std::unique_ptr<testing::ChildGuard> client = StartClient(xvfb_.Display(), {"--resizable"});
+  std::unique_ptr<testing::ChildGuard> client = startClient(xvfb_.Display(), {"--resizable"});
   const xcb_window_t window = WaitForWindow();
   ASSERT_NE(window, XCB_WINDOW_NONE);
-  ASSERT_EQ(Geometry(conn_.get(), window), (Rect{10, 10, 300, 200}));
+  ASSERT_EQ(geometry(conn_.get(), window), (Rect{10, 10, 300, 200}));
 
   testing::StdoutCapture out;
   Error err = resizeApp(xvfb_.Display());
   out.Stop();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(Geometry(conn_.get(), window), (Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(geometry(conn_.get(), window), (Rect{0, 0, 1280, 800}));
   std::optional<nlohmann::json> checked = testing::FindRecord(out.Records(), "check resizable");
   ASSERT_TRUE(checked) << out.Text();
   EXPECT_EQ(testing::Field(*checked, "resizable"), true);
@@ -334,16 +334,16 @@ TEST_F(WindowFitTest, FixedSizeClientIsCentredAtHalfTheScreen) {
     ASSERT_FALSE(failure) << *failure;
     XConn conn(xcb_connect(xvfb.Display().c_str(), nullptr));
     ASSERT_EQ(xcb_connection_has_error(conn.get()), 0);
-    std::unique_ptr<testing::ChildGuard> client = StartClient(xvfb.Display(), {});
+    std::unique_ptr<testing::ChildGuard> client = startClient(xvfb.Display(), {});
     std::vector<xcb_window_t> windows;
-    testing::Eventually([&] { return !(windows = ViewableTopLevels(conn.get())).empty(); });
+    testing::Eventually([&] { return !(windows = viewableTopLevels(conn.get())).empty(); });
     ASSERT_EQ(windows.size(), 1u);
 
     testing::StdoutCapture out;
     Error err = resizeApp(xvfb.Display());
     out.Stop();
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(Geometry(conn.get(), windows[0]), c.fitted);
+    EXPECT_EQ(geometry(conn.get(), windows[0]), c.fitted);
     std::optional<nlohmann::json> checked = testing::FindRecord(out.Records(), "check resizable");
     ASSERT_TRUE(checked) << out.Text();
     EXPECT_EQ(testing::Field(*checked, "resizable"), false);
@@ -354,31 +354,31 @@ TEST_F(WindowFitTest, FixedSizeClientIsCentredAtHalfTheScreen) {
 // WM_NORMAL_HINTS counts as resizable.
 TEST_F(WindowFitTest, FitsTheLowestViewableWindow) {
   ASSERT_NO_FATAL_FAILURE(StartX(1024, 768));
-  const xcb_window_t hidden = NewWindow(conn_.get(), 5, 5);
-  const xcb_window_t lowest = NewWindow(conn_.get(), 20, 20);
-  const xcb_window_t upper = NewWindow(conn_.get(), 40, 40);
+  const xcb_window_t hidden = newWindow(conn_.get(), 5, 5);
+  const xcb_window_t lowest = newWindow(conn_.get(), 20, 20);
+  const xcb_window_t upper = newWindow(conn_.get(), 40, 40);
   xcb_map_window(conn_.get(), lowest);
   xcb_map_window(conn_.get(), upper);
-  Sync(conn_.get());
+  roundTrip(conn_.get());
 
   testing::StdoutCapture out;
   Error err = resizeApp(xvfb_.Display());
   out.Stop();
   ASSERT_FALSE(err) << err.Text();
   // Looked at from the bottom up, and no further than the first viewable one.
-  std::vector<nlohmann::json> looked = RecordsWith(out.Records(), "check child window");
+  std::vector<nlohmann::json> looked = recordsWith(out.Records(), "check child window");
   ASSERT_EQ(looked.size(), 2u) << out.Text();
   EXPECT_EQ(testing::Field(looked[0], "window"), hidden);
   EXPECT_EQ(testing::Field(looked[1], "window"), lowest);
-  EXPECT_EQ(Geometry(conn_.get(), lowest), (Rect{0, 0, 1024, 768}));
-  EXPECT_EQ(Geometry(conn_.get(), upper), (Rect{40, 40, 200, 150}));
-  EXPECT_EQ(Geometry(conn_.get(), hidden), (Rect{5, 5, 200, 150}));
+  EXPECT_EQ(geometry(conn_.get(), lowest), (Rect{0, 0, 1024, 768}));
+  EXPECT_EQ(geometry(conn_.get(), upper), (Rect{40, 40, 200, 150}));
+  EXPECT_EQ(geometry(conn_.get(), hidden), (Rect{5, 5, 200, 150}));
 }
 
 TEST_F(WindowFitTest, NoWindowIsErrAppNotDisplayed) {
   ASSERT_NO_FATAL_FAILURE(StartX(640, 480));
-  const xcb_window_t unmapped = NewWindow(conn_.get(), 0, 0);
-  Sync(conn_.get());
+  const xcb_window_t unmapped = newWindow(conn_.get(), 0, 0);
+  roundTrip(conn_.get());
   testing::StdoutCapture out;
   Error err = resizeApp(xvfb_.Display());
   out.Stop();
@@ -394,7 +394,7 @@ TEST_F(WindowFitTest, NoWindowIsErrAppNotDisplayed) {
 
 TEST_F(WindowFitTest, NoXServerIsErrXServerConn) {
   int unused = kFirstDisplay;
-  while (unused <= kLastDisplay && DisplayTaken(unused)) ++unused;
+  while (unused <= kLastDisplay && displayTaken(unused)) ++unused;
   testing::StdoutCapture out;
   Error err = resizeApp(fmt::format(":{}", unused));
   out.Stop();
@@ -411,7 +411,7 @@ TEST_F(WindowFitTest, NoXServerIsErrXServerConn) {
 // Half of a 1x1 screen is 0x0, a size the server refuses.
 TEST_F(WindowFitTest, RefusedCentringIsErrFailedToCenterWindow) {
   ASSERT_NO_FATAL_FAILURE(StartX(1, 1));
-  std::unique_ptr<testing::ChildGuard> client = StartClient(xvfb_.Display(), {});
+  std::unique_ptr<testing::ChildGuard> client = startClient(xvfb_.Display(), {});
   ASSERT_NE(WaitForWindow(), XCB_WINDOW_NONE);
   testing::StdoutCapture out;
   Error err = resizeApp(xvfb_.Display());
@@ -431,7 +431,7 @@ TEST_F(WindowFitTest, RefusedCentringIsErrFailedToCenterWindow) {
 TEST_F(WindowFitTest, ResizerMakesFiveAttemptsThreeSecondsApart) {
   ASSERT_NO_FATAL_FAILURE(StartX(1366, 768));
   std::unique_ptr<testing::ChildGuard> client =
-      StartClient(xvfb_.Display(), {"--map-after-ms", "7000"});
+      startClient(xvfb_.Display(), {"--map-after-ms", "7000"});
   testing::StdoutCapture out;
   const auto start = std::chrono::steady_clock::now();
   resizer(xvfb_.Display(), std::stop_source().get_token());
@@ -441,21 +441,21 @@ TEST_F(WindowFitTest, ResizerMakesFiveAttemptsThreeSecondsApart) {
   EXPECT_LE(took, 17s);
 
   const std::vector<nlohmann::json> records = out.Records();
-  const std::vector<nlohmann::json> tries = RecordsWith(records, "trying resize window");
+  const std::vector<nlohmann::json> tries = recordsWith(records, "trying resize window");
   ASSERT_EQ(tries.size(), 5u) << out.Text();
   for (size_t i = 0; i < tries.size(); ++i) {
     EXPECT_EQ(testing::Field(tries[i], "try"), i);
     EXPECT_EQ(testing::TextField(tries[i], "Level"), "debug");
   }
-  const std::vector<nlohmann::json> failed = RecordsWith(records, "resize app window failed");
+  const std::vector<nlohmann::json> failed = recordsWith(records, "resize app window failed");
   ASSERT_EQ(failed.size(), 3u) << out.Text();
   for (const nlohmann::json& r : failed) {
     EXPECT_EQ(testing::TextField(r, "error"), gatewayerrors::ErrAppNotDisplayed.Text());
   }
-  EXPECT_EQ(RecordsWith(records, "check resizable").size(), 2u) << out.Text();
-  std::vector<xcb_window_t> windows = ViewableTopLevels(conn_.get());
+  EXPECT_EQ(recordsWith(records, "check resizable").size(), 2u) << out.Text();
+  std::vector<xcb_window_t> windows = viewableTopLevels(conn_.get());
   ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(Geometry(conn_.get(), windows[0]), (Rect{341, 192, 683, 384}));
+  EXPECT_EQ(geometry(conn_.get(), windows[0]), (Rect{341, 192, 683, 384}));
 }
 
 TEST_F(WindowFitTest, ResizerEndsWhenTheDaemonStops) {
@@ -466,7 +466,7 @@ TEST_F(WindowFitTest, ResizerEndsWhenTheDaemonStops) {
   std::stop_source stopped;
   stopped.request_stop();
   resizer(xvfb_.Display(), stopped.get_token());
-  EXPECT_TRUE(RecordsWith(out.Records(), "trying resize window").empty()) << out.Text();
+  EXPECT_TRUE(recordsWith(out.Records(), "trying resize window").empty()) << out.Text();
 
   // Stopped half a second into the 3 s pause after the first attempt: it returns without
   // sleeping out the 2.5 s left.
@@ -478,7 +478,7 @@ TEST_F(WindowFitTest, ResizerEndsWhenTheDaemonStops) {
   task.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
   out.Stop();
-  EXPECT_EQ(RecordsWith(out.Records(), "trying resize window").size(), 1u) << out.Text();
+  EXPECT_EQ(recordsWith(out.Records(), "trying resize window").size(), 1u) << out.Text();
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 
 const logger::Logger& kLog = logger::Get(true);  // debug records included
 
-std::shared_ptr<LaunchService> NewService(CommandRunner& commands) {
+std::shared_ptr<LaunchService> newService(CommandRunner& commands) {
   return *NewLaunchService(std::make_shared<SocketListener>("/unused"),
                            std::make_shared<const config::Config>(), commands);
 }
 
-size_t Registered(LaunchService& s) { return s.registry().Snapshot().size(); }
+size_t registered(LaunchService& s) { return s.registry().Snapshot().size(); }
 
 TEST(XReadyTest, SocketPathOfTheDisplay) {
   EXPECT_EQ(xSocketPath(99), "/tmp/.X11-unix/X99");
@@ -82,7 +82,7 @@ TEST(XReadyTest, FindScreenDaemon) {
 
 TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
   testing::FakeCommands fake;
-  auto s = NewService(fake);
+  auto s = newService(fake);
   s->session().setCustomEnv({"DISPLAY=:99", "HOME=/home/alice"});
   models::AuthData req;
   req.Username = "alice";
@@ -106,7 +106,7 @@ TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
     EXPECT_EQ(cmd.argv,
               (std::vector<std::string>{"runuser", "-u", "alice", "--", "xrandr", "-s", mode}));
     EXPECT_EQ(cmd.env, s->session().customEnv());
-    EXPECT_TRUE(cmd.new_session);
+    EXPECT_TRUE(cmd.newSession);
     EXPECT_EQ(cmd.out, Output::Inherit);
     EXPECT_EQ(cmd.err, Output::Inherit);
     EXPECT_FALSE(cmd.input);
@@ -119,13 +119,13 @@ TEST(XReadyTest, WatcherTearsDownUnlessDisconnected) {
   for (int32_t before : {-1, 2, 3}) {
     SCOPED_TRACE(before);
     testing::FakeCommands fake;
-    auto s = NewService(fake);
+    auto s = newService(fake);
     testing::Fill(s->registry(), {{"start-xvfbrun", 0}, {"xvfb-run", 0}});
     s->session().setConnStatus(static_cast<models::Status>(before));
     testing::StdoutCapture capture;
     s->checkXserverActive(std::stop_token(), 0);
     const bool tornDown = before != 3;
-    EXPECT_EQ(Registered(*s), tornDown ? 0u : 2u);
+    EXPECT_EQ(registered(*s), tornDown ? 0u : 2u);
     EXPECT_EQ(s->ConnStatus(), 3);
     EXPECT_EQ(testing::FindRecord(capture.Records(), "session is closed").has_value(), tornDown);
     EXPECT_EQ(fake.Commands().empty(), !tornDown);  // the teardown restores linger
@@ -137,7 +137,7 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   auto pid = Spawn({.path = testing::CopySleeper(dir.Path(), "xvfb-run"), .argv = {"xvfb-run"}});
   ASSERT_TRUE(pid) << pid.error().Text();
   testing::FakeCommands fake;
-  auto s = NewService(fake);
+  auto s = newService(fake);
   testing::Fill(s->registry(), {{"xvfb-run", *pid}});
   testing::StdoutCapture capture;
   std::jthread watcher([&](std::stop_token) { s->checkXserverActive(std::stop_token(), *pid); });
@@ -147,19 +147,19 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   // A process that ended but was not reaped still has its /proc entry.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(s->ConnStatus(), -1);
-  EXPECT_EQ(Registered(*s), 1u);
+  EXPECT_EQ(registered(*s), 1u);
 
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   EXPECT_TRUE(testing::Eventually([&] { return s->ConnStatus() == 3; }));
   watcher.join();
-  EXPECT_EQ(Registered(*s), 0u);
+  EXPECT_EQ(registered(*s), 0u);
   EXPECT_TRUE(testing::FindRecord(capture.Records(), "session is closed"));
 }
 
 TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
   testing::FakeCommands fake;
-  auto s = NewService(fake);
+  auto s = newService(fake);
   testing::Fill(s->registry(), {{"xvfb-run", ::getpid()}});
   std::atomic<bool> returned{false};
   std::jthread watcher([&](std::stop_token stop) {
@@ -172,7 +172,7 @@ TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
   EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }));
   watcher.join();
   EXPECT_EQ(s->ConnStatus(), -1);
-  EXPECT_EQ(Registered(*s), 1u);
+  EXPECT_EQ(registered(*s), 1u);
   EXPECT_TRUE(fake.Commands().empty());
 }
 
