@@ -41,13 +41,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
     }
   }
 
-  std::expected<std::vector<std::string>, Error> env =
-      initKavra(commands_, request.Username, displayNumber);
-  session_.setCustomEnv(env ? std::move(*env) : std::vector<std::string>{});
-  if (!env) {
-    log.Error().Err(env.error()).Msg("set envs failed");
-    return env.error();
-  }
+  if (Error err = takeSessionEnv(request.Username)) return err;
   log.Info().Msg("Starting application session");
   return runAppSession(request);
 }

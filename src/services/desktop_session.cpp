@@ -30,6 +30,16 @@ std::expected<Account, Error> LaunchService::takeSessionUser(const models::AuthD
   return account;
 }
 
+Error LaunchService::takeSessionEnv(const std::string& userName) {
+  std::expected<std::vector<std::string>, Error> env =
+      initKavra(commands_, userName, displayNumber);
+  // Replaced even on failure: the old session's environment must not outlive it.
+  session_.setCustomEnv(env ? std::move(*env) : std::vector<std::string>{});
+  if (env) return {};
+  logger::Get().Error().Err(env.error()).Msg("set envs failed");
+  return env.error();
+}
+
 Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& request) {
   const auto& log = logger::Get();
   auto sessionLock = session_.lockSession();
@@ -50,13 +60,7 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
       return err;
     }
   } else {
-    std::expected<std::vector<std::string>, Error> env =
-        initKavra(commands_, request.Username, displayNumber);
-    session_.setCustomEnv(env ? std::move(*env) : std::vector<std::string>{});
-    if (!env) {
-      log.Error().Err(env.error()).Msg("set envs failed");
-      return env.error();
-    }
+    if (Error err = takeSessionEnv(request.Username)) return err;
     log.Info().Msg("Starting desktop session");
     if (Error err = runDesktopSession(request)) return err;
   }

@@ -121,6 +121,8 @@ class LaunchService {
   Error terminateAllLocked(ProcessRegistry::Map& processes);
   /// The account of the request's user, made the session user; the lookup's error otherwise.
   std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
+  /// The desktop or application environment of the user (initKavra), made the session's.
+  Error takeSessionEnv(const std::string& userName);
 
   CommandRunner& commands_;
   const std::shared_ptr<const config::Config> cfg_;  // only Distr is read
