@@ -54,7 +54,7 @@ constexpr auto kFitLimit = 20s;
 constexpr auto kTeardownLimit = 20s;
 
 // The NUL-separated entries of /proc/<pid>/cmdline.
-std::vector<std::string> Cmdline(pid_t pid) {
+std::vector<std::string> cmdlineOf(pid_t pid) {
   std::string text = ReadFile(fmt::format("/proc/{}/cmdline", pid));
   std::vector<std::string> out;
   std::string item;
@@ -63,7 +63,7 @@ std::vector<std::string> Cmdline(pid_t pid) {
   return out;
 }
 
-uid_t RealUid(pid_t pid) {
+uid_t realUid(pid_t pid) {
   std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
@@ -72,7 +72,7 @@ uid_t RealUid(pid_t pid) {
 }
 
 // Every running process on the host with this kernel name (and real user, when given).
-std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+std::vector<pid_t> named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -80,25 +80,25 @@ std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std
     if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(dir));
     if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
-    if (uid && RealUid(pid) != *uid) continue;
+    if (uid && realUid(pid) != *uid) continue;
     out.push_back(pid);
   }
   return out;
 }
 
 // The X servers (Xvfb or Xorg) of display :99, whoever started them.
-std::vector<pid_t> XServersOn99() {
+std::vector<pid_t> xServersOn99() {
   std::vector<pid_t> out;
   for (const char* name : {"Xvfb", "Xorg"}) {
-    for (pid_t pid : Named(name)) {
-      const std::vector<std::string> args = Cmdline(pid);
+    for (pid_t pid : named(name)) {
+      const std::vector<std::string> args = cmdlineOf(pid);
       if (std::find(args.begin(), args.end(), kDisplay) != args.end()) out.push_back(pid);
     }
   }
   return out;
 }
 
-std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
+std::vector<ProcessRef> liveProcessesOf(uid_t uid) {
   std::vector<ProcessRef> out;
   for (const ProcessRef& p : ProcessesOf(uid)) {
     if (Running(p)) out.push_back(p);
@@ -106,13 +106,13 @@ std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
   return out;
 }
 
-std::string Describe(const std::vector<ProcessRef>& processes) {
+std::string describe(const std::vector<ProcessRef>& processes) {
   std::string out;
   for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
   return out;
 }
 
-void RemoveXFiles() {
+void removeXFiles() {
   std::error_code ec;
   for (const std::string& path : {std::string(kLock), std::string(kXSocket), kAuthFile, kErrorFile}) {
     fs::remove(path, ec);
@@ -130,7 +130,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
 
 // The viewable top-level windows of :99 in the server's order (bottom of the stack first),
 // where they are on the root window. Xvfb runs with access control off, so root may connect.
-std::vector<Geometry> ViewableTopLevels() {
+std::vector<Geometry> viewableTopLevels() {
   std::vector<Geometry> out;
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(
       xcb_connect(kDisplay, nullptr), &xcb_disconnect);
@@ -168,7 +168,7 @@ struct Request {
   std::string password = kPassword;
 };
 
-std::string Body(const Request& r) {
+std::string requestBody(const Request& r) {
   nlohmann::json body = {{"username", kUser}, {"password", r.password}, {"width", r.width},
                          {"height", r.height}, {"depth", 24}};
   if (!r.app.empty()) body["app"] = r.app;
@@ -231,9 +231,9 @@ class AppSessionTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(failure_, "");
     // Display :99 must be free: another server there would be taken for the session's.
-    ASSERT_TRUE(XServersOn99().empty()) << "display :99 is in use";
-    ASSERT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
-    RemoveXFiles();
+    ASSERT_TRUE(xServersOn99().empty()) << "display :99 is in use";
+    ASSERT_TRUE(liveProcessesOf(uid_).empty()) << describe(liveProcessesOf(uid_));
+    removeXFiles();
     // The session user reaches the status socket, and the copied client, in this folder.
     ::chmod(dir_.Path().c_str(), 0755);
     ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
@@ -251,14 +251,14 @@ class AppSessionTest : public ::testing::Test {
     daemon_.reset();  // the daemon and every program below it
     const bool ended = Eventually(
         [&] {
-          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
-          for (pid_t pid : XServersOn99()) left.push_back(RefOf(pid));
+          std::vector<ProcessRef> left = liveProcessesOf(uid_);
+          for (pid_t pid : xServersOn99()) left.push_back(RefOf(pid));
           if (!left.empty()) EndProcesses(left, 1s);
-          return LiveProcessesOf(uid_).empty() && XServersOn99().empty();
+          return liveProcessesOf(uid_).empty() && xServersOn99().empty();
         },
         kTeardownLimit);
-    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
-    RemoveXFiles();
+    EXPECT_TRUE(ended) << "left as the user: " << describe(liveProcessesOf(uid_));
+    removeXFiles();
   }
 
   std::string SocketPath() const { return (dir_ / "status.s").string(); }
@@ -274,7 +274,7 @@ class AppSessionTest : public ::testing::Test {
   }
 
   HttpReply Post(const Request& r) {
-    return HttpRequest("POST", port_, "/app", Body(r), false,
+    return HttpRequest("POST", port_, "/app", requestBody(r), false,
                        std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
 
@@ -313,7 +313,7 @@ class AppSessionTest : public ::testing::Test {
 
   // The xvfb-run of the account (a shell script: its kernel name is the script's).
   std::vector<pid_t> XvfbRuns() const {
-    return Named("xvfb-run", uid_);
+    return named("xvfb-run", uid_);
   }
 
   // Waits until the first viewable top-level window of :99 is `want`; the last one seen.
@@ -321,7 +321,7 @@ class AppSessionTest : public ::testing::Test {
     std::optional<Geometry> seen;
     Eventually(
         [&] {
-          std::vector<Geometry> windows = ViewableTopLevels();
+          std::vector<Geometry> windows = viewableTopLevels();
           if (!windows.empty()) seen = windows.front();
           return seen == want;
         },
@@ -334,14 +334,14 @@ class AppSessionTest : public ::testing::Test {
   ::testing::AssertionResult TornDown() const {
     const bool gone = Eventually(
         [&] {
-          return LiveProcessesOf(uid_).empty() && XServersOn99().empty() &&
+          return liveProcessesOf(uid_).empty() && xServersOn99().empty() &&
                  RunningServers().empty();
         },
         kTeardownLimit);
     if (gone) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "left: " << Describe(LiveProcessesOf(uid_)) << "X servers on :99: "
-           << XServersOn99().size() << ", streaming servers: " << RunningServers().size();
+           << "left: " << describe(liveProcessesOf(uid_)) << "X servers on :99: "
+           << xServersOn99().size() << ", streaming servers: " << RunningServers().size();
   }
 
   static inline std::string skip_;
@@ -373,20 +373,20 @@ TEST_F(AppSessionTest, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
       fmt::format(":99 -auth {} -ac -screen 0 1280x800x24", kAuthFile), "xterm"};
   std::vector<std::string> viaShell = {"/bin/sh"};
   viaShell.insert(viaShell.end(), script.begin(), script.end());
-  EXPECT_EQ(Cmdline(runs[0]), viaShell);
+  EXPECT_EQ(cmdlineOf(runs[0]), viaShell);
   const pid_t runuser = ParentOf(runs[0]);
   EXPECT_EQ(ProcName(runuser), "runuser");
-  EXPECT_EQ(RealUid(runuser), 0u);
+  EXPECT_EQ(realUid(runuser), 0u);
   std::vector<std::string> started = {"runuser", "-u", kUser, "--"};
   started.insert(started.end(), script.begin(), script.end());
-  EXPECT_EQ(Cmdline(runuser), started);
+  EXPECT_EQ(cmdlineOf(runuser), started);
 
   // Its X server and the application run as the user too; so does the streaming server.
-  const std::vector<pid_t> servers = XServersOn99();
+  const std::vector<pid_t> servers = xServersOn99();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(ProcName(servers[0]), "Xvfb");
-  EXPECT_EQ(RealUid(servers[0]), uid_);
-  EXPECT_EQ(Named("xterm", uid_).size(), 1u);
+  EXPECT_EQ(realUid(servers[0]), uid_);
+  EXPECT_EQ(named("xterm", uid_).size(), 1u);
   const std::vector<PlimoServerStart> starts = server_.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, uid_);
@@ -418,7 +418,7 @@ TEST_F(AppSessionTest, ApplicationThatEndsTearsTheSessionDownAndFreesTheHost) {
   ASSERT_TRUE(Eventually([&] { return !WithMessage("User connection status received").empty(); },
                          5s));
   std::this_thread::sleep_for(500ms);  // the connection watch takes it over from the listener
-  const std::vector<pid_t> xterms = Named("xterm", uid_);
+  const std::vector<pid_t> xterms = named("xterm", uid_);
   ASSERT_EQ(xterms.size(), 1u);
   ASSERT_EQ(::kill(xterms[0], SIGTERM), 0);
 
@@ -455,14 +455,14 @@ TEST_F(AppSessionTest, BodyWithoutAnApplicationStartsNothing) {
   EXPECT_TRUE(WithMessage("Starting application session").empty());
   EXPECT_TRUE(server_.Starts().empty());
   EXPECT_TRUE(XvfbRuns().empty());
-  EXPECT_TRUE(XServersOn99().empty());
+  EXPECT_TRUE(xServersOn99().empty());
 }
 
 TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheUsers) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({});
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::vector<pid_t> servers = XServersOn99();
+  const std::vector<pid_t> servers = xServersOn99();
   ASSERT_EQ(servers.size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
@@ -475,7 +475,7 @@ TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheU
             R"({"code":901,"message":"one session is already running, connection is not possible"})"
             "\n");
   EXPECT_EQ(server_.Starts().size(), 1u) << "nothing was started for the refused request";
-  EXPECT_EQ(XServersOn99(), servers);
+  EXPECT_EQ(xServersOn99(), servers);
 
   // A program of the user outside the session's own: only "pkill -u" of the user ends it.
   const fs::path helper = CopySleeper(dir_.Path(), "plimo-apphelper");
@@ -483,11 +483,11 @@ TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheU
                         .argv = {"runuser", "-u", kUser, "--", helper.string()}});
   ASSERT_TRUE(spawned) << spawned.error().Text();
   ChildGuard endHelper(*spawned);
-  ASSERT_TRUE(Eventually([&] { return !Named("plimo-apphelper").empty(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !named("plimo-apphelper").empty(); }, 5s));
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
   EXPECT_TRUE(TornDown());
-  EXPECT_TRUE(Named("plimo-apphelper").empty());
+  EXPECT_TRUE(named("plimo-apphelper").empty());
   EXPECT_TRUE(daemon_->WaitForMessage("session is closed", 5s));
   // The X watcher finds the user gone already and does not tear down a second time.
   std::this_thread::sleep_for(1s);
