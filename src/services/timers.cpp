@@ -25,7 +25,7 @@ void Timers::After(Clock::duration delay, std::function<void()> fn) {
 
 size_t Timers::Pending() const {
   std::lock_guard lock(mutex_);
-  return due_.size();
+  return due_.size() + (running_ ? 1 : 0);
 }
 
 void Timers::run(std::stop_token stop) {
@@ -44,6 +44,7 @@ void Timers::run(std::stop_token stop) {
     }
     std::function<void()> fn = std::move(due_.begin()->second);
     due_.erase(due_.begin());
+    running_ = true;
     lock.unlock();
     try {
       fn();
@@ -51,6 +52,7 @@ void Timers::run(std::stop_token stop) {
       logger::Get().Error().Str("exception", e.what()).Msg("timer callback failed");
     }
     lock.lock();
+    running_ = false;
   }
 }
 

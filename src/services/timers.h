@@ -27,7 +27,7 @@ class Timers {
   /// Runs `fn` on the timer thread once `delay` has passed. Any thread may call it.
   void After(Clock::duration delay, std::function<void()> fn);
 
-  /// How many callbacks are waiting.
+  /// How many callbacks are waiting or running; zero means every scheduled one has finished.
   size_t Pending() const;
 
  private:
@@ -37,6 +37,7 @@ class Timers {
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::multimap<Clock::time_point, std::function<void()>> due_;  // guarded by mutex_
+  bool running_ = false;                                           // guarded by mutex_
   std::jthread thread_;  // last: stopped and joined before the queue goes
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 
 #include "services/children.h"
 #include "services/connections.h"
@@ -63,9 +64,27 @@ TEST(TimersTest, CallbacksRunInDueOrderAndPendingOnesAreDropped) {
     timers.After(1h, record(99));  // never due while the object lives
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran.size() == 3; }));
-    EXPECT_EQ(timers.Pending(), 1u);
+    lock.unlock();
+    EXPECT_TRUE(testing::Eventually([&] { return timers.Pending() == 1u; }, 10s));
   }
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// Callers wait for Pending() to reach zero before they read what the callbacks wrote, so a
+// callback still running counts.
+TEST(TimersTest, RunningCallbackCountsAsPending) {
+  Timers timers("test-timers");
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  timers.After(0ms, [&] {
+    started.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(timers.Pending(), 1u);
+  release.set_value();
+  EXPECT_TRUE(testing::Eventually([&] { return timers.Pending() == 0u; }, 10s));
 }
 
 // A registration falls due about 2 seconds after the start, never before; one still pending
