@@ -2,6 +2,12 @@
 
 namespace plimo {
 
+std::expected<CommandResult, Error> CommandRunner::Run(const Command& cmd) {
+  CommandResult output;
+  if (Error err = Run(cmd, output)) return std::unexpected(err);
+  return output;
+}
+
 CommandRunner& SystemCommands() {
   static SystemCommandRunner runner;
   return runner;

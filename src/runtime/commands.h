@@ -15,8 +15,12 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
 
-  /// Runs a short program to completion, as RunCommand does.
-  [[nodiscard]] virtual std::expected<CommandResult, Error> Run(const Command& cmd) = 0;
+  /// Runs a short program to completion, as RunCommandWithOutput does: `output` holds what it
+  /// printed also when the run failed.
+  [[nodiscard]] virtual Error Run(const Command& cmd, CommandResult& output) = 0;
+
+  /// The same for callers that want the output only of a successful run.
+  [[nodiscard]] std::expected<CommandResult, Error> Run(const Command& cmd);
 
   /// Starts a program without waiting for it, as Spawn does; gives its id.
   [[nodiscard]] virtual std::expected<pid_t, Error> Start(const SpawnOptions& opts) = 0;
@@ -25,7 +29,10 @@ class CommandRunner {
 /// Runs the real programs.
 class SystemCommandRunner final : public CommandRunner {
  public:
-  std::expected<CommandResult, Error> Run(const Command& cmd) override { return RunCommand(cmd); }
+  using CommandRunner::Run;
+  Error Run(const Command& cmd, CommandResult& output) override {
+    return RunCommandWithOutput(cmd, output);
+  }
   std::expected<pid_t, Error> Start(const SpawnOptions& opts) override { return Spawn(opts); }
 };
 

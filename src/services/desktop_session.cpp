@@ -109,7 +109,7 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) log.Error().Err(err).Send();
   if (request.Orientation.size() > 1) {
-    if (Error err = xorgconfig::SetVirtualMonitors(session_.customEnv(), request)) {
+    if (Error err = xorgconfig::SetVirtualMonitors(commands_, session_.customEnv(), request)) {
       log.Error().Err(err).Msg("error when set screen resolution");
     }
   }

@@ -133,8 +133,8 @@ Error ProgramStarter::launchProc(const ProcLaunch& launch) {
 Error ProgramStarter::startXorg(const models::AuthData& request) {
   const auto& log = logger::Get();
   const std::string path = xorgConfPath(distr_);
-  if (Error err = xorgconfig::GenerateDummyXorgConf(path, request.Width, request.Height,
-                                                    request.Depth, kRefreshRate)) {
+  if (Error err = xorgconfig::GenerateDummyXorgConf(commands_, path, request.Width,
+                                                    request.Height, request.Depth, kRefreshRate)) {
     return Wrapf(err, "failed to create xorg conf: {}", err);
   }
   const ProcLaunch launch = xorgLaunch(displayNumberID_, path);
@@ -177,8 +177,8 @@ Error ProgramStarter::startPulseaudio(const std::string& userName) {
 
 Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
   const auto& log = logger::Get();
-  if (Error err = xorgconfig::GenerateGPUXorgConf(kGPUXorgConf, request.Width, request.Height,
-                                                  request.Depth, kRefreshRate)) {
+  if (Error err = xorgconfig::GenerateGPUXorgConf(commands_, kGPUXorgConf, request.Width,
+                                                  request.Height, request.Depth, kRefreshRate)) {
     return Wrapf(err, "failed to create xorg conf: {}", err);
   }
   const std::vector<std::string> args = {"sudo",        "/usr/bin/Xorg", displayNumberID_,

@@ -7,7 +7,8 @@
 
 namespace plimo::testing {
 
-std::expected<CommandResult, Error> FakeCommands::Run(const Command& cmd) {
+Error FakeCommands::Run(const Command& cmd, CommandResult& output) {
+  output = {};
   RunFn fn;
   {
     std::lock_guard lock(mutex_);
@@ -15,8 +16,8 @@ std::expected<CommandResult, Error> FakeCommands::Run(const Command& cmd) {
     fn = onRun_;
   }
   logger::Get().Info().Msg(fmt::format("ran: {}", fmt::join(cmd.argv, " ")));
-  if (fn) return fn(cmd);
-  return CommandResult{};
+  if (fn) return fn(cmd, output);
+  return {};
 }
 
 std::expected<pid_t, Error> FakeCommands::Start(const SpawnOptions& opts) {
@@ -37,8 +38,22 @@ void FakeCommands::OnRun(RunFn fn) {
 
 void FakeCommands::FailWith(Error err) {
   if (!err) return OnRun({});
-  OnRun([err](const Command&) -> std::expected<CommandResult, Error> {
-    return std::unexpected(err);
+  OnRun([err](const Command&, CommandResult&) { return err; });
+}
+
+void FakeCommands::Answer(std::string program, std::string out, Error err) {
+  RunFn before;
+  {
+    std::lock_guard lock(mutex_);
+    before = onRun_;
+  }
+  OnRun([program = std::move(program), out = std::move(out), err = std::move(err),
+         before = std::move(before)](const Command& cmd, CommandResult& output) -> Error {
+    if (cmd.argv.empty() || cmd.argv[0] != program) {
+      return before ? before(cmd, output) : Error{};
+    }
+    output.out = out;
+    return err;
   });
 }
 

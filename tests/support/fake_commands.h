@@ -15,16 +15,21 @@ namespace plimo::testing {
 /// recorded and started for real unless `OnStart` says otherwise.
 class FakeCommands final : public CommandRunner {
  public:
-  using RunFn = std::function<std::expected<CommandResult, Error>(const Command&)>;
+  /// Answers a short command: fills the output, returns the run's outcome.
+  using RunFn = std::function<Error(const Command&, CommandResult&)>;
   using StartFn = std::function<std::expected<pid_t, Error>(const SpawnOptions&)>;
 
-  std::expected<CommandResult, Error> Run(const Command& cmd) override;
+  using CommandRunner::Run;
+  Error Run(const Command& cmd, CommandResult& output) override;
   std::expected<pid_t, Error> Start(const SpawnOptions& opts) override;
 
   /// Answers every later short command with `fn`.
   void OnRun(RunFn fn);
   /// Every later short command fails with `err` (none: succeeds).
   void FailWith(Error err);
+  /// Every later short command whose program is `program` prints `out` and ends with `err`;
+  /// the others get the answer they got before.
+  void Answer(std::string program, std::string out, Error err = {});
   /// Answers every later Start with `fn`.
   void OnStart(StartFn fn);
 

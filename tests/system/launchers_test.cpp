@@ -22,7 +22,6 @@
 #include "services/program_starter.h"
 #include "services/launcherservice.h"
 #include "services/xready.h"
-#include "support/fake_path.h"
 #include "support/log_capture.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
@@ -265,41 +264,6 @@ TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
       testing::Messages(capture.Records()),
       (std::vector<std::string>{"Waiting for screen daemons...", "screen daemon found: xfsettingsd",
                                 "screen daemon found, applying mode after 1 second"}));
-}
-
-// A ps that counts its runs and shows a daemon from its `showFrom`-th run on (never at 0).
-std::string countingPs(const fs::path& count, int showFrom) {
-  return "n=$(cat " + count.string() + " 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > " +
-         count.string() + "\necho COMMAND\necho bash\n" +
-         (showFrom > 0 ? "[ $n -ge " + std::to_string(showFrom) + " ] && echo xfsettingsd\n"
-                       : std::string()) +
-         "exit 0\n";
-}
-
-TEST_F(LaunchersTest, ScreenDaemonWaitLooksAgainUntilItsLastAttempt) {
-  struct Case {
-    int showFrom;
-    std::string runs;
-    std::vector<std::string> messages;
-  } cases[] = {
-      {3,
-       "3\n",
-       {"Waiting for screen daemons...", "screen daemon found: xfsettingsd",
-        "screen daemon found, applying mode after 1 second"}},
-      {0,
-       "50\n",
-       {"Waiting for screen daemons...", "screen daemon not found, applying mode immediately"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.showFrom);
-    testing::TempDir dir;
-    testing::FakePath path;
-    path.AddScript("ps", countingPs(dir / "count", c.showFrom));
-    testing::StdoutCapture capture;
-    service_->starter().waitScreenDaemon();
-    EXPECT_EQ(testing::ReadFile(dir / "count"), c.runs);
-    EXPECT_EQ(testing::Messages(capture.Records()), c.messages);
-  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class XServer {
   std::string Start(int64_t width, int64_t height) {
     if (display_ < 0) return "no free display";
     config_ = dir_ / "plimo-launcher-xorg.conf";
-    if (Error err = GenerateDummyXorgConf(config_, width, height, 24, 60)) {
+    if (Error err = GenerateDummyXorgConf(SystemCommands(), config_, width, height, 24, 60)) {
       return "generate: " + err.Text();
     }
     UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -193,7 +193,7 @@ TEST_F(XorgTest, VirtualMonitorsAreSetInOrderUntilOneFails) {
   models::AuthData req;
   req.Orientation = {{.X = 0, .Y = 0, .Width = 960, .Height = 1080},
                      {.X = 960, .Y = 0, .Width = 960, .Height = 1080}};
-  Error err = SetVirtualMonitors(server_->Env(), req);
+  Error err = SetVirtualMonitors(SystemCommands(), server_->Env(), req);
   ASSERT_FALSE(err) << err.Text();
   XrandrRun list = Xrandr({"--listmonitors"});
   EXPECT_EQ(contains(list.output.out, " Monitor0 960/254x1080/286+0+0  DUMMY0\n"), "");
@@ -203,7 +203,7 @@ TEST_F(XorgTest, VirtualMonitorsAreSetInOrderUntilOneFails) {
   // still there, the second run fails, the first stays set and the third is never tried.
   ASSERT_FALSE(Xrandr({"--delmonitor", "Monitor0"}).err);
   req.Orientation.push_back({.X = 0, .Y = 1080, .Width = 1920, .Height = 1080});
-  err = SetVirtualMonitors(server_->Env(), req);
+  err = SetVirtualMonitors(SystemCommands(), server_->Env(), req);
   ASSERT_TRUE(err);
   EXPECT_TRUE(
       err.Text().starts_with("failed to run xrandr --setmonitor Monitor1 "

@@ -68,9 +68,9 @@ std::expected<Modeline, Error> parseModeline(std::string_view cvtOutput) {
   return std::unexpected(ErrParseModeline);
 }
 
-std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height,
-                                                int64_t refreshRate) {
-  auto result = RunCommand({
+std::expected<Modeline, Error> generateModeline(CommandRunner& runner, int64_t width,
+                                                int64_t height, int64_t refreshRate) {
+  auto result = runner.Run({
       .argv = {"cvt", std::to_string(width), std::to_string(height), std::to_string(refreshRate)},
       .err = Output::Discard,
   });
@@ -96,8 +96,8 @@ std::string_view gpuDriverFromListing(std::string_view lspciOutput) {
   return kDriverDummy;
 }
 
-std::string detectGPUDriver() {
-  auto result = RunCommand({.argv = {"lspci"}, .err = Output::Discard});
+std::string detectGPUDriver(CommandRunner& runner) {
+  auto result = runner.Run({.argv = {"lspci"}, .err = Output::Discard});
   if (!result) return std::string(kDriverDummy);
   return std::string(gpuDriverFromListing(result->out));
 }
@@ -108,11 +108,11 @@ Error writeXorgConf(const std::string& path, std::string_view text) {
   return WriteFileAtomically(path, text, 0644);
 }
 
-std::expected<Modeline, Error> freshModeline(int64_t width, int64_t height, int64_t refreshRate,
-                                             std::source_location caller) {
+std::expected<Modeline, Error> freshModeline(CommandRunner& runner, int64_t width, int64_t height,
+                                             int64_t refreshRate, std::source_location caller) {
   const logger::Logger& log = logger::Get();
   cleanupOldXorgConfigs();
-  std::expected<Modeline, Error> mode = generateModeline(width, height, refreshRate);
+  std::expected<Modeline, Error> mode = generateModeline(runner, width, height, refreshRate);
   if (!mode) return mode;
   mode->Name = stripQuotes(mode->Name);
   log.Debug(caller)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/commands.h"
 #include "runtime/error.h"
 
 namespace plimo::xorgconfig {
@@ -36,13 +37,14 @@ void cleanupOldXorgConfigs();
 std::expected<Modeline, Error> parseModeline(std::string_view cvtOutput);
 
 /// Runs cvt for the mode and parses its output; cvt's own failure is returned unchanged.
-std::expected<Modeline, Error> generateModeline(int64_t width, int64_t height, int64_t refreshRate);
+[[nodiscard]] std::expected<Modeline, Error> generateModeline(CommandRunner& runner, int64_t width,
+                                                              int64_t height, int64_t refreshRate);
 
 /// The first steps of every generation: clears both fixed configuration files, then runs cvt
 /// for the mode and logs it as made for `caller`. The mode's name comes without its double
 /// quotes.
-std::expected<Modeline, Error> freshModeline(
-    int64_t width, int64_t height, int64_t refreshRate,
+[[nodiscard]] std::expected<Modeline, Error> freshModeline(
+    CommandRunner& runner, int64_t width, int64_t height, int64_t refreshRate,
     std::source_location caller = std::source_location::current());
 
 /// The mode name without any leading or trailing double quotes.
@@ -52,9 +54,9 @@ std::string stripQuotes(std::string_view name);
 std::string_view gpuDriverFromListing(std::string_view lspciOutput);
 
 /// Runs lspci and chooses the driver from its listing; kDriverDummy when lspci fails.
-std::string detectGPUDriver();
+std::string detectGPUDriver(CommandRunner& runner);
 
 /// Writes a configuration file so that only root can change what Xorg will read.
-Error writeXorgConf(const std::string& path, std::string_view text);
+[[nodiscard]] Error writeXorgConf(const std::string& path, std::string_view text);
 
 }  // namespace plimo::xorgconfig

@@ -56,9 +56,9 @@ std::string renderDummyXorgConf(const DummyXorgConfigData& data) {
                      fmt::arg("Height", data.Height), fmt::arg("Depth", data.Depth));
 }
 
-Error GenerateDummyXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                            int64_t refreshRate) {
-  auto mode = freshModeline(width, height, refreshRate);
+Error GenerateDummyXorgConf(CommandRunner& runner, const std::string& path, int64_t width,
+                            int64_t height, int64_t depth, int64_t refreshRate) {
+  auto mode = freshModeline(runner, width, height, refreshRate);
   if (!mode) return mode.error();
   DummyXorgConfigData data{
       .ModelineName = mode->Name,

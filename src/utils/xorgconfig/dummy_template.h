@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/commands.h"
 #include "runtime/error.h"
 
 namespace plimo::xorgconfig {
@@ -23,7 +24,9 @@ std::string renderDummyXorgConf(const DummyXorgConfigData& data);
 /// Writes the dummy-driver configuration for the mode to `path`, replacing whatever is there,
 /// after removing both fixed configuration files. Returns cvt's failure, ErrParseModeline or
 /// the write error; nothing is written on the first two.
-Error GenerateDummyXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                            int64_t refreshRate);
+/// cvt runs through `runner`.
+[[nodiscard]] Error GenerateDummyXorgConf(CommandRunner& runner, const std::string& path,
+                                          int64_t width, int64_t height, int64_t depth,
+                                          int64_t refreshRate);
 
 }  // namespace plimo::xorgconfig

@@ -58,17 +58,17 @@ std::string renderGPUXorgConf(const GPUXorgConfigData& data) {
                      fmt::arg("ScreenName", data.ScreenName));
 }
 
-Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                          int64_t refreshRate) {
+Error GenerateGPUXorgConf(CommandRunner& runner, const std::string& path, int64_t width,
+                          int64_t height, int64_t depth, int64_t refreshRate) {
   const logger::Logger& log = logger::Get();
-  auto mode = freshModeline(width, height, refreshRate);
+  auto mode = freshModeline(runner, width, height, refreshRate);
   if (!mode) return mode.error();
 
-  std::string driver = detectGPUDriver();
+  std::string driver = detectGPUDriver(runner);
   log.Debug().Msgf("Detected GPU driver: {}", driver);
   if (driver == kDriverDummy) {
     // No card to drive: the dummy format at this path, generated afresh (cvt runs again).
-    return GenerateDummyXorgConf(path, width, height, depth, refreshRate);
+    return GenerateDummyXorgConf(runner, path, width, height, depth, refreshRate);
   }
 
   GPUXorgConfigData data{

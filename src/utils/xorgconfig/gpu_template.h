@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/commands.h"
 #include "runtime/error.h"
 
 namespace plimo::xorgconfig {
@@ -24,7 +25,9 @@ std::string renderGPUXorgConf(const GPUXorgConfigData& data);
 /// Writes the GPU configuration for the mode and the detected card to `path`, or the
 /// dummy-driver configuration when lspci names no NVIDIA or AMD device. Errors as
 /// GenerateDummyXorgConf.
-Error GenerateGPUXorgConf(const std::string& path, int64_t width, int64_t height, int64_t depth,
-                          int64_t refreshRate);
+/// cvt and lspci run through `runner`.
+[[nodiscard]] Error GenerateGPUXorgConf(CommandRunner& runner, const std::string& path,
+                                        int64_t width, int64_t height, int64_t depth,
+                                        int64_t refreshRate);
 
 }  // namespace plimo::xorgconfig

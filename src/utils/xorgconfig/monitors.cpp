@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "runtime/process.h"
 
 namespace plimo::xorgconfig {
 namespace {
@@ -49,14 +48,14 @@ std::vector<std::string> setMonitorArgs(size_t index, const MonitorSpec& monitor
   };
 }
 
-Error SetVirtualMonitors(const std::vector<std::string>& env, const models::AuthData& req) {
+Error SetVirtualMonitors(CommandRunner& runner, const std::vector<std::string>& env,
+                         const models::AuthData& req) {
   std::vector<MonitorSpec> monitors = splitMonitors(req);
   for (size_t i = 0; i < monitors.size(); ++i) {
     std::vector<std::string> argv = setMonitorArgs(i, monitors[i]);
     argv.insert(argv.begin(), std::string(kXrandr));
     CommandResult output;
-    if (Error err =
-            RunCommandWithOutput({.argv = argv, .env = env, .err = Output::Merge}, output)) {
+    if (Error err = runner.Run({.argv = argv, .env = env, .err = Output::Merge}, output)) {
       return Wrapf(err, "failed to run {}: {}, output: {}", fmt::join(argv, " "), err, output.out);
     }
   }

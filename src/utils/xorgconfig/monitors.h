@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domain/models/auth.h"
+#include "runtime/commands.h"
 #include "runtime/error.h"
 
 namespace plimo::xorgconfig {
@@ -28,9 +29,10 @@ std::string calcMonitorSpec(int64_t width, int64_t height, int64_t x, int64_t y)
 /// monitor takes the output DUMMY0, the others none.
 std::vector<std::string> setMonitorArgs(size_t index, const MonitorSpec& monitor);
 
-/// Defines one virtual monitor per rectangle of the request by running xrandr with exactly
-/// `env` as its environment. Stops at the first failing run and returns
+/// Defines one virtual monitor per rectangle of the request by running xrandr through `runner`
+/// with exactly `env` as its environment. Stops at the first failing run and returns
 /// "failed to run <command line>: <error>, output: <output>", wrapping the run's error.
-Error SetVirtualMonitors(const std::vector<std::string>& env, const models::AuthData& req);
+[[nodiscard]] Error SetVirtualMonitors(CommandRunner& runner, const std::vector<std::string>& env,
+                                       const models::AuthData& req);
 
 }  // namespace plimo::xorgconfig

@@ -90,6 +90,7 @@ TEST(DesktopSessionTest, SessionUserMayReportFromTheStart) {
   commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
     return std::unexpected(New("no programs here"));
   });
+  commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
   auto listener = std::make_shared<SocketListener>("/unused");
   auto s = *NewLaunchService(listener, std::make_shared<const config::Config>(), commands);
   models::AuthData request;

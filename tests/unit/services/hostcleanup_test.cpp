@@ -78,10 +78,10 @@ TEST(CloseXRDPSessionTest, StopsTheManagerThenStartsXrdp) {
   };
   for (const Case& c : cases) {
     FakeCommands commands;
-    commands.OnRun([&c](const Command& cmd) -> std::expected<CommandResult, Error> {
+    commands.OnRun([&c](const Command& cmd, CommandResult&) -> Error {
       const int status = cmd.argv.at(1) == "stop" ? c.stopStatus : c.startStatus;
-      if (status != 0) return std::unexpected(Errorf("exit status {}", status));
-      return CommandResult{};
+      if (status != 0) return Errorf("exit status {}", status);
+      return {};
     });
     Error err = CloseXRDPSession(commands);
     EXPECT_EQ(err.Text(), c.error);

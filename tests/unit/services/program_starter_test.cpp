@@ -11,7 +11,7 @@
 #include "server/gatewayerrors/errors.h"
 #include "services/children.h"
 #include "services/launcherservice.h"
-#include "support/fake_path.h"
+#include "support/fake_commands.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -25,10 +25,11 @@ namespace ge = gatewayerrors;
 
 const logger::Logger& kLog = logger::Get(true);  // debug records included
 
-std::shared_ptr<LaunchService> newService(std::string distr) {
+std::shared_ptr<LaunchService> newService(std::string distr,
+                                         CommandRunner& commands = SystemCommands()) {
   auto cfg = std::make_shared<config::Config>();
   cfg->Distr = std::move(distr);
-  auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
+  auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg, commands);
   return *service;
 }
 
@@ -231,9 +232,9 @@ TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
 }
 
 TEST(ProgramStarterTest, XorgIsNotStartedWithoutItsConfiguration) {
-  testing::FakePath path;
-  path.AddScript("cvt", "exit 0\n");  // prints no Modeline
-  auto s = newService("Astra Linux");
+  testing::FakeCommands commands;
+  commands.Answer("cvt", "");  // prints no Modeline
+  auto s = newService("Astra Linux", commands);
   testing::StdoutCapture capture;
   models::AuthData req;
   req.Width = 1920;

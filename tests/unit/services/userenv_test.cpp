@@ -236,14 +236,10 @@ TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("disable fails {}, enable fails {}", c.disableFails, c.enableFails));
     FakeCommands commands;
-    commands.OnRun([&c](const Command& cmd) -> std::expected<CommandResult, Error> {
-      if (cmd.argv.at(1) == "disable-linger" && c.disableFails) {
-        return std::unexpected(New("exit status 1"));
-      }
-      if (cmd.argv.at(1) == "enable-linger" && c.enableFails) {
-        return std::unexpected(New("exit status 2"));
-      }
-      return CommandResult{};
+    commands.OnRun([&c](const Command& cmd, CommandResult&) -> Error {
+      if (cmd.argv.at(1) == "disable-linger" && c.disableFails) return New("exit status 1");
+      if (cmd.argv.at(1) == "enable-linger" && c.enableFails) return New("exit status 2");
+      return {};
     });
     StdoutCapture out;
     enableLinger(commands, {.Uid = "4294967290", .Gid = "0", .Username = "alice"});

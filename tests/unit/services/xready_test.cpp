@@ -113,6 +113,42 @@ TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
   }
 }
 
+// The daemon shows up only from the `showFrom`-th look (never at 0): each look is one ps run,
+// and the wait ends at the first look that finds it or after the last attempt.
+TEST(XReadyTest, ScreenDaemonWaitLooksAgainUntilItsLastAttempt) {
+  struct Case {
+    int showFrom;
+    size_t runs;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {3,
+       3,
+       {"Waiting for screen daemons...", "screen daemon found: xfsettingsd",
+        "screen daemon found, applying mode after 1 second"}},
+      {0,
+       50,
+       {"Waiting for screen daemons...", "screen daemon not found, applying mode immediately"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.showFrom);
+    testing::FakeCommands fake;
+    int looks = 0;
+    fake.OnRun([&](const Command&, CommandResult& output) -> Error {
+      ++looks;
+      output.out = "COMMAND\nbash\n";
+      if (c.showFrom > 0 && looks >= c.showFrom) output.out += "xfsettingsd\n";
+      return {};
+    });
+    auto s = newService(fake);
+    testing::StdoutCapture capture;
+    s->starter().waitScreenDaemon();
+    EXPECT_EQ(fake.Lines(), std::vector<std::string>(c.runs, "sh -c ps -eo comm"));
+    std::vector<std::string> messages = testing::Messages(capture.Records());
+    std::erase_if(messages, [](const std::string& m) { return m.starts_with("ran: "); });
+    EXPECT_EQ(messages, c.messages);
+  }
+}
+
 // The watched display is gone from the start (a pid that was never found is 0): the session
 // is torn down at once, unless the user has already disconnected.
 TEST(XReadyTest, WatcherTearsDownUnlessDisconnected) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_path.h"
+#include "support/fake_commands.h"
 #include "utils/xorgconfig/common.h"
 
 namespace plimo::xorgconfig {
@@ -59,24 +59,24 @@ TEST(StripQuotesTest, RemovesEveryLeadingAndTrailingQuote) {
 }
 
 TEST(GenerateModelineTest, RunsTheRealCvt) {
-  auto mode = generateModeline(1920, 1080, 60);
+  auto mode = generateModeline(SystemCommands(), 1920, 1080, 60);
   ASSERT_TRUE(mode) << mode.error().Text();
   EXPECT_EQ(mode->Name, "\"1920x1080_60.00\"");
   EXPECT_EQ(mode->Data, "173.00 1920 2048 2248 2576 1080 1083 1088 1120 -hsync +vsync");
 }
 
 TEST(GenerateModelineTest, PassesTheNumbersAndReturnsCvtsFailureUnchanged) {
-  testing::FakePath path;
-  // Echoes its arguments back as a mode so the test sees what it was given.
-  path.AddScript("cvt", "printf 'Modeline \"%s\" %s\\n' \"$1x$2\" \"$3\"\n");
-  auto mode = generateModeline(1280, 1024, 75);
+  testing::FakeCommands commands;
+  commands.Answer("cvt", "Modeline \"1280x1024_75.00\" 138.75 1280\n");
+  auto mode = generateModeline(commands, 1280, 1024, 75);
   ASSERT_TRUE(mode);
-  EXPECT_EQ(mode->Name, "\"1280x1024\"");
-  EXPECT_EQ(mode->Data, "75");
+  EXPECT_EQ(commands.Lines(), std::vector<std::string>{"cvt 1280 1024 75"});
+  EXPECT_EQ(mode->Name, "\"1280x1024_75.00\"");
+  EXPECT_EQ(mode->Data, "138.75 1280");
 
-  testing::FakePath failing;
-  failing.AddScript("cvt", "echo 'Modeline \"m\" 1 2'\nexit 3\n");
-  mode = generateModeline(1280, 1024, 60);
+  // A failed run is not parsed, even when it printed a usable line.
+  commands.Answer("cvt", "Modeline \"m\" 1 2\n", New("exit status 3"));
+  mode = generateModeline(commands, 1280, 1024, 60);
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().Text(), "exit status 3");
 }
@@ -109,25 +109,23 @@ TEST(GpuDriverTest, WholeListingLowerCasedNvidiaFirst) {
 
 TEST(GpuDriverTest, DetectRunsLspci) {
   struct Case {
-    const char* script;
+    const char* listing;
+    Error outcome;
     std::string driver;
   } cases[] = {
-      {"echo '01:00.0 VGA compatible controller: NVIDIA Corporation'\n", "nvidia"},
-      {"echo '00:00.0 Host bridge: AMD'\n", "amdgpu"},
-      {"echo '00:00.0 Host bridge: Intel'\n", "dummy"},
-      {"echo 'NVIDIA'\nexit 1\n", "dummy"},  // a failed run counts as no GPU
+      {"01:00.0 VGA compatible controller: NVIDIA Corporation\n", {}, "nvidia"},
+      {"00:00.0 Host bridge: AMD\n", {}, "amdgpu"},
+      {"00:00.0 Host bridge: Intel\n", {}, "dummy"},
+      // A failed or missing lspci counts as no GPU, whatever it printed.
+      {"NVIDIA\n", New("exit status 1"), "dummy"},
+      {"", New("exec: \"lspci\": executable file not found in $PATH"), "dummy"},
   };
   for (const Case& c : cases) {
-    testing::FakePath path;
-    path.AddScript("lspci", c.script);
-    EXPECT_EQ(detectGPUDriver(), c.driver) << c.script;
+    testing::FakeCommands commands;
+    commands.Answer("lspci", c.listing, c.outcome);
+    EXPECT_EQ(detectGPUDriver(commands), c.driver) << c.listing;
+    EXPECT_EQ(commands.Lines(), std::vector<std::string>{"lspci"});
   }
-}
-
-TEST(GpuDriverTest, MissingLspciMeansNoGpu) {
-  testing::FakePath path;
-  ::setenv("PATH", path.Dir().c_str(), 1);  // restored by FakePath
-  EXPECT_EQ(detectGPUDriver(), "dummy");
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_path.h"
-#include "support/temp_dir.h"
+#include "support/fake_commands.h"
 
 namespace plimo::xorgconfig {
 namespace {
 
-using testing::FakePath;
-using testing::ReadFile;
-using testing::TempDir;
+using testing::FakeCommands;
 
 models::AuthData request(std::vector<models::Orientation> monitors) {
   models::AuthData req;
@@ -65,41 +62,38 @@ TEST(SetMonitorArgsTest, FirstMonitorTakesTheDummyOutput) {
                                                             "1920/508x1080/286+1920+0", "none"}));
 }
 
-// xrandr is a recording fake: every run leaves its arguments and environment in a file.
-class SetVirtualMonitorsTest : public ::testing::Test {
- protected:
-  void SetUp() override { fake_.AddLink("xrandr", PLIMO_FIXTURE_DIR "/recording_command"); }
-  std::vector<std::string> Env(const char* failOn = nullptr) {
-    std::vector<std::string> env{"DISPLAY=:99", "RECORD_FILE=" + (dir_ / "record").string()};
-    if (failOn) env.push_back(std::string("FAIL_ON_ARG=") + failOn);
-    return env;
-  }
-  std::string Record() { return ReadFile(dir_ / "record"); }
-
-  TempDir dir_;
-  FakePath fake_;
-};
-
-TEST_F(SetVirtualMonitorsTest, RunsOneXrandrPerMonitorWithExactlyTheGivenEnvironment) {
-  std::vector<std::string> env = Env();
+TEST(SetVirtualMonitorsTest, RunsOneXrandrPerMonitorWithExactlyTheGivenEnvironment) {
+  FakeCommands commands;
+  const std::vector<std::string> env{"DISPLAY=:99", "XAUTHORITY=/home/alice/.Xauthority"};
   models::AuthData req = request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080},
                                   {.X = 1920, .Y = 0, .Width = 1920, .Height = 1080}});
-  ASSERT_FALSE(SetVirtualMonitors(env, req));
-  std::string envLines = "env: " + env[0] + "\nenv: " + env[1] + "\n";
-  EXPECT_EQ(Record(), "argv: --setmonitor Monitor0 1920/508x1080/286+0+0 DUMMY0\n" + envLines +
-                          "argv: --setmonitor Monitor1 1920/508x1080/286+1920+0 none\n" + envLines);
+  ASSERT_FALSE(SetVirtualMonitors(commands, env, req));
+  EXPECT_EQ(commands.Lines(),
+            (std::vector<std::string>{"xrandr --setmonitor Monitor0 1920/508x1080/286+0+0 DUMMY0",
+                                      "xrandr --setmonitor Monitor1 1920/508x1080/286+1920+0 none"}));
+  for (const Command& cmd : commands.Commands()) {
+    EXPECT_EQ(cmd.env, env);
+    EXPECT_EQ(cmd.err, Output::Merge);  // xrandr's complaints go into the error text
+  }
 }
 
-TEST_F(SetVirtualMonitorsTest, NoMonitorsRunNothing) {
-  EXPECT_FALSE(SetVirtualMonitors(Env(), request({})));
-  EXPECT_EQ(Record(), "");
+TEST(SetVirtualMonitorsTest, NoMonitorsRunNothing) {
+  FakeCommands commands;
+  EXPECT_FALSE(SetVirtualMonitors(commands, {"DISPLAY=:99"}, request({})));
+  EXPECT_TRUE(commands.Lines().empty());
 }
 
-TEST_F(SetVirtualMonitorsTest, StopsAtTheFirstFailure) {
+TEST(SetVirtualMonitorsTest, StopsAtTheFirstFailure) {
+  FakeCommands commands;
+  commands.OnRun([](const Command& cmd, CommandResult& output) -> Error {
+    if (cmd.argv.at(2) != "Monitor1") return {};
+    output.out = "to stdout\nrefused Monitor1\n";
+    return New("exit status 1");
+  });
   models::AuthData req = request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080},
                                   {.X = 1920, .Y = 0, .Width = 1920, .Height = 1080},
                                   {.X = 3840, .Y = 0, .Width = 1920, .Height = 1080}});
-  Error err = SetVirtualMonitors(Env("Monitor1"), req);
+  Error err = SetVirtualMonitors(commands, {"DISPLAY=:99"}, req);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
             "failed to run xrandr --setmonitor Monitor1 1920/508x1080/286+1920+0 none: "
@@ -107,15 +101,12 @@ TEST_F(SetVirtualMonitorsTest, StopsAtTheFirstFailure) {
   // The run's error stays recognisable inside.
   ASSERT_EQ(err.Unwrap().size(), 1u);
   EXPECT_EQ(err.Unwrap()[0].Text(), "exit status 1");
-  std::string record = Record();
-  EXPECT_NE(record.find("Monitor0"), std::string::npos);
-  EXPECT_NE(record.find("Monitor1"), std::string::npos);
-  EXPECT_EQ(record.find("Monitor2"), std::string::npos);
+  EXPECT_EQ(commands.Lines().size(), 2u);  // Monitor2 is never tried
 }
 
 TEST(SetVirtualMonitorsRealTest, UnreachableDisplayReportsXrandrsOwnWords) {
   // No server listens under this display number.
-  Error err = SetVirtualMonitors({"DISPLAY=:9999"},
+  Error err = SetVirtualMonitors(SystemCommands(), {"DISPLAY=:9999"},
                                  request({{.X = 0, .Y = 0, .Width = 1920, .Height = 1080}}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with(

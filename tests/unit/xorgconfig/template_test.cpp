@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "support/fake_path.h"
+#include "support/fake_commands.h"
 #include "support/temp_dir.h"
 #include "utils/xorgconfig/common.h"
 #include "utils/xorgconfig/dummy_template.h"
@@ -13,7 +13,7 @@ namespace plimo::xorgconfig {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakePath;
+using testing::FakeCommands;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -88,12 +88,12 @@ class GenerateTest : public ::testing::Test {
 TEST_F(GenerateTest, DummyWithTheRealCvtClearsTheFixedFiles) {
   PlantFixedFiles();
   fs::path path = dir_ / "plimo-launcher-xorg.conf";
-  ASSERT_FALSE(GenerateDummyXorgConf(path, 1920, 1080, 24, 60));
+  ASSERT_FALSE(GenerateDummyXorgConf(SystemCommands(), path, 1920, 1080, 24, 60));
   ExpectWritten(path, "dummy_1920x1080_24.conf");
   ExpectFixedFilesGone();
 
   // A second generation at the same place replaces the file.
-  ASSERT_FALSE(GenerateDummyXorgConf(path, 1280, 1024, 24, 60));
+  ASSERT_FALSE(GenerateDummyXorgConf(SystemCommands(), path, 1280, 1024, 24, 60));
   ExpectWritten(path, "dummy_1280x1024_24.conf");
 }
 
@@ -102,29 +102,30 @@ TEST_F(GenerateTest, WritesThroughNoPlantedLink) {
   WriteFile(victim, "keep");
   fs::path path = dir_ / "xorg.conf";
   fs::create_symlink(victim, path);
-  ASSERT_FALSE(GenerateDummyXorgConf(path, 1920, 1080, 24, 60));
+  ASSERT_FALSE(GenerateDummyXorgConf(SystemCommands(), path, 1920, 1080, 24, 60));
   ExpectWritten(path, "dummy_1920x1080_24.conf");
   EXPECT_EQ(ReadFile(victim), "keep");
 }
 
 TEST_F(GenerateTest, CvtFailuresWriteNothing) {
   struct Case {
-    const char* cvt;
+    const char* output;
+    Error outcome;
     std::string error;
     bool parseError;
   } cases[] = {
-      {"echo 'cvt: bad size' >&2\nexit 1\n", "exit status 1", false},
-      {"echo '# 1920x1080 59.96 Hz'\n", "failed to parse modeline", true},
+      {"", New("exit status 1"), "exit status 1", false},
+      {"# 1920x1080 59.96 Hz\n", {}, "failed to parse modeline", true},
   };
   for (const Case& c : cases) {
-    FakePath fake;
-    fake.AddScript("cvt", c.cvt);
-    fake.AddScript("lspci", "echo NVIDIA\n");
+    FakeCommands commands;
+    commands.Answer("lspci", "NVIDIA\n");
+    commands.Answer("cvt", c.output, c.outcome);
     PlantFixedFiles();
     fs::path path = dir_ / "out.conf";
     for (auto generate : {GenerateDummyXorgConf, GenerateGPUXorgConf}) {
-      Error err = generate(path, 1920, 1080, 24, 60);
-      ASSERT_TRUE(err) << c.cvt;
+      Error err = generate(commands, path, 1920, 1080, 24, 60);
+      ASSERT_TRUE(err) << c.error;
       EXPECT_EQ(err.Text(), c.error);
       EXPECT_EQ(err == ErrParseModeline, c.parseError);
       EXPECT_FALSE(fs::exists(path));
@@ -136,31 +137,36 @@ TEST_F(GenerateTest, CvtFailuresWriteNothing) {
 TEST_F(GenerateTest, GpuFileForTheDetectedCard) {
   struct Case {
     const char* lspci;
+    Error outcome;
     const char* expected;
     int64_t width, height;
   } cases[] = {
-      {"echo '01:00.0 VGA compatible controller: NVIDIA Corporation GA102'\n",
+      {"01:00.0 VGA compatible controller: NVIDIA Corporation GA102\n", {},
        "gpu_nvidia_1920x1080_24.conf", 1920, 1080},
-      {"echo '00:00.0 Host bridge: Advanced Micro Devices, Inc. [AMD] Root Complex'\n",
+      {"00:00.0 Host bridge: Advanced Micro Devices, Inc. [AMD] Root Complex\n", {},
        "gpu_amdgpu_1280x1024_24.conf", 1280, 1024},
       // No card, or no listing: the dummy format, Virtual line included, at the same path.
-      {"echo '00:00.0 Host bridge: Intel Corporation'\n", "dummy_1920x1080_24.conf", 1920, 1080},
-      {"exit 1\n", "dummy_1280x1024_24.conf", 1280, 1024},
+      {"00:00.0 Host bridge: Intel Corporation\n", {}, "dummy_1920x1080_24.conf", 1920, 1080},
+      {"", New("exit status 1"), "dummy_1280x1024_24.conf", 1280, 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lspci);
-    FakePath fake;
-    fake.AddScript("lspci", c.lspci);
+    // The real cvt makes the modes; lspci is ours.
+    FakeCommands commands;
+    commands.OnRun([](const Command& cmd, CommandResult& output) {
+      return SystemCommands().Run(cmd, output);
+    });
+    commands.Answer("lspci", c.lspci, c.outcome);
     PlantFixedFiles();
     fs::path path = dir_ / "plimo-launcher-gpu-xorg.conf";
-    ASSERT_FALSE(GenerateGPUXorgConf(path, c.width, c.height, 24, 60));
+    ASSERT_FALSE(GenerateGPUXorgConf(commands, path, c.width, c.height, 24, 60));
     ExpectWritten(path, c.expected);
     ExpectFixedFilesGone();
   }
 }
 
 TEST_F(GenerateTest, UnwritableDirectoryIsTheOpenError) {
-  Error err = GenerateDummyXorgConf(dir_ / "missing" / "xorg.conf", 1920, 1080, 24, 60);
+  Error err = GenerateDummyXorgConf(SystemCommands(), dir_ / "missing" / "xorg.conf", 1920, 1080, 24, 60);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("open " + (dir_ / "missing").string())) << err.Text();
 }
