@@ -87,15 +87,15 @@ Error LaunchService::terminateAllLocked(ProcessRegistry::Map& processes) {
     auto it = processes.find(row.name);
     if (it == processes.end()) continue;
     log.Debug().Msg(row.before);
-    auto [terminated, err] = terminateProcess(it->second);
-    if (err) {
+    std::expected<bool, Error> terminated = terminateProcess(it->second);
+    if (!terminated) {
       if (row.failure == Failure::Wrapped) {
-        log.Error().Err(Wrap(*row.sentinel, err)).Send();
+        log.Error().Err(Wrap(*row.sentinel, terminated.error())).Send();
       } else {
-        log.Error().Err(err).Msg(row.message);
+        log.Error().Err(terminated.error()).Msg(row.message);
       }
     }
-    log.Debug().Json("status", terminated).Msg(row.status);
+    log.Debug().Json("status", terminated.value_or(false)).Msg(row.status);
     processes.erase(it);
   }
 
@@ -126,12 +126,13 @@ Error LaunchService::terminateAllLocked(ProcessRegistry::Map& processes) {
       processes.erase(name);
       continue;
     }
-    auto [terminated, err] = terminateProcess(pid);
-    if (err && !Is(err, ErrPermission)) {
+    std::expected<bool, Error> terminated = terminateProcess(pid);
+    if (!terminated && !Is(terminated.error(), ErrPermission)) {
+      const Error& err = terminated.error();
       log.Error().Err(err).Msgf("error on {} {} process termination", name, name);
       return Wrapf(err, "error on {} process termination: {}", name, err);
     }
-    log.Debug().Json("status", terminated).Msgf("{} process deletion status", name);
+    log.Debug().Json("status", terminated.value_or(false)).Msgf("{} process deletion status", name);
     processes.erase(name);
   }
 

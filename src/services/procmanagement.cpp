@@ -111,21 +111,22 @@ bool waitProcessGone(int64_t pid, std::stop_token stop) {
   return true;
 }
 
-std::pair<bool, Error> terminateProcess(int64_t pid) {
+std::expected<bool, Error> terminateProcess(int64_t pid) {
   const auto& log = logger::Get();
   std::expected<bool, Error> exists = procIsExist(pid);
   if (!exists) {
-    return {false, Wrapf(exists.error(), "error on check proc exist: {}", exists.error())};
+    return std::unexpected(
+        Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
   }
   log.Debug().Json("exist", *exists).Send();
-  if (!*exists) return {true, {}};
+  if (!*exists) return true;
 
   const pid_t id = static_cast<pid_t>(pid);
   const ChildReaper::Delivery term = Children().Signal(id, SIGTERM);
   if (term.err != 0) {
     Error failure = osError("kill", term.err);
     log.Error().Err(failure).Int("proces id", pid).Msg("Error on process termination");
-    return {false, failure};
+    return std::unexpected(failure);
   }
   if (Error err = waitAfterKill(id, term.child)) {
     log.Error().Err(err).Int("proc id", pid).Msg("wait after kill failed");
@@ -134,10 +135,11 @@ std::pair<bool, Error> terminateProcess(int64_t pid) {
 
   exists = procIsExist(pid);
   if (!exists) {
-    return {false, Wrapf(exists.error(), "error on check proc exist: {}", exists.error())};
+    return std::unexpected(
+        Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
   }
   log.Debug().Json("exist", *exists).Send();
-  return {!*exists, {}};
+  return !*exists;
 }
 
 Error LaunchService::TerminateProcess(const std::string& name) {
@@ -146,12 +148,14 @@ Error LaunchService::TerminateProcess(const std::string& name) {
 
   if (registered) {
     log.Debug().Msgf("{} termination", name);
-    auto [terminated, err] = terminateProcess(*registered);
-    if (err) {
-      log.Error().Err(err).Msgf("[PROC MANAGEMENT]:> error on {} process termination", name);
-      return err;
-    }
+    std::expected<bool, Error> terminated = terminateProcess(*registered);
     if (!terminated) {
+      log.Error()
+          .Err(terminated.error())
+          .Msgf("[PROC MANAGEMENT]:> error on {} process termination", name);
+      return terminated.error();
+    }
+    if (!*terminated) {
       log.Debug().Msgf("process {} is not terminated", name);
       return {};
     }
@@ -172,10 +176,10 @@ Error LaunchService::TerminateProcess(const std::string& name) {
     log.Debug().Msgf("could not find the process {} in the list of all processes", name);
     return {};
   }
-  auto [terminated, err] = terminateProcess(*found);
-  if (err) log.Error().Err(err).Msgf("error on {} process termination", name);
-  log.Debug().Json("status", terminated).Msgf("{} process deletion status", name);
-  if (!terminated) log.Debug().Msgf("process {} is not terminated", name);
+  std::expected<bool, Error> terminated = terminateProcess(*found);
+  if (!terminated) log.Error().Err(terminated.error()).Msgf("error on {} process termination", name);
+  log.Debug().Json("status", terminated.value_or(false)).Msgf("{} process deletion status", name);
+  if (!terminated.value_or(false)) log.Debug().Msgf("process {} is not terminated", name);
   return {};
 }
 

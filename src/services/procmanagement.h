@@ -30,7 +30,7 @@ bool procIsActive(int64_t pid);
 [[nodiscard]] bool waitProcessGone(int64_t pid, std::stop_token stop);
 
 /// One SIGTERM, a bounded wait for the daemon's own children, 400 ms, a second test.
-/// Gives (terminated, error); terminated is true when the process is gone at the end.
-[[nodiscard]] std::pair<bool, Error> terminateProcess(int64_t pid);
+/// Gives whether the process is gone at the end, or why the signal or a test failed.
+[[nodiscard]] std::expected<bool, Error> terminateProcess(int64_t pid);
 
 }  // namespace plimo::services

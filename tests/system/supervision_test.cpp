@@ -229,13 +229,13 @@ TEST_F(SupervisionTest, ProcTableReadsNamesWhole) {
 TEST_F(SupervisionTest, TerminatedChildIsReaped) {
   const pid_t child = StartChild("start-xorg");
   testing::StdoutCapture capture;
-  auto [terminated, err] = terminateProcess(child);
-  EXPECT_TRUE(terminated);
-  EXPECT_FALSE(err) << err.Text();
+  std::expected<bool, Error> terminated = terminateProcess(child);
+  ASSERT_TRUE(terminated) << terminated.error().Text();
+  EXPECT_TRUE(*terminated);
   EXPECT_TRUE(Gone(child));  // reaped, not a zombie
   EXPECT_FALSE(testing::FindRecord(capture.Records(), "wait after kill failed"));
   // Gone already: nothing is signalled and there is no pause.
-  EXPECT_EQ(terminateProcess(child), (std::pair<bool, Error>{true, {}}));
+  EXPECT_EQ(terminateProcess(child), (std::expected<bool, Error>(true)));
 }
 
 // Sets the id after which the kernel hands out the next process id.
@@ -274,11 +274,11 @@ TEST_F(SupervisionTest, ReusedIdOfAReapedChildIsTerminated) {
   waiter_ = std::async(std::launch::async, [reused] { return WaitChild(reused); });
   EXPECT_FALSE(Children().IsRunningChild(reused));
 
-  auto [terminated, err] = terminateProcess(reused);
-  EXPECT_FALSE(err) << err.Text();
+  std::expected<bool, Error> terminated = terminateProcess(reused);
+  ASSERT_TRUE(terminated) << terminated.error().Text();
   ASSERT_EQ(waiter_.wait_for(5s), std::future_status::ready) << "the process was not signalled";
   EXPECT_EQ(waiter_.get().Text(), "signal: Terminated");
-  EXPECT_TRUE(terminated);
+  EXPECT_TRUE(*terminated);
   EXPECT_TRUE(Gone(reused));
 }
 
@@ -301,9 +301,10 @@ TEST_F(SupervisionTest, SurvivorIsReportedAndLeftRunning) {
 
 TEST_F(SupervisionTest, InvalidIdsAreNeverSignalled) {
   for (int64_t pid : {int64_t{0}, int64_t{-7}, int64_t{1} << 40}) {
-    auto [terminated, err] = terminateProcess(pid);
-    EXPECT_FALSE(terminated);
-    EXPECT_TRUE(err.Text().starts_with("error on check proc exist: ")) << pid << err.Text();
+    std::expected<bool, Error> terminated = terminateProcess(pid);
+    ASSERT_FALSE(terminated) << pid;
+    EXPECT_TRUE(terminated.error().Text().starts_with("error on check proc exist: "))
+        << pid << terminated.error().Text();
   }
   testing::Fill(service_->registry(), {{"plimo-server", 0}});
   testing::StdoutCapture capture;
