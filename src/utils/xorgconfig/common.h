@@ -15,6 +15,16 @@ namespace plimo::xorgconfig {
 inline constexpr std::string_view kDummyConfigPath = "/tmp/plimo-launcher-xorg.conf";
 inline constexpr std::string_view kGPUConfigPath = "/tmp/plimo-launcher-gpu-xorg.conf";
 
+/// The head of every generated configuration.
+inline constexpr std::string_view kGeneratedBanner =
+    "\n"
+    "# --------------------------------------------------------------------\n"
+    "# This file was generated automatically. DO NOT EDIT BY HAND!\n"
+    "# Any changes will be overwritten by the next execution of the service.\n"
+    "# Generator: Plimo-Launcher\n"
+    "# --------------------------------------------------------------------\n"
+    "\n";
+
 /// What drivers detectGPUDriver tells apart.
 inline constexpr std::string_view kDriverNvidia = "nvidia";
 inline constexpr std::string_view kDriverAmd = "amdgpu";

@@ -9,13 +9,6 @@ namespace {
 
 // The indents mix blanks and tabs on purpose: keep every byte as it is.
 constexpr char kDummyTemplate[] =
-    "\n"
-    "# --------------------------------------------------------------------\n"
-    "# This file was generated automatically. DO NOT EDIT BY HAND!\n"
-    "# Any changes will be overwritten by the next execution of the service.\n"
-    "# Generator: Plimo-Launcher\n"
-    "# --------------------------------------------------------------------\n"
-    "\n"
     "Section \"Monitor\"\n"
     "    Identifier \"Monitor0\"\n"
     "    HorizSync 1.0-5000.0\n"
@@ -51,7 +44,8 @@ constexpr char kDummyTemplate[] =
 }  // namespace
 
 std::string renderDummyXorgConf(const DummyXorgConfigData& data) {
-  return fmt::format(kDummyTemplate, fmt::arg("ModelineName", data.ModelineName),
+  return std::string(kGeneratedBanner) +
+         fmt::format(kDummyTemplate, fmt::arg("ModelineName", data.ModelineName),
                      fmt::arg("ModelineData", data.ModelineData), fmt::arg("Width", data.Width),
                      fmt::arg("Height", data.Height), fmt::arg("Depth", data.Depth));
 }

@@ -10,13 +10,6 @@ namespace plimo::xorgconfig {
 namespace {
 
 constexpr char kGPUTemplate[] =
-    "\n"
-    "# --------------------------------------------------------------------\n"
-    "# This file was generated automatically. DO NOT EDIT BY HAND!\n"
-    "# Any changes will be overwritten by the next execution of the service.\n"
-    "# Generator: Plimo-Launcher\n"
-    "# --------------------------------------------------------------------\n"
-    "\n"
     "Section \"Monitor\"\n"
     "    Identifier \"{MonitorName}\"\n"
     "    HorizSync 28.0-80.0\n"
@@ -51,7 +44,8 @@ constexpr char kGPUTemplate[] =
 }  // namespace
 
 std::string renderGPUXorgConf(const GPUXorgConfigData& data) {
-  return fmt::format(kGPUTemplate, fmt::arg("ModelineName", data.ModelineName),
+  return std::string(kGeneratedBanner) +
+         fmt::format(kGPUTemplate, fmt::arg("ModelineName", data.ModelineName),
                      fmt::arg("ModelineData", data.ModelineData), fmt::arg("Depth", data.Depth),
                      fmt::arg("Driver", data.Driver), fmt::arg("DeviceName", data.DeviceName),
                      fmt::arg("MonitorName", data.MonitorName),
