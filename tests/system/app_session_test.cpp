@@ -25,12 +25,8 @@
 #include <vector>
 
 #include "runtime/process.h"
-#include "support/daemon.h"
-#include "support/pam_account.h"
-#include "support/plimo_server_fixture.h"
-#include "support/processes.h"
+#include "support/session_suite.h"
 #include "support/status_socket.h"
-#include "support/temp_dir.h"
 
 namespace plimo::testing {
 namespace {
@@ -52,65 +48,6 @@ constexpr auto kRequestLimit = 60s;
 // The window is fitted on the first attempt, about 4 s after the start, and every 3 s after.
 constexpr auto kFitLimit = 20s;
 constexpr auto kTeardownLimit = 20s;
-
-// The NUL-separated entries of /proc/<pid>/cmdline.
-std::vector<std::string> cmdlineOf(pid_t pid) {
-  std::string text = ReadFile(fmt::format("/proc/{}/cmdline", pid));
-  std::vector<std::string> out;
-  std::string item;
-  std::istringstream in(text);
-  while (std::getline(in, item, '\0')) out.push_back(item);
-  return out;
-}
-
-uid_t realUid(pid_t pid) {
-  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
-  }
-  return static_cast<uid_t>(-1);
-}
-
-// Every running process on the host with this kernel name (and real user, when given).
-std::vector<pid_t> named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(dir));
-    if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
-    if (uid && realUid(pid) != *uid) continue;
-    out.push_back(pid);
-  }
-  return out;
-}
-
-// The X servers (Xvfb or Xorg) of display :99, whoever started them.
-std::vector<pid_t> xServersOn99() {
-  std::vector<pid_t> out;
-  for (const char* name : {"Xvfb", "Xorg"}) {
-    for (pid_t pid : named(name)) {
-      const std::vector<std::string> args = cmdlineOf(pid);
-      if (std::find(args.begin(), args.end(), kDisplay) != args.end()) out.push_back(pid);
-    }
-  }
-  return out;
-}
-
-std::vector<ProcessRef> liveProcessesOf(uid_t uid) {
-  std::vector<ProcessRef> out;
-  for (const ProcessRef& p : ProcessesOf(uid)) {
-    if (Running(p)) out.push_back(p);
-  }
-  return out;
-}
-
-std::string describe(const std::vector<ProcessRef>& processes) {
-  std::string out;
-  for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
-  return out;
-}
 
 void removeXFiles() {
   std::error_code ec;
@@ -175,35 +112,17 @@ std::string requestBody(const Request& r) {
   return body.dump();
 }
 
-class AppSessionTest : public ::testing::Test {
+class AppSessionTest : public SessionSuite {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root for PAM accounts and runuser";
-      return;
-    }
+    SetUpAccount(kUser, kPassword, "needs root for PAM accounts and runuser");
+    if (!skip_.empty() || !failure_.empty()) return;
     for (const char* program : {"/usr/bin/xvfb-run", "/usr/bin/Xvfb", "/usr/bin/xterm"}) {
       if (::access(program, X_OK) != 0) {
         failure_ = fmt::format("{} is not installed", program);
         return;
       }
     }
-    pam_ = new PamServiceFile;
-    if (Error err = pam_->Ensure()) {
-      failure_ = err.Text();
-      return;
-    }
-    account_ = new TestAccount(kUser);
-    if (Error err = account_->Create(kPassword)) {
-      failure_ = err.Text();
-      return;
-    }
-    const passwd* pw = ::getpwnam(kUser);
-    if (pw == nullptr) {
-      failure_ = "no account entry for " + std::string(kUser);
-      return;
-    }
-    uid_ = pw->pw_uid;
     // A host makes the X socket folder at boot; Xvfb, run as the user, could not make it right.
     madeSocketDir_ = !fs::exists(kXSocketDir);
     if (madeSocketDir_ && (::mkdir(kXSocketDir, 01777) != 0 || ::chmod(kXSocketDir, 01777) != 0)) {
@@ -212,85 +131,39 @@ class AppSessionTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete account_;  // ends what still runs as the user, removes the home directory
-    account_ = nullptr;
-    delete pam_;
-    pam_ = nullptr;
-    if (uid_ == 0) return;
+    TearDownAccount();
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
-      struct stat st {};
-      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid_) {
-        fs::remove_all(entry.path(), ec);
-      }
-    }
     if (madeSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(failure_, "");
     // Display :99 must be free: another server there would be taken for the session's.
-    ASSERT_TRUE(xServersOn99().empty()) << "display :99 is in use";
-    ASSERT_TRUE(liveProcessesOf(uid_).empty()) << describe(liveProcessesOf(uid_));
-    removeXFiles();
-    // The session user reaches the status socket, and the copied client, in this folder.
-    ::chmod(dir_.Path().c_str(), 0755);
-    ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
+    if (skip_.empty() && failure_.empty()) {
+      ASSERT_TRUE(XServersOn99().empty()) << "display :99 is in use";
+      ASSERT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
+      removeXFiles();
+    }
+    SessionSuite::SetUp();
   }
 
   void TearDown() override {
     if (!skip_.empty() || uid_ == 0) return;
-    if (daemon_) {
-      const std::string log = daemon_->Stdout() + daemon_->Stderr();
-      EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the log";
-      if (HasFailure()) {
-        std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
-      }
-    }
-    daemon_.reset();  // the daemon and every program below it
+    SessionSuite::TearDown();  // the daemon and every program below it
     const bool ended = Eventually(
         [&] {
-          std::vector<ProcessRef> left = liveProcessesOf(uid_);
-          for (pid_t pid : xServersOn99()) left.push_back(RefOf(pid));
+          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
+          for (pid_t pid : XServersOn99()) left.push_back(RefOf(pid));
           if (!left.empty()) EndProcesses(left, 1s);
-          return liveProcessesOf(uid_).empty() && xServersOn99().empty();
+          return LiveProcessesOf(uid_).empty() && XServersOn99().empty();
         },
         kTeardownLimit);
-    EXPECT_TRUE(ended) << "left as the user: " << describe(liveProcessesOf(uid_));
+    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
     removeXFiles();
   }
 
-  std::string SocketPath() const { return (dir_ / "status.s").string(); }
-
-  void StartDaemon() {
-    auto [cert, key] = MakeCertificate(dir_.Path());
-    port_ = FreePort();
-    daemon_.emplace(Daemon::Options{
-        .args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert, "-tls_key", key,
-                 "-socket", SocketPath(), "-tls_off", "-debug"}});
-    ASSERT_TRUE(daemon_->WaitNotify()) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForPort(port_));
-  }
-
   HttpReply Post(const Request& r) {
-    return HttpRequest("POST", port_, "/app", requestBody(r), false,
-                       std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
-  }
-
-  // Reports a status of the remote user's connection as root, as the streaming server would.
-  void Report(const std::string& status) {
-    UniqueFd conn = ConnectUnix(SocketPath());
-    ASSERT_TRUE(conn.Valid());
-    ASSERT_TRUE(WriteAll(conn, status));
-  }
-
-  std::vector<nlohmann::json> WithMessage(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : daemon_->Records()) {
-      if (r.value("message", "") == message) out.push_back(std::move(r));
-    }
-    return out;
+    return SessionSuite::Post("/app", requestBody(r),
+                              std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
 
   // A copy of the fixed-size client that the account may run (the build tree may be closed).
@@ -303,17 +176,9 @@ class AppSessionTest : public ::testing::Test {
     return ec ? "" : copy.string();
   }
 
-  std::vector<PlimoServerStart> RunningServers() const {
-    std::vector<PlimoServerStart> out;
-    for (const PlimoServerStart& s : server_.Starts()) {
-      if (ProcName(s.pid) == "plimo-server" && ProcState(s.pid) != 'Z') out.push_back(s);
-    }
-    return out;
-  }
-
   // The xvfb-run of the account (a shell script: its kernel name is the script's).
   std::vector<pid_t> XvfbRuns() const {
-    return named("xvfb-run", uid_);
+    return Named("xvfb-run", uid_);
   }
 
   // Waits until the first viewable top-level window of :99 is `want`; the last one seen.
@@ -334,27 +199,17 @@ class AppSessionTest : public ::testing::Test {
   ::testing::AssertionResult TornDown() const {
     const bool gone = Eventually(
         [&] {
-          return liveProcessesOf(uid_).empty() && xServersOn99().empty() &&
+          return LiveProcessesOf(uid_).empty() && XServersOn99().empty() &&
                  RunningServers().empty();
         },
         kTeardownLimit);
     if (gone) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "left: " << describe(liveProcessesOf(uid_)) << "X servers on :99: "
-           << xServersOn99().size() << ", streaming servers: " << RunningServers().size();
+           << "left: " << Describe(LiveProcessesOf(uid_)) << "X servers on :99: "
+           << XServersOn99().size() << ", streaming servers: " << RunningServers().size();
   }
 
-  static inline std::string skip_;
-  static inline std::string failure_;
-  static inline PamServiceFile* pam_ = nullptr;
-  static inline TestAccount* account_ = nullptr;
-  static inline uid_t uid_ = 0;
   static inline bool madeSocketDir_ = false;
-
-  TempDir dir_;
-  PlimoServerFixture server_;
-  int port_ = 0;
-  std::optional<Daemon> daemon_;
 };
 
 TEST_F(AppSessionTest, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
@@ -373,20 +228,20 @@ TEST_F(AppSessionTest, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
       fmt::format(":99 -auth {} -ac -screen 0 1280x800x24", kAuthFile), "xterm"};
   std::vector<std::string> viaShell = {"/bin/sh"};
   viaShell.insert(viaShell.end(), script.begin(), script.end());
-  EXPECT_EQ(cmdlineOf(runs[0]), viaShell);
+  EXPECT_EQ(ProcList(runs[0], "cmdline"), viaShell);
   const pid_t runuser = ParentOf(runs[0]);
   EXPECT_EQ(ProcName(runuser), "runuser");
-  EXPECT_EQ(realUid(runuser), 0u);
+  EXPECT_EQ(RealUid(runuser), 0u);
   std::vector<std::string> started = {"runuser", "-u", kUser, "--"};
   started.insert(started.end(), script.begin(), script.end());
-  EXPECT_EQ(cmdlineOf(runuser), started);
+  EXPECT_EQ(ProcList(runuser, "cmdline"), started);
 
   // Its X server and the application run as the user too; so does the streaming server.
-  const std::vector<pid_t> servers = xServersOn99();
+  const std::vector<pid_t> servers = XServersOn99();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(ProcName(servers[0]), "Xvfb");
-  EXPECT_EQ(realUid(servers[0]), uid_);
-  EXPECT_EQ(named("xterm", uid_).size(), 1u);
+  EXPECT_EQ(RealUid(servers[0]), uid_);
+  EXPECT_EQ(Named("xterm", uid_).size(), 1u);
   const std::vector<PlimoServerStart> starts = server_.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, uid_);
@@ -418,7 +273,7 @@ TEST_F(AppSessionTest, ApplicationThatEndsTearsTheSessionDownAndFreesTheHost) {
   ASSERT_TRUE(Eventually([&] { return !WithMessage("User connection status received").empty(); },
                          5s));
   std::this_thread::sleep_for(500ms);  // the connection watch takes it over from the listener
-  const std::vector<pid_t> xterms = named("xterm", uid_);
+  const std::vector<pid_t> xterms = Named("xterm", uid_);
   ASSERT_EQ(xterms.size(), 1u);
   ASSERT_EQ(::kill(xterms[0], SIGTERM), 0);
 
@@ -455,14 +310,14 @@ TEST_F(AppSessionTest, BodyWithoutAnApplicationStartsNothing) {
   EXPECT_TRUE(WithMessage("Starting application session").empty());
   EXPECT_TRUE(server_.Starts().empty());
   EXPECT_TRUE(XvfbRuns().empty());
-  EXPECT_TRUE(xServersOn99().empty());
+  EXPECT_TRUE(XServersOn99().empty());
 }
 
 TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheUsers) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({});
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::vector<pid_t> servers = xServersOn99();
+  const std::vector<pid_t> servers = XServersOn99();
   ASSERT_EQ(servers.size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
@@ -475,7 +330,7 @@ TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheU
             R"({"code":901,"message":"one session is already running, connection is not possible"})"
             "\n");
   EXPECT_EQ(server_.Starts().size(), 1u) << "nothing was started for the refused request";
-  EXPECT_EQ(xServersOn99(), servers);
+  EXPECT_EQ(XServersOn99(), servers);
 
   // A program of the user outside the session's own: only "pkill -u" of the user ends it.
   const fs::path helper = CopySleeper(dir_.Path(), "plimo-apphelper");
@@ -483,11 +338,11 @@ TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheU
                         .argv = {"runuser", "-u", kUser, "--", helper.string()}});
   ASSERT_TRUE(spawned) << spawned.error().Text();
   ChildGuard endHelper(*spawned);
-  ASSERT_TRUE(Eventually([&] { return !named("plimo-apphelper").empty(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !Named("plimo-apphelper").empty(); }, 5s));
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
   EXPECT_TRUE(TornDown());
-  EXPECT_TRUE(named("plimo-apphelper").empty());
+  EXPECT_TRUE(Named("plimo-apphelper").empty());
   EXPECT_TRUE(daemon_->WaitForMessage("session is closed", 5s));
   // The X watcher finds the user gone already and does not tear down a second time.
   std::this_thread::sleep_for(1s);

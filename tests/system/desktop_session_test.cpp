@@ -26,13 +26,9 @@
 #include <vector>
 
 #include "runtime/process.h"
-#include "support/daemon.h"
-#include "support/pam_account.h"
-#include "support/plimo_server_fixture.h"
-#include "support/processes.h"
+#include "support/session_suite.h"
 #include "support/status_socket.h"
 #include "support/system_bus.h"
-#include "support/temp_dir.h"
 
 namespace plimo::testing {
 namespace {
@@ -55,51 +51,9 @@ constexpr auto kRequestLimit = 90s;
 // dbus-launch, ssh-agent and gpg-agent of the user take a few seconds to follow the desktop.
 constexpr auto kTeardownLimit = 20s;
 
-// The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ).
-std::vector<std::string> procList(pid_t pid, const char* file) {
-  std::string text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
-  std::vector<std::string> out;
-  std::string item;
-  std::istringstream in(text);
-  while (std::getline(in, item, '\0')) out.push_back(item);
-  return out;
-}
-
 template <typename T>
 bool contains(const std::vector<T>& list, const std::type_identity_t<T>& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-uid_t realUid(pid_t pid) {
-  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
-  }
-  return static_cast<uid_t>(-1);
-}
-
-// Every running process on the host with this kernel name (and real user, when given).
-std::vector<pid_t> named(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(dir));
-    if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
-    if (uid && realUid(pid) != *uid) continue;
-    out.push_back(pid);
-  }
-  return out;
-}
-
-// The X servers of display :99, whoever started them.
-std::vector<pid_t> xorgsOn99() {
-  std::vector<pid_t> out;
-  for (pid_t pid : named("Xorg")) {
-    if (contains(procList(pid, "cmdline"), ":99")) out.push_back(pid);
-  }
-  return out;
 }
 
 pid_t lockPid() {
@@ -107,21 +61,6 @@ pid_t lockPid() {
   long pid = 0;
   lock >> pid;
   return static_cast<pid_t>(pid);
-}
-
-// The processes of the account that have not ended.
-std::vector<ProcessRef> liveProcessesOf(uid_t uid) {
-  std::vector<ProcessRef> out;
-  for (const ProcessRef& p : ProcessesOf(uid)) {
-    if (Running(p)) out.push_back(p);
-  }
-  return out;
-}
-
-std::string describe(const std::vector<ProcessRef>& processes) {
-  std::string out;
-  for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
-  return out;
 }
 
 // What xrandr on :99 reports as the current size, "W x H". Run as root without XAUTHORITY:
@@ -201,122 +140,55 @@ std::string requestBody(const Request& r) {
   return body.dump();
 }
 
-class DesktopSessionTest : public ::testing::Test {
+class DesktopSessionTest : public SessionSuite {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root for PAM accounts, sudo, runuser and Xorg";
-      return;
-    }
+    SetUpAccount(kUser, kPassword, "needs root for PAM accounts, sudo, runuser and Xorg");
+    if (!skip_.empty() || !failure_.empty()) return;
     failure_ = EnsureSystemBus();
-    if (!failure_.empty()) return;
-    pam_ = new PamServiceFile;
-    if (Error err = pam_->Ensure()) {
-      failure_ = err.Text();
-      return;
-    }
-    account_ = new TestAccount(kUser);
-    if (Error err = account_->Create(kPassword)) {
-      failure_ = err.Text();
-      return;
-    }
-    const passwd* pw = ::getpwnam(kUser);
-    if (pw == nullptr) {
-      failure_ = "no account entry for " + std::string(kUser);
-      return;
-    }
-    uid_ = pw->pw_uid;
   }
 
   static void TearDownTestSuite() {
-    delete account_;  // ends what still runs as the user, removes the home directory
-    account_ = nullptr;
-    delete pam_;
-    pam_ = nullptr;
-    if (uid_ == 0) return;
-    // What the desktop leaves in /tmp would otherwise outlive the account.
+    TearDownAccount();
     std::error_code ec;
-    for (const char* dir : {"/tmp", "/tmp/.ICE-unix"}) {
-      for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid_) {
-          fs::remove_all(entry.path(), ec);
-        }
-      }
-    }
     if (!hadSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(failure_, "");
-    // Display :99 must be free: another server there would be taken for ours.
-    ASSERT_TRUE(xorgsOn99().empty()) << "display :99 is in use";
-    if (pid_t other = lockPid(); other > 0) {
-      ASSERT_NE(ProcName(other), "Xorg") << "display :99 is locked by process " << other;
+    if (skip_.empty() && failure_.empty()) {
+      // Display :99 must be free: another server there would be taken for ours.
+      ASSERT_TRUE(XServersOn99().empty()) << "display :99 is in use";
+      if (pid_t other = lockPid(); other > 0) {
+        ASSERT_NE(ProcName(other), "Xorg") << "display :99 is locked by process " << other;
+      }
+      hadSocketDir_ = hadSocketDir_ && fs::exists(kXSocketDir);
+      removeXFiles();  // an ended server's files would keep Xorg from starting
     }
-    hadSocketDir_ = hadSocketDir_ && fs::exists(kXSocketDir);
-    removeXFiles();  // an ended server's files would keep Xorg from starting
-    // The session user reaches the status socket in this folder.
-    ::chmod(dir_.Path().c_str(), 0755);
-    ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
+    SessionSuite::SetUp();
   }
 
   void TearDown() override {
     if (!skip_.empty() || uid_ == 0) return;
-    std::vector<pid_t> xorgs = xorgsOn99();
+    std::vector<pid_t> xorgs = XServersOn99();
     if (pid_t lock = lockPid(); lock > 0) xorgs.push_back(lock);
-    if (daemon_ && HasFailure()) {
-      const std::string log = daemon_->Stdout() + daemon_->Stderr();
-      std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
-    }
-    daemon_.reset();  // the daemon and every program below it
+    SessionSuite::TearDown();  // the daemon and every program below it
     for (pid_t pid : xorgs) stopXorg(pid);
     // The desktop's agents leave on their own time: end whatever shows up until none is left.
     const bool ended = Eventually(
         [&] {
-          std::vector<ProcessRef> left = liveProcessesOf(uid_);
+          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
           if (!left.empty()) EndProcesses(left, 1s);
-          return liveProcessesOf(uid_).empty();
+          return LiveProcessesOf(uid_).empty();
         },
         kTeardownLimit);
-    EXPECT_TRUE(ended) << "left as the user: " << describe(liveProcessesOf(uid_));
-    for (pid_t pid : xorgsOn99()) stopXorg(pid);
+    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
+    for (pid_t pid : XServersOn99()) stopXorg(pid);
     removeXFiles();
   }
 
-  std::string SocketPath() const { return (dir_ / "status.s").string(); }
-
-  void StartDaemon(std::vector<std::string> unset = {}) {
-    auto [cert, key] = MakeCertificate(dir_.Path());
-    port_ = FreePort();
-    daemon_.emplace(
-        Daemon::Options{.args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert,
-                                 "-tls_key", key, "-socket", SocketPath(), "-tls_off", "-debug"},
-                        .unset = std::move(unset)});
-    ASSERT_TRUE(daemon_->WaitNotify()) << daemon_->Stderr();
-    ASSERT_TRUE(WaitForPort(port_));
-  }
-
   HttpReply Post(const Request& r) {
-    return HttpRequest("POST", port_, "/auth", requestBody(r), false,
-                       std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
-  }
-
-  // Reports a status of the remote user's connection as root, as the streaming server would.
-  void Report(const std::string& status) {
-    UniqueFd conn = ConnectUnix(SocketPath());
-    ASSERT_TRUE(conn.Valid());
-    ASSERT_TRUE(WriteAll(conn, status));
-  }
-
-  // Every record with this message, oldest first.
-  std::vector<nlohmann::json> WithMessage(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : daemon_->Records()) {
-      if (r.value("message", "") == message) out.push_back(std::move(r));
-    }
-    return out;
+    return SessionSuite::Post("/auth", requestBody(r),
+                              std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
 
   // Waits until `count` records carry this message; the time the last of them was seen.
@@ -328,35 +200,17 @@ class DesktopSessionTest : public ::testing::Test {
     return Clock::now();
   }
 
-  // The streaming server starts recorded so far whose process still runs.
-  std::vector<PlimoServerStart> RunningServers() const {
-    std::vector<PlimoServerStart> out;
-    for (const PlimoServerStart& s : server_.Starts()) {
-      if (ProcName(s.pid) == "plimo-server" && ProcState(s.pid) != 'Z') out.push_back(s);
-    }
-    return out;
-  }
-
   // Waits until nothing of the session is left: no process of the account, no Xorg on :99.
   ::testing::AssertionResult TornDown() const {
     const bool gone = Eventually(
-        [&] { return liveProcessesOf(uid_).empty() && xorgsOn99().empty(); }, kTeardownLimit);
+        [&] { return LiveProcessesOf(uid_).empty() && XServersOn99().empty(); }, kTeardownLimit);
     if (gone) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "left: " << describe(liveProcessesOf(uid_)) << "Xorg on :99: " << xorgsOn99().size();
+           << "left: " << Describe(LiveProcessesOf(uid_)) << "X servers on :99: " << XServersOn99().size();
   }
 
-  static inline std::string skip_;
-  static inline std::string failure_;
-  static inline PamServiceFile* pam_ = nullptr;
-  static inline TestAccount* account_ = nullptr;
-  static inline uid_t uid_ = 0;
   static inline bool hadSocketDir_ = true;
 
-  TempDir dir_;
-  PlimoServerFixture server_;
-  int port_ = 0;
-  std::optional<Daemon> daemon_;
   std::optional<RuntimeDir> runtimeDir_;  // removed after TearDown has ended the session
 };
 
@@ -367,10 +221,10 @@ TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
   // Programs of these names that the host runs already are not the session's.
   const char* const programs[] = {kDesktop, "plimo-server", "pulseaudio"};
   std::map<std::string, std::vector<pid_t>> host;
-  for (const char* name : programs) host[name] = named(name);
+  for (const char* name : programs) host[name] = Named(name);
   auto started = [&](const char* name) {
     std::vector<pid_t> ours;
-    for (pid_t pid : named(name)) {
+    for (pid_t pid : Named(name)) {
       if (!contains(host[name], pid)) ours.push_back(pid);
     }
     return ours;
@@ -381,9 +235,9 @@ TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
   EXPECT_EQ(r.body, "");
 
   // Xorg on :99 with the dummy configuration, in the requested mode.
-  const std::vector<pid_t> xorgs = xorgsOn99();
+  const std::vector<pid_t> xorgs = XServersOn99();
   ASSERT_EQ(xorgs.size(), 1u);
-  const std::vector<std::string> xorgArgs = procList(xorgs[0], "cmdline");
+  const std::vector<std::string> xorgArgs = ProcList(xorgs[0], "cmdline");
   EXPECT_TRUE(contains(xorgArgs, kDummyConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
   EXPECT_FALSE(contains(xorgArgs, "-novtswitch"));
   EXPECT_EQ(lockPid(), xorgs[0]);
@@ -392,7 +246,7 @@ TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
   // The desktop, the streaming server and PulseAudio run as the user.
   for (const char* name : programs) {
     EXPECT_TRUE(Eventually([&] { return !started(name).empty(); }, 5s)) << name;
-    for (pid_t pid : started(name)) EXPECT_EQ(realUid(pid), uid_) << name << " " << pid;
+    for (pid_t pid : started(name)) EXPECT_EQ(RealUid(pid), uid_) << name << " " << pid;
   }
   const std::vector<PlimoServerStart> starts = server_.Starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -415,14 +269,14 @@ TEST_F(DesktopSessionTest, PulseAudioThatCannotRunDoesNotFailTheStart) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(WithMessage("starting pulseaudio finished").size(), 1u);
   EXPECT_TRUE(WithMessage("error when starting pulseaudio").empty());
-  EXPECT_TRUE(Eventually([&] { return named("pulseaudio", uid_).empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Named("pulseaudio", uid_).empty(); }, 5s));
 }
 
 TEST_F(DesktopSessionTest, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply first = Post({});
   ASSERT_EQ(first.status, 200) << first.body;
-  const std::vector<pid_t> xorgs = xorgsOn99();
+  const std::vector<pid_t> xorgs = XServersOn99();
   ASSERT_EQ(xorgs.size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
@@ -434,7 +288,7 @@ TEST_F(DesktopSessionTest, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSessi
             R"({"code":901,"message":"one session is already running, connection is not possible"})"
             "\n");
   EXPECT_EQ(server_.Starts().size(), 1u) << "nothing was started for the refused request";
-  EXPECT_EQ(xorgsOn99(), xorgs);
+  EXPECT_EQ(XServersOn99(), xorgs);
 
   ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
   EXPECT_TRUE(TornDown());
@@ -449,10 +303,10 @@ TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestCl
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({.keepAlive = true});
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::vector<pid_t> xorgs = xorgsOn99();
+  const std::vector<pid_t> xorgs = XServersOn99();
   ASSERT_EQ(xorgs.size(), 1u);
   const ProcessRef xorg = RefOf(xorgs[0]);
-  const std::vector<pid_t> desktops = named(kDesktop, uid_);
+  const std::vector<pid_t> desktops = Named(kDesktop, uid_);
   ASSERT_EQ(desktops.size(), 1u);
   const ProcessRef desktop = RefOf(desktops[0]);
   ASSERT_EQ(server_.Starts().size(), 1u);
@@ -469,7 +323,7 @@ TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestCl
   // The same user comes back: the session goes on with a new streaming server.
   r = Post({.keepAlive = true});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(xorgsOn99(), xorgs);
+  EXPECT_EQ(XServersOn99(), xorgs);
   EXPECT_TRUE(Running(xorg));
   EXPECT_TRUE(Running(desktop));
   std::vector<PlimoServerStart> starts = server_.Starts();
@@ -484,7 +338,7 @@ TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestCl
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(Running(xorg));
   EXPECT_FALSE(Running(desktop));
-  const std::vector<pid_t> now = xorgsOn99();
+  const std::vector<pid_t> now = XServersOn99();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], xorg.pid);
   EXPECT_EQ(server_.Starts().size(), 3u);
@@ -518,7 +372,7 @@ TEST_F(DesktopSessionTest, StreamingServerThatFailsOrStaysSilentIsNotReady) {
     EXPECT_LE(elapsed, c.max);
     EXPECT_EQ(WithMessage(c.record).size(), 1u);
     // The answer takes nothing down.
-    EXPECT_EQ(xorgsOn99().size(), 1u);
+    EXPECT_EQ(XServersOn99().size(), 1u);
     EXPECT_EQ(RunningServers().size(), 1u);
   }
 }
@@ -532,9 +386,9 @@ TEST_F(DesktopSessionTest, HardwareAcceleratedRequestRunsTheGPUSession) {
   // No card here: the dummy format at the GPU path.
   const std::string conf = ReadFile(kGPUConf);
   EXPECT_NE(conf.find("\"dummy\""), std::string::npos) << conf;
-  const std::vector<pid_t> xorgs = xorgsOn99();
+  const std::vector<pid_t> xorgs = XServersOn99();
   ASSERT_EQ(xorgs.size(), 1u);
-  const std::vector<std::string> xorgArgs = procList(xorgs[0], "cmdline");
+  const std::vector<std::string> xorgArgs = ProcList(xorgs[0], "cmdline");
   EXPECT_TRUE(contains(xorgArgs, kGPUConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
   EXPECT_TRUE(contains(xorgArgs, "-novtswitch"));
   EXPECT_EQ(currentMode(), "1600 x 900");
@@ -552,7 +406,7 @@ TEST_F(DesktopSessionTest, HardwareAcceleratedRequestRunsTheGPUSession) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, uid_);
   const std::string xauthority = fmt::format("XAUTHORITY=/home/{}/.Xauthority", kUser);
-  const std::vector<std::string> given = procList(starts[0].ppid, "environ");
+  const std::vector<std::string> given = ProcList(starts[0].ppid, "environ");
   ASSERT_GE(given.size(), 2u);
   EXPECT_EQ(given[given.size() - 2], xauthority);
   EXPECT_EQ(given.back(), "DISPLAY=:99");
@@ -599,7 +453,7 @@ TEST_F(DesktopSessionTest, TwoRequestsAtOnceStartOneAfterTheOther) {
     EXPECT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << " " << reply.body;
   }
 
-  EXPECT_EQ(xorgsOn99().size(), 1u);
+  EXPECT_EQ(XServersOn99().size(), 1u);
   EXPECT_EQ(RunningServers().size(), 1u);
   EXPECT_EQ(server_.Starts().size(), 2u);
 

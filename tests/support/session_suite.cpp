@@ -1,0 +1,174 @@
+#include "support/session_suite.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "support/status_socket.h"
+
+namespace plimo::testing {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ProcList(pid_t pid, const char* file) {
+  std::string text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+
+uid_t RealUid(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
+
+std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(dir));
+    if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
+    if (uid && RealUid(pid) != *uid) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> XServersOn99() {
+  std::vector<pid_t> out;
+  for (const char* name : {"Xvfb", "Xorg"}) {
+    for (pid_t pid : Named(name)) {
+      const std::vector<std::string> args = ProcList(pid, "cmdline");
+      if (std::find(args.begin(), args.end(), ":99") != args.end()) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
+  std::vector<ProcessRef> out;
+  for (const ProcessRef& p : ProcessesOf(uid)) {
+    if (Running(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::string Describe(const std::vector<ProcessRef>& processes) {
+  std::string out;
+  for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
+  return out;
+}
+
+void SessionSuite::SetUpAccount(const std::string& user, const std::string& password,
+                                const std::string& needsRoot) {
+  if (::geteuid() != 0) {
+    skip_ = needsRoot;
+    return;
+  }
+  password_ = password;
+  pam_ = new PamServiceFile;
+  if (Error err = pam_->Ensure()) {
+    failure_ = err.Text();
+    return;
+  }
+  account_ = new TestAccount(user);
+  if (Error err = account_->Create(password)) {
+    failure_ = err.Text();
+    return;
+  }
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    failure_ = "no account entry for " + user;
+    return;
+  }
+  uid_ = pw->pw_uid;
+}
+
+void SessionSuite::TearDownAccount() {
+  delete account_;
+  account_ = nullptr;
+  delete pam_;
+  pam_ = nullptr;
+  if (uid_ == 0) return;
+  // What the session leaves in /tmp would otherwise outlive the account.
+  std::error_code ec;
+  for (const char* dir : {"/tmp", "/tmp/.ICE-unix"}) {
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid_) {
+        fs::remove_all(entry.path(), ec);
+      }
+    }
+  }
+}
+
+void SessionSuite::SetUp() {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  ASSERT_EQ(failure_, "");
+  // The session user reaches the status socket, and copied programs, in this folder.
+  ::chmod(dir_.Path().c_str(), 0755);
+  ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
+}
+
+void SessionSuite::TearDown() {
+  if (!daemon_) return;
+  const std::string log = daemon_->Stdout() + daemon_->Stderr();
+  EXPECT_EQ(log.find(password_), std::string::npos) << "the password reached the log";
+  if (HasFailure()) {
+    std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  }
+  daemon_.reset();
+}
+
+void SessionSuite::StartDaemon(std::vector<std::string> unset) {
+  auto [cert, key] = MakeCertificate(dir_.Path());
+  port_ = FreePort();
+  daemon_.emplace(
+      Daemon::Options{.args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert,
+                               "-tls_key", key, "-socket", SocketPath(), "-tls_off", "-debug"},
+                      .unset = std::move(unset)});
+  ASSERT_TRUE(daemon_->WaitNotify()) << daemon_->Stderr();
+  ASSERT_TRUE(WaitForPort(port_));
+}
+
+HttpReply SessionSuite::Post(const std::string& target, const std::string& body,
+                             std::chrono::seconds limit) {
+  return HttpRequest("POST", port_, target, body, false, limit);
+}
+
+void SessionSuite::Report(const std::string& status) {
+  UniqueFd conn = ConnectUnix(SocketPath());
+  ASSERT_TRUE(conn.Valid());
+  ASSERT_TRUE(WriteAll(conn, status));
+}
+
+std::vector<nlohmann::json> SessionSuite::WithMessage(const std::string& message) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : daemon_->Records()) {
+    if (r.value("message", "") == message) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<PlimoServerStart> SessionSuite::RunningServers() const {
+  std::vector<PlimoServerStart> out;
+  for (const PlimoServerStart& s : server_.Starts()) {
+    if (ProcName(s.pid) == "plimo-server" && ProcState(s.pid) != 'Z') out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace plimo::testing
