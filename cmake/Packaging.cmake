@@ -134,6 +134,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # RPM family (RED OS): libraries found by rpm itself; programs the daemon runs by full path.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# Debug links under /usr/lib/.build-id would clash between packages.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 set(CPACK_RPM_PACKAGE_GROUP "System Environment/Daemons")
 set(CPACK_RPM_PACKAGE_REQUIRES
     "pam, openssl, systemd, /usr/sbin/runuser, /usr/bin/sudo, /usr/bin/Xorg, /usr/bin/xvfb-run, \
