@@ -181,7 +181,7 @@ fi
 man_page=$root/usr/share/man/man8/plimo-launcher.8.gz
 man_warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$man_page" 2>&1 >/dev/null)
 check "man page renders without warnings: $man_warnings" test -z "$man_warnings"
-man_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$man_page" 2>/dev/null | col -b)
+man_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$man_page" 2>/dev/null)
 for section in NAME SYNOPSIS OPTIONS ENVIRONMENT FILES "HTTP API" "STATUS SOCKET" "EXIT STATUS" EXAMPLES; do
   check "man page has the section $section" grep -q "^$section" <<<"$man_text"
 done
