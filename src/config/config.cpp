@@ -50,6 +50,7 @@ std::shared_ptr<const Config> ReadConfig(int argc, char** argv) {
   cfg->DebugEnable = opts->debug;
   cfg->SentryEnable = opts->sentry;
   cfg->TlsEnable = opts->tlsOff;
+  cfg->FastStart = opts->fastStart;
   cfg->TlsCertFile = opts->tlsCert;
   cfg->TlsKeyFile = opts->tlsKey;
   return cfg;

@@ -22,6 +22,8 @@ struct Config {
   bool DebugEnable = false;
   bool SentryEnable = false;
   bool TlsEnable = false;  // true means plain HTTP: the option is tls_off
+  // Session starts wait for each program's readiness instead of the fixed pauses.
+  bool FastStart = false;
   std::string TlsCertFile;
   std::string TlsKeyFile;
 };

@@ -21,6 +21,8 @@ struct Def {
 constexpr Def kDefs[] = {
     {"addr", "service startup address", &Options::addr},
     {"debug", "enables the debug logging level", &Options::debug},
+    {"fast_start", "start session programs as soon as each is ready instead of after fixed pauses",
+     &Options::fastStart},
     {"sentry", "includes sentry", &Options::sentry},
     {"socket", "server socket path", &Options::socket},
     {"tls_cert", "path of the PEM certificate chain of the HTTPS server", &Options::tlsCert},

@@ -11,6 +11,7 @@ struct Options {
   std::string addr = "0.0.0.0:7778";
   std::string socket = "/tmp/plimo_launcher_service.s";
   bool debug = false;
+  bool fastStart = false;
   bool sentry = false;
   bool tlsOff = false;
   std::string tlsCert = "/etc/plimo-launcher/tls/server.crt";

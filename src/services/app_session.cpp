@@ -12,9 +12,8 @@
 namespace plimo::services {
 namespace {
 
-constexpr std::chrono::milliseconds kStepPause{400};
-
-void pause() { std::this_thread::sleep_for(kStepPause); }
+// The second of the start and the 400 ms pause that the fast start replaces.
+constexpr std::chrono::milliseconds kXvfbReadyLimit{1400};
 
 }  // namespace
 
@@ -52,11 +51,15 @@ Error LaunchService::runAppSession(const models::AuthData& request) {
     log.Error().Err(err).Msg("error when start xvfb-run");
     return err;
   }
-  pause();
+  if (starter_.fastStart()) {
+    // Instead of the second and the pause: the streaming server needs the display.
+    static_cast<void>(starter_.waitXAccepting(kXvfbReadyLimit));
+  }
+  stepPause();
   if (Error err = starter_.startPlimo(request.Username)) return err;
-  pause();
+  stepPause();
   if (Error err = starter_.startPulseaudio(request.Username)) return err;
-  pause();
+  stepPause();
   tasks_.Go([this](std::stop_token stop) { resizer(stop); });
   const int64_t xvfb = registry_.Find("xvfb-run").value_or(0);
   tasks_.Go([this, xvfb](std::stop_token stop) { checkXserverActive(stop, xvfb); });

@@ -9,14 +9,6 @@
 #include "utils/xorgconfig/monitors.h"
 
 namespace plimo::services {
-namespace {
-
-constexpr std::chrono::milliseconds kStepPause{400};
-
-void pause() { std::this_thread::sleep_for(kStepPause); }
-
-}  // namespace
-
 std::expected<Account, Error> LaunchService::takeSessionUser(const models::AuthData& request) {
   std::expected<Account, Error> account = LookupAccount(request.Username);
   if (!account) {
@@ -89,7 +81,7 @@ Error LaunchService::continueSession(const models::AuthData& request) {
   if (Error err = TerminateProcess(std::string(kMediaPipeProcName))) {
     return Wrap(gatewayerrors::ErrTerminatePlimoServer, err);
   }
-  pause();
+  stepPause();
   return starter_.startPlimo(request.Username);
 }
 
@@ -102,9 +94,9 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
   if (Error err = starter_.waitXServer()) {
     log.Error().Err(err).Msg("error when waiting X server");
   }
-  pause();
+  stepPause();
   if (Error err = starter_.startDesktop(request)) return err;
-  pause();
+  stepPause();
   if (Error err = starter_.startPlimo(request.Username)) return err;
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) log.Error().Err(err).Send();
@@ -113,9 +105,9 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
       log.Error().Err(err).Msg("error when set screen resolution");
     }
   }
-  pause();
+  stepPause();
   if (Error err = starter_.startPulseaudio(request.Username)) return err;
-  pause();
+  stepPause();
   session_.setKeepAlive(request.Username, request.KeepAlive);
   return {};
 }
@@ -155,9 +147,9 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
 Error LaunchService::runDesktopGPUSession(const models::AuthData& request) {
   const auto& log = logger::Get();
   if (Error err = starter_.startXorgGPU(request)) return err;
-  pause();
+  stepPause();
   if (Error err = starter_.startDesktop(request)) return err;
-  pause();
+  stepPause();
   if (Error err = starter_.startGPUPlimo(request.Username)) return err;
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) {

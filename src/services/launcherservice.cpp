@@ -1,5 +1,8 @@
 #include "services/launcherservice.h"
 
+#include <chrono>
+#include <thread>
+
 namespace plimo::services {
 
 LaunchService::LaunchService(std::shared_ptr<SocketListener> listener,
@@ -8,7 +11,12 @@ LaunchService::LaunchService(std::shared_ptr<SocketListener> listener,
     : commands_(commands),
       cfg_(std::move(config)),
       sListener_(std::move(listener)),
-      starter_(commands_, registry_, session_, cfg_->Distr, displayNumber) {}
+      starter_(commands_, registry_, session_, cfg_->Distr, displayNumber, cfg_->FastStart) {}
+
+void LaunchService::stepPause() const {
+  constexpr std::chrono::milliseconds kStepPause{400};
+  if (!cfg_->FastStart) std::this_thread::sleep_for(kStepPause);
+}
 
 std::expected<std::shared_ptr<LaunchService>, Error> NewLaunchService(
     std::shared_ptr<SocketListener> listener, std::shared_ptr<const config::Config> config,

@@ -123,9 +123,12 @@ class LaunchService {
   std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
   /// The desktop or application environment of the user (initKavra), made the session's.
   Error takeSessionEnv(const std::string& userName);
+  /// The 400 ms between two steps of a start. The fast start drops it: each of its steps
+  /// already waits until what it started is ready.
+  void stepPause() const;
 
   CommandRunner& commands_;
-  const std::shared_ptr<const config::Config> cfg_;  // only Distr is read
+  const std::shared_ptr<const config::Config> cfg_;  // Distr and FastStart are read
   const std::shared_ptr<SocketListener> sListener_;
   SessionState session_;
   ProcessRegistry registry_;  // after session_: pending registrations go first

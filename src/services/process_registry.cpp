@@ -2,8 +2,20 @@
 
 #include "logger/logger.h"
 #include "services/proctable.h"
+#include "services/readiness.h"
 
 namespace plimo::services {
+namespace {
+
+// The host's processes; none (logged) when /proc cannot be read.
+std::optional<std::vector<ProcEntry>> readTable() {
+  std::expected<std::vector<ProcEntry>, Error> table = ReadProcTable();
+  if (table) return std::move(*table);
+  logger::Get().Error().Err(table.error()).Msg("[PROC MANAGEMENT]:> geting processes list failed");
+  return std::nullopt;
+}
+
+}  // namespace
 
 ProcessRegistry::ProcessRegistry() : timers_("registry") {}
 
@@ -14,8 +26,7 @@ void ProcessRegistry::RegisterLater(const std::string& name, pid_t pid) {
 
 void ProcessRegistry::RegisterLookupLater(const std::string& name, uid_t owner) {
   const uint64_t epoch = epoch_.load();
-  timers_.After(kRegisterDelay,
-                [this, name, owner, epoch] { writeLookup(name, owner, epoch); });
+  timers_.After(kRegisterDelay, [this, name, owner, epoch] { writeLookup(name, owner, epoch); });
 }
 
 void ProcessRegistry::setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch) {
@@ -24,17 +35,22 @@ void ProcessRegistry::setIfCurrent(const std::string& name, int64_t pid, uint64_
   processes_[name] = pid;
 }
 
+void ProcessRegistry::RegisterProgramLater(const std::string& name, pid_t wrapper) {
+  const uint64_t epoch = epoch_.load();
+  timers_.After(kRegisterDelay,
+                [this, name, wrapper, epoch] { writeProgram(name, wrapper, epoch); });
+}
+
 size_t ProcessRegistry::PendingRegistrations() const { return timers_.Pending(); }
 
 void ProcessRegistry::writeLookup(const std::string& name, uid_t owner, uint64_t epoch) {
-  std::expected<std::vector<ProcEntry>, Error> table = ReadProcTable();
-  if (!table) {
-    logger::Get()
-        .Error()
-        .Err(table.error())
-        .Msg("[PROC MANAGEMENT]:> geting processes list failed");
-  }
+  std::optional<std::vector<ProcEntry>> table = readTable();
   setIfCurrent(name, table ? lastWithName(*table, name, owner) : 0, epoch);
+}
+
+void ProcessRegistry::writeProgram(const std::string& name, pid_t wrapper, uint64_t epoch) {
+  std::optional<std::vector<ProcEntry>> table = readTable();
+  setIfCurrent(name, table ? findProgram(*table, wrapper, name).value_or(0) : 0, epoch);
 }
 
 void ProcessRegistry::Set(const std::string& name, int64_t pid) {

@@ -36,6 +36,10 @@ class ProcessRegistry {
   /// program was started as counts: a name from a request must never reach another user's
   /// process, let alone a host service.
   void RegisterLookupLater(const std::string& name, uid_t owner);
+  /// In `kRegisterDelay`, registers `name` with the process of the program that `wrapper` (a
+  /// started runuser or sudo) runs under that kernel name: the wrapper itself or its nearest
+  /// descendant, never another process of that name (0 when there is none).
+  void RegisterProgramLater(const std::string& name, pid_t wrapper);
   /// Registrations not written yet.
   size_t PendingRegistrations() const;
   /// Drops every registration not written yet: the programs they name belong to a session
@@ -58,6 +62,7 @@ class ProcessRegistry {
 
  private:
   void writeLookup(const std::string& name, uid_t owner, uint64_t epoch);
+  void writeProgram(const std::string& name, pid_t wrapper, uint64_t epoch);
   /// Sets the entry unless ForgetPending was called since `epoch` was read.
   void setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch);
 

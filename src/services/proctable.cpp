@@ -49,6 +49,15 @@ std::optional<uid_t> realUidFromStatus(const std::string& status) {
   return uid;
 }
 
+// The state and the parent's id follow the name: "pid (name) S ppid ...".
+void stateFromStat(const std::string& stat, ProcEntry& entry) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return;
+  entry.state = stat[close + 2];
+  const char* first = stat.data() + close + 4;
+  static_cast<void>(std::from_chars(first, stat.data() + stat.size(), entry.ppid));
+}
+
 }  // namespace
 
 std::expected<std::vector<ProcEntry>, Error> ReadProcTable() {
@@ -74,7 +83,9 @@ std::expected<std::vector<ProcEntry>, Error> ReadProcTable() {
     std::optional<std::string> name = nameFromStat(*stat);
     std::optional<uid_t> uid = realUidFromStatus(*status);
     if (!name || !uid) continue;
-    table.push_back(ProcEntry{.pid = pid, .name = std::move(*name), .uid = *uid});
+    ProcEntry& entry =
+        table.emplace_back(ProcEntry{.pid = pid, .name = std::move(*name), .uid = *uid});
+    stateFromStat(*stat, entry);
   }
   return table;
 }

@@ -18,6 +18,8 @@ struct ProcEntry {
   int64_t pid = 0;
   std::string name;  // the kernel's short command name, at most 15 bytes, read whole
   uid_t uid = 0;     // the real user id
+  int64_t ppid = 0;  // the parent's id
+  char state = '?';  // 'R', 'S', 'Z' and the others of /proc/<pid>/stat
 };
 
 /// Reads every process under /proc in ascending id order. A process that ends while the

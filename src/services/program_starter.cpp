@@ -11,8 +11,9 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "runtime/text.h"
-#include "services/children.h"
 #include "server/gatewayerrors/errors.h"
+#include "services/children.h"
+#include "services/readiness.h"
 #include "utils/xorgconfig/dummy_template.h"
 #include "utils/xorgconfig/gpu_template.h"
 
@@ -31,15 +32,17 @@ constexpr char kPulseaudio[] = "/usr/bin/pulseaudio";
 }  // namespace
 
 ProgramStarter::ProgramStarter(CommandRunner& commands, ProcessRegistry& registry,
-                               SessionState& session, std::string distr, int64_t displayNumber)
+                               SessionState& session, std::string distr, int64_t displayNumber,
+                               bool fastStart)
     : commands_(commands),
       registry_(registry),
       session_(session),
       distr_(std::move(distr)),
       displayNumber_(displayNumber),
-      displayNumberID_(fmt::format(":{}", displayNumber)) {}
+      displayNumberID_(fmt::format(":{}", displayNumber)),
+      fastStart_(fastStart) {}
 
-std::expected<pid_t, Error> startProc(CommandRunner& commands,
+std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
                                       const std::vector<std::string>& arguments,
                                       const std::vector<std::string>& environment,
                                       bool newSession) {
@@ -69,8 +72,55 @@ std::expected<pid_t, Error> startProc(CommandRunner& commands,
   if (Error err = Children().Track(*pid)) {
     log.Warn().Err(err).Int("pid", *pid).Msg("[PROC MANAGEMENT]:> child is not watched");
   }
-  std::this_thread::sleep_for(kStartPause);
   return *pid;
+}
+
+std::expected<pid_t, Error> startProc(CommandRunner& commands,
+                                      const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment,
+                                      bool newSession) {
+  std::expected<pid_t, Error> pid = spawnProc(commands, arguments, environment, newSession);
+  if (pid) std::this_thread::sleep_for(kStartPause);
+  return pid;
+}
+
+std::expected<ProgramStarter::Started, Error> ProgramStarter::start(
+    const std::vector<std::string>& args, bool newSession) {
+  if (!fastStart_) {
+    std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), newSession);
+    if (!pid) return std::unexpected(pid.error());
+    return Started{.wrapper = *pid};
+  }
+  std::expected<pid_t, Error> pid = spawnProc(commands_, args, session_.customEnv(), newSession);
+  if (!pid) return std::unexpected(pid.error());
+  const std::string program = kernelName(launchedProgram(args));
+  const ExecWait wait = waitForExec(*pid, program, kStartPause);
+  if (wait.wrapperEnded) {
+    Error err = Errorf("{} ended before it started {}", args[0], program);
+    logger::Get().Error().Err(err).Msg("error when starting proc");
+    return std::unexpected(err);
+  }
+  // Not seen within the second: counted as started, as without the fast start.
+  return Started{.wrapper = *pid, .program = wait.program};
+}
+
+void ProgramStarter::registerStarted(const Started& started, const std::string& program,
+                                     const std::string& startName, const std::string& lookupName,
+                                     uid_t owner) {
+  if (!fastStart_) {
+    registry_.RegisterLookupLater(lookupName, owner);
+    registry_.RegisterLater(startName, started.wrapper);
+    return;
+  }
+  registry_.Set(startName, started.wrapper);
+  if (lookupName != program) {
+    // Started later by the program itself (a desktop by the session script): not in sight yet.
+    registry_.RegisterLookupLater(lookupName, owner);
+  } else if (started.program) {
+    registry_.Set(lookupName, *started.program);
+  } else {
+    registry_.RegisterProgramLater(lookupName, started.wrapper);
+  }
 }
 
 std::string xorgConfPath(std::string_view distr) {
@@ -92,7 +142,7 @@ ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::str
 }
 
 ProgramStarter::ProcLaunch desktopLaunch(const std::string& login, uid_t owner,
-                                        const std::string& script, const std::string& desktop) {
+                                         const std::string& script, const std::string& desktop) {
   return {.args = {"runuser", "-u", login, "bash", script},
           .sentinel = gatewayerrors::ErrFailedToStartSession,
           .failMessage = "error when starting desktop",
@@ -120,21 +170,21 @@ ProgramStarter::ProcLaunch pulseaudioLaunch(const std::string& userName, uid_t o
 }
 
 Error ProgramStarter::launchProc(const ProcLaunch& launch) {
-  std::expected<pid_t, Error> pid = startProc(commands_, launch.args, session_.customEnv(), false);
-  if (!pid) {
-    logger::Get().Error().Err(pid.error()).Msg(launch.failMessage);
-    return Wrap(launch.sentinel, pid.error());
+  std::expected<Started, Error> started = start(launch.args, false);
+  if (!started) {
+    logger::Get().Error().Err(started.error()).Msg(launch.failMessage);
+    return Wrap(launch.sentinel, started.error());
   }
-  registry_.RegisterLookupLater(launch.lookupName, launch.owner);
-  registry_.RegisterLater(launch.startName, *pid);
+  registerStarted(*started, kernelName(launchedProgram(launch.args)), launch.startName,
+                  launch.lookupName, launch.owner);
   return {};
 }
 
 Error ProgramStarter::startXorg(const models::AuthData& request) {
   const auto& log = logger::Get();
   const std::string path = xorgConfPath(distr_);
-  if (Error err = xorgconfig::GenerateDummyXorgConf(commands_, path, request.Width,
-                                                    request.Height, request.Depth, kRefreshRate)) {
+  if (Error err = xorgconfig::GenerateDummyXorgConf(commands_, path, request.Width, request.Height,
+                                                    request.Depth, kRefreshRate)) {
     return Wrapf(err, "failed to create xorg conf: {}", err);
   }
   const ProcLaunch launch = xorgLaunch(displayNumberID_, path);
@@ -181,23 +231,28 @@ Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
                                                   request.Height, request.Depth, kRefreshRate)) {
     return Wrapf(err, "failed to create xorg conf: {}", err);
   }
-  const std::vector<std::string> args = {"sudo",        "/usr/bin/Xorg", displayNumberID_,
-                                         "-config",     kGPUXorgConf,    "-nolisten",
-                                         "tcp",         "-novtswitch"};
-  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), true);
-  if (!pid) {
-    log.Error().Err(pid.error()).Msg("error when starting X server");
-    return Wrap(gatewayerrors::ErrFailedToStartXServer, pid.error());
+  const std::vector<std::string> args = {"sudo",    "/usr/bin/Xorg", displayNumberID_,
+                                         "-config", kGPUXorgConf,    "-nolisten",
+                                         "tcp",     "-novtswitch"};
+  std::expected<Started, Error> started = start(args, true);
+  if (!started) {
+    log.Error().Err(started.error()).Msg("error when starting X server");
+    return Wrap(gatewayerrors::ErrFailedToStartXServer, started.error());
   }
-  std::this_thread::sleep_for(kGPUStartPause);
+  const pid_t pid = started->wrapper;
+  if (!fastStart_) std::this_thread::sleep_for(kGPUStartPause);
   log.Debug().Msg("waiting X server");
   if (Error err = waitXServer()) {
     // Xorg may still be coming up; it is left running, unregistered.
     log.Error().Err(err).Msg("error when waiting X server");
     return err;
   }
-  log.Debug().Int("runuser pid", *pid).Msg("[STAGES]:> Process id runuser");
-  registry_.RegisterLater("runuser", *pid);
+  log.Debug().Int("runuser pid", pid).Msg("[STAGES]:> Process id runuser");
+  if (fastStart_) {
+    registry_.Set("runuser", pid);
+  } else {
+    registry_.RegisterLater("runuser", pid);
+  }
   log.Debug().Msg("[STAGES]:> starting X server finished");
   return {};
 }
@@ -206,15 +261,14 @@ Error ProgramStarter::startGPUPlimo(const std::string& userName) {
   const auto& log = logger::Get();
   log.Debug().Msg("starting plimo server with gpu integration");
   const std::vector<std::string> args = {"runuser", "-u", userName, "--", kPlimoServer};
-  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), true);
-  if (!pid) {
-    log.Error().Err(pid.error()).Msg("error when starting plimo-server");
-    return Wrap(gatewayerrors::ErrFailedToStartPlimoServer, pid.error());
+  std::expected<Started, Error> started = start(args, true);
+  if (!started) {
+    log.Error().Err(started.error()).Msg("error when starting plimo-server");
+    return Wrap(gatewayerrors::ErrFailedToStartPlimoServer, started.error());
   }
-  std::this_thread::sleep_for(kGPUStartPause);
-  log.Debug().Int("plimo runuser pid", *pid).Msg("[STAGES]:> Plimo server id runuser");
-  registry_.RegisterLookupLater("plimo-server", accountUid(userName));
-  registry_.RegisterLater("start-plimo", *pid);
+  if (!fastStart_) std::this_thread::sleep_for(kGPUStartPause);
+  log.Debug().Int("plimo runuser pid", started->wrapper).Msg("[STAGES]:> Plimo server id runuser");
+  registerStarted(*started, "plimo-server", "start-plimo", "plimo-server", accountUid(userName));
   return {};
 }
 
@@ -222,11 +276,18 @@ std::vector<std::string> xvfbArguments(const std::string& display,
                                        const models::AuthData& request) {
   const std::string auth = fmt::format("/tmp/{}.xvfb.auth", request.Username);
   const std::string errors = fmt::format("/tmp/Xvfb-{}-errors.log", request.Username);
-  std::vector<std::string> args = {
-      "runuser", "-u", request.Username, "--", "/usr/bin/xvfb-run", "--error-file", errors, "-f",
-      auth,      "-s",
-      fmt::format("{} -auth {} -ac -screen 0 {}x{}x{}", display, auth, request.Width,
-                  request.Height, request.Depth)};
+  std::vector<std::string> args = {"runuser",
+                                   "-u",
+                                   request.Username,
+                                   "--",
+                                   "/usr/bin/xvfb-run",
+                                   "--error-file",
+                                   errors,
+                                   "-f",
+                                   auth,
+                                   "-s",
+                                   fmt::format("{} -auth {} -ac -screen 0 {}x{}x{}", display, auth,
+                                               request.Width, request.Height, request.Depth)};
   // Split at blanks only: the command is the user's own, run as the user, never by a shell.
   for (std::string& word : SplitFields(request.App)) args.push_back(std::move(word));
   return args;
@@ -235,13 +296,12 @@ std::vector<std::string> xvfbArguments(const std::string& display,
 Error ProgramStarter::startXvfbScreen(const models::AuthData& request) {
   const auto& log = logger::Get();
   const std::vector<std::string> args = xvfbArguments(displayNumberID_, request);
-  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), false);
-  if (!pid) {
-    log.Error().Err(pid.error()).Msg("error when starting virtual display with application");
-    return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, pid.error());
+  std::expected<Started, Error> started = start(args, false);
+  if (!started) {
+    log.Error().Err(started.error()).Msg("error when starting virtual display with application");
+    return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, started.error());
   }
-  registry_.RegisterLookupLater("xvfb-run", accountUid(request.Username));
-  registry_.RegisterLater("start-xvfbrun", *pid);
+  registerStarted(*started, "xvfb-run", "start-xvfbrun", "xvfb-run", accountUid(request.Username));
   log.Debug().Msg("starting XVFB finished");
   return {};
 }

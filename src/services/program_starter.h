@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,16 @@ namespace plimo::services {
 /// environment, and schedules their registry entries; prepares what they need first (the X
 /// authority cookie, the runtime directory, the virtual camera) and waits for the X server and
 /// the desktop's screen daemon. Programs run through `commands`.
+///
+/// With `fastStart` the same programs start with the same arguments and records, but each
+/// wait ends as soon as what it stands for holds: a program counts as started once its wrapper
+/// has executed it (at most the usual second), its entries are written at once from the
+/// wrapper's own process tree, the X server is ready when its socket accepts a connection, and
+/// the screen daemon when it runs and owns the XSETTINGS selection.
 class ProgramStarter {
  public:
   ProgramStarter(CommandRunner& commands, ProcessRegistry& registry, SessionState& session,
-                 std::string distr, int64_t displayNumber);
+                 std::string distr, int64_t displayNumber, bool fastStart = false);
 
   /// One session program: how it is started, what a failed start gives, and where the
   /// registration tasks put it.
@@ -90,22 +98,48 @@ class ProgramStarter {
   /// the run's failure. Logs through the default logger.
   [[nodiscard]] Error setScreenResolution(const models::AuthData& request);
 
+  /// Fast start only: waits up to `limit` until the display's X server accepts connections;
+  /// whether it does.
+  bool waitXAccepting(std::chrono::milliseconds limit);
+
   const std::string& displayNumberID() const { return displayNumberID_; }
+  bool fastStart() const { return fastStart_; }
 
  private:
+  /// A started wrapper and, in fast start, the process of its program once seen.
+  struct Started {
+    pid_t wrapper = 0;
+    std::optional<pid_t> program;
+  };
+  /// Starts `args` with `customEnv`: as startProc does, or in fast start until the wrapper has
+  /// executed its program (at most 1 s); a wrapper that ends first is a failed start then.
+  [[nodiscard]] std::expected<Started, Error> start(const std::vector<std::string>& args,
+                                                    bool newSession);
+  /// Writes or schedules the two entries of a started program: `startName` for the wrapper and
+  /// `lookupName` for the program of that name that runs as `owner`.
+  void registerStarted(const Started& started, const std::string& program,
+                       const std::string& startName, const std::string& lookupName, uid_t owner);
+
   CommandRunner& commands_;
   ProcessRegistry& registry_;
   SessionState& session_;
   const std::string distr_;
   const int64_t displayNumber_;
   const std::string displayNumberID_;  // ":99"
+  const bool fastStart_;
 };
 
 /// Starts one session program through `commands`, without a shell and without waiting for it:
 /// "runuser" and "sudo" name /usr/sbin/runuser and /usr/bin/sudo, anything else is a path. The
 /// environment is `environment` (ours when empty); the standard streams are ours; `newSession`
-/// makes it the leader of a new session. Returns its id about 1 second after the start. The
-/// child is reaped by Children() when it ends.
+/// makes it the leader of a new session. Returns its id at once. The child is reaped by
+/// Children() when it ends.
+[[nodiscard]] std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
+                                                    const std::vector<std::string>& arguments,
+                                                    const std::vector<std::string>& environment,
+                                                    bool newSession);
+
+/// spawnProc, then returns the id about 1 second after the start.
 [[nodiscard]] std::expected<pid_t, Error> startProc(CommandRunner& commands,
                                                     const std::vector<std::string>& arguments,
                                                     const std::vector<std::string>& environment,

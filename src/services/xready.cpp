@@ -12,6 +12,7 @@
 #include "runtime/process.h"
 #include "services/launcherservice.h"
 #include "services/procmanagement.h"
+#include "services/readiness.h"
 
 namespace plimo::services {
 namespace {
@@ -58,7 +59,15 @@ std::optional<std::string_view> findScreenDaemon(std::string_view psOutput) {
   return std::nullopt;
 }
 
-Error ProgramStarter::waitXServer() { return waitForXSocket(xSocketPath(displayNumber_)); }
+Error ProgramStarter::waitXServer() {
+  if (!fastStart_) return waitForXSocket(xSocketPath(displayNumber_));
+  if (waitXAccepting(kXWaitLimit)) return {};
+  return Errorf("x-server not started in {}s", kXWaitLimit.count());
+}
+
+bool ProgramStarter::waitXAccepting(std::chrono::milliseconds limit) {
+  return waitForSocketAccept(xSocketPath(displayNumber_), limit);
+}
 
 void LaunchService::checkXserverActive(std::stop_token stop, int64_t pid) {
   const auto& log = logger::Get();
@@ -94,6 +103,20 @@ void ProgramStarter::waitScreenDaemon() {
   const auto& log = logger::Get();
   log.Debug().Msg("Waiting for screen daemons...");
   std::optional<std::string_view> found;
+  if (fastStart_) {
+    // The same bound and records; the second after the daemon shows stands for its taking
+    // over the display's settings, which its XSETTINGS selection tells.
+    found = waitForProcess({kScreenDaemons.begin(), kScreenDaemons.end()},
+                           kDaemonAttempts * kDaemonPause);
+    if (found) {
+      log.Debug().Msgf("screen daemon found: {}", *found);
+      log.Debug().Msg("screen daemon found, applying mode after 1 second");
+      static_cast<void>(waitForXSettingsOwner(displayNumberID_, kDaemonDelay));
+    } else {
+      log.Debug().Msg("screen daemon not found, applying mode immediately");
+    }
+    return;
+  }
   for (int attempt = 0; attempt < kDaemonAttempts; ++attempt) {
     // A failed run is no answer: the next look may find one.
     std::expected<CommandResult, Error> run =

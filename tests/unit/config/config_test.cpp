@@ -106,6 +106,7 @@ TEST_F(ReadConfigTest, DefaultsWithNoOptions) {
   EXPECT_FALSE(cfg->DebugEnable);
   EXPECT_FALSE(cfg->SentryEnable);
   EXPECT_FALSE(cfg->TlsEnable);
+  EXPECT_FALSE(cfg->FastStart);
   EXPECT_EQ(cfg->TlsCertFile, "/etc/plimo-launcher/tls/server.crt");
   EXPECT_EQ(cfg->TlsKeyFile, "/etc/plimo-launcher/tls/server.key");
 }
@@ -114,13 +115,14 @@ TEST_F(ReadConfigTest, EveryOptionReachesItsField) {
   EnvGuard dsn("SENTRY_DSN", "https://key@sentry.example/1");
   std::shared_ptr<const Config> cfg =
       readConfig({"-socket", "/run/p.s", "-debug", "--sentry", "-tls_off", "-tls_cert=/c.pem",
-                  "-tls_key=/k.pem"});
+                  "-tls_key=/k.pem", "-fast_start"});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->SentryDsn, "https://key@sentry.example/1");
   EXPECT_EQ(cfg->SocketPath, "/run/p.s");
   EXPECT_TRUE(cfg->DebugEnable);
   EXPECT_TRUE(cfg->SentryEnable);
   EXPECT_TRUE(cfg->TlsEnable);  // tls_off: plain HTTP
+  EXPECT_TRUE(cfg->FastStart);
   EXPECT_EQ(cfg->TlsCertFile, "/c.pem");
   EXPECT_EQ(cfg->TlsKeyFile, "/k.pem");
 }

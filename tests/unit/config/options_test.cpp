@@ -9,8 +9,9 @@ namespace {
 std::string show(const std::expected<Options, ParseStop>& r) {
   if (!r) return r.error().help ? "help" : "error: " + r.error().error;
   return fmt::format(
-      "addr={:?} socket={:?} debug={} sentry={} tls_off={} tls_cert={:?} tls_key={:?}", r->addr,
-      r->socket, r->debug, r->sentry, r->tlsOff, r->tlsCert, r->tlsKey);
+      "addr={:?} socket={:?} debug={} fast_start={} sentry={} tls_off={} tls_cert={:?} "
+      "tls_key={:?}",
+      r->addr, r->socket, r->debug, r->fastStart, r->sentry, r->tlsOff, r->tlsCert, r->tlsKey);
 }
 
 std::unexpected<ParseStop> bad(std::string error) {
@@ -31,6 +32,7 @@ TEST(ParseOptionsTest, Table) {
        Options{.addr = "0.0.0.0:7778",
                .socket = "/tmp/plimo_launcher_service.s",
                .debug = false,
+               .fastStart = false,
                .sentry = false,
                .tlsOff = false,
                .tlsCert = "/etc/plimo-launcher/tls/server.crt",
@@ -57,6 +59,8 @@ TEST(ParseOptionsTest, Table) {
       {{"-debug=TRUE", "-sentry=True", "-tls_off=t"},
        Options{.debug = true, .sentry = true, .tlsOff = true}},
       {{"-debug", "-debug=false"}, Options{}},
+      {{"-fast_start"}, Options{.fastStart = true}},
+      {{"--fast_start=false"}, Options{}},
       {{"-debug", "-sentry", "-tls_off", "-debug=0", "-sentry=f", "-tls_off=F"}, Options{}},
       {{"-debug", "-sentry", "-debug=FALSE", "-sentry=False"}, Options{}},
       // A switch never takes the next argument: "false" is the first non-option.
@@ -106,6 +110,8 @@ TEST(ParseOptionsTest, UsageListsEveryOptionInNameOrderWithItsDefault) {
             "    \tservice startup address (default \"0.0.0.0:7778\")\n"
             "  -debug\n"
             "    \tenables the debug logging level\n"
+            "  -fast_start\n"
+            "    \tstart session programs as soon as each is ready instead of after fixed pauses\n"
             "  -sentry\n"
             "    \tincludes sentry\n"
             "  -socket string\n"

@@ -1,5 +1,6 @@
 #include "services/program_starter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,9 +27,11 @@ namespace ge = gatewayerrors;
 const logger::Logger& kLog = logger::Get(true);  // debug records included
 
 std::shared_ptr<LaunchService> newService(std::string distr,
-                                         CommandRunner& commands = SystemCommands()) {
+                                          CommandRunner& commands = SystemCommands(),
+                                          bool fastStart = false) {
   auto cfg = std::make_shared<config::Config>();
   cfg->Distr = std::move(distr);
+  cfg->FastStart = fastStart;
   auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg, commands);
   return *service;
 }
@@ -125,8 +128,16 @@ TEST(ProgramStarterTest, LaunchesOfTheSessionPrograms) {
 
 TEST(ProgramStarterTest, XvfbRunsTheApplicationsWordsAsTheUser) {
   using Args = std::vector<std::string>;
-  const Args head = {"runuser", "-u", "alice", "--", "/usr/bin/xvfb-run", "--error-file",
-                     "/tmp/Xvfb-alice-errors.log", "-f", "/tmp/alice.xvfb.auth", "-s",
+  const Args head = {"runuser",
+                     "-u",
+                     "alice",
+                     "--",
+                     "/usr/bin/xvfb-run",
+                     "--error-file",
+                     "/tmp/Xvfb-alice-errors.log",
+                     "-f",
+                     "/tmp/alice.xvfb.auth",
+                     "-s",
                      ":99 -auth /tmp/alice.xvfb.auth -ac -screen 0 1280x800x24"};
   struct Case {
     std::string app;
@@ -174,11 +185,11 @@ TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
 
   testing::StdoutCapture capture;
   Error err = s->starter().launchProc({.args = {(dir / "missing-program").string()},
-                             .sentinel = ge::ErrFailedToStartPlimoServer,
-                             .failMessage = "error when starting plimo-server",
-                             .lookupName = "missing-program",
-                             .startName = "start-missing",
-                             .owner = ::geteuid()});
+                                       .sentinel = ge::ErrFailedToStartPlimoServer,
+                                       .failMessage = "error when starting plimo-server",
+                                       .lookupName = "missing-program",
+                                       .startName = "start-missing",
+                                       .owner = ::geteuid()});
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ge::ErrFailedToStartPlimoServer));
   EXPECT_EQ(err.Text(), "failed to start plimo-server: fork/exec " +
@@ -196,17 +207,17 @@ TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
   const std::string other = testing::CopySleeper(dir.Path(), "plimo-other");
   const std::string report = dir / "report";
   ASSERT_FALSE(s->starter().launchProc({.args = {own, "--report", report},
-                              .sentinel = ge::ErrFailedToStartPulseAudio,
-                              .failMessage = "unused",
-                              .lookupName = "plimo-own",
-                              .startName = "start-own",
-                              .owner = ::geteuid()}));
+                                        .sentinel = ge::ErrFailedToStartPulseAudio,
+                                        .failMessage = "unused",
+                                        .lookupName = "plimo-own",
+                                        .startName = "start-own",
+                                        .owner = ::geteuid()}));
   ASSERT_FALSE(s->starter().launchProc({.args = {other},
-                              .sentinel = ge::ErrFailedToStartPulseAudio,
-                              .failMessage = "unused",
-                              .lookupName = "plimo-other",
-                              .startName = "start-other",
-                              .owner = kNoOwner}));
+                                        .sentinel = ge::ErrFailedToStartPulseAudio,
+                                        .failMessage = "unused",
+                                        .lookupName = "plimo-other",
+                                        .startName = "start-other",
+                                        .owner = kNoOwner}));
   ASSERT_TRUE(testing::Eventually(
       [&] { return registered(*s, "plimo-own") && registered(*s, "start-other"); }));
   const int64_t ownPid = *registered(*s, "start-own");
@@ -249,6 +260,137 @@ TEST(ProgramStarterTest, XorgIsNotStartedWithoutItsConfiguration) {
     EXPECT_NE(message, "prepare start Xorg command");
     EXPECT_NE(message, "error when starting proc");
   }
+}
+
+// The launches of these tests: runuser runs a program of ours as root; the runner hands the
+// start to `wrapper`, a shell script standing in for runuser ($1: the program's path).
+struct FastLaunch {
+  testing::FakeCommands commands;
+  std::string program;
+  std::vector<pid_t> wrappers;
+
+  FastLaunch(const testing::TempDir& dir, const std::string& script) {
+    program = testing::CopySleeper(dir.Path(), "plimo-prog");
+    commands.OnStart([this, script](const SpawnOptions&) -> std::expected<pid_t, Error> {
+      auto pid = Spawn({.path = "/bin/sh", .argv = {"sh", "-c", script, "sh", program}});
+      if (pid) wrappers.push_back(*pid);
+      return pid;
+    });
+  }
+  ~FastLaunch() {
+    for (pid_t pid : wrappers) {
+      std::vector<testing::ProcessRef> all = testing::Descendants(pid);
+      all.push_back(testing::RefOf(pid));
+      testing::EndProcesses(all, 1s);
+    }
+  }
+  ProgramStarter::ProcLaunch Launch() const {
+    return {.args = {"runuser", "-u", "root", "--", program},
+            .sentinel = ge::ErrFailedToStartPlimoServer,
+            .failMessage = "error when starting plimo-server",
+            .lookupName = "plimo-prog",
+            .startName = "start-prog",
+            .owner = 0};
+  }
+};
+
+// A wrapper that runs but never executes its program: only the fast start can tell, and it
+// is a failed start there; a wrapper that cannot be executed at all fails in both modes.
+TEST(ProgramStarterTest, WrapperThatNeverExecutesItsProgram) {
+  struct Case {
+    bool fast;
+    const char* script;  // none: the wrapper itself cannot be started
+    bool fails;
+  } cases[] = {
+      {false, nullptr, true},
+      {true, nullptr, true},
+      {false, "exit 1", false},  // unchanged: counted as started after its second
+      {true, "exit 1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("fast {} script {}", c.fast, c.script ? c.script : "none"));
+    testing::TempDir dir;
+    FastLaunch fake(dir, c.script ? c.script : "");
+    if (!c.script)
+      fake.commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
+        return std::unexpected(New("fork/exec /usr/sbin/runuser: No such file or directory"));
+      });
+    auto s = newService("Astra Linux", fake.commands, c.fast);
+    testing::StdoutCapture capture;
+    Error err = s->starter().launchProc(fake.Launch());
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
+    if (!err) continue;
+    EXPECT_TRUE(Is(err, ge::ErrFailedToStartPlimoServer));
+    if (c.script) {
+      EXPECT_EQ(err.Text(),
+                "failed to start plimo-server: runuser ended before it started plimo-prog");
+    }
+    EXPECT_TRUE(testing::FindRecord(capture.Records(), "error when starting plimo-server"));
+    EXPECT_TRUE(s->registry().Snapshot().empty());
+    EXPECT_EQ(s->registry().PendingRegistrations(), 0u);
+  }
+}
+
+// The fast start writes both entries at once, the program's from the wrapper's own tree;
+// one that executes after its second is registered when its entry falls due.
+TEST(ProgramStarterTest, FastStartRegistersTheWrappersOwnProgram) {
+  struct Case {
+    const char* script;
+    bool atOnce;
+  } cases[] = {
+      {"\"$1\" & wait", true},
+      {"sleep 1.5; \"$1\" & wait", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    testing::TempDir dir;
+    FastLaunch fake(dir, c.script);
+    auto s = newService("Astra Linux", fake.commands, true);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(s->starter().launchProc(fake.Launch()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(fake.wrappers.size(), 1u);
+    const pid_t wrapper = fake.wrappers[0];
+    EXPECT_EQ(registered(*s, "start-prog"), wrapper);
+    if (c.atOnce) {
+      EXPECT_LT(took, 1s);
+      ASSERT_TRUE(registered(*s, "plimo-prog"));
+    } else {
+      EXPECT_GE(took, 1s);  // the bound of the wait
+      EXPECT_FALSE(registered(*s, "plimo-prog"));
+      ASSERT_TRUE(testing::Eventually([&] { return registered(*s, "plimo-prog").has_value(); }));
+    }
+    const auto program = static_cast<pid_t>(*registered(*s, "plimo-prog"));
+    EXPECT_EQ(testing::ProcName(program), "plimo-prog");
+    EXPECT_EQ(testing::ParentOf(program), wrapper);
+  }
+}
+
+// Another process of the program's name, started after the wrapper's own and so the last of
+// that name on the host, is not the session's.
+TEST(ProgramStarterTest, FastStartIgnoresOtherProcessesOfTheSameName) {
+  testing::TempDir dir;
+  FastLaunch fake(dir, "\"$1\" & wait");
+  std::optional<testing::ChildGuard> decoy;
+  fake.commands.OnStart([&](const SpawnOptions&) -> std::expected<pid_t, Error> {
+    auto pid =
+        Spawn({.path = "/bin/sh", .argv = {"sh", "-c", "\"$1\" & wait", "sh", fake.program}});
+    if (!pid) return pid;
+    fake.wrappers.push_back(*pid);
+    // The decoy starts once the wrapper's own program runs: its id comes later.
+    testing::Eventually([&] { return !testing::Descendants(*pid).empty(); });
+    auto other = Spawn({.path = fake.program, .argv = {"plimo-prog"}});
+    if (other) decoy.emplace(*other);
+    return pid;
+  });
+  auto s = newService("Astra Linux", fake.commands, true);
+  ASSERT_FALSE(s->starter().launchProc(fake.Launch()));
+  ASSERT_TRUE(decoy);
+  const pid_t wrapper = fake.wrappers.at(0);
+  ASSERT_TRUE(registered(*s, "plimo-prog"));
+  const auto program = static_cast<pid_t>(*registered(*s, "plimo-prog"));
+  EXPECT_EQ(testing::ParentOf(program), wrapper);
+  EXPECT_EQ(testing::ProcName(program), "plimo-prog");
 }
 
 }  // namespace
