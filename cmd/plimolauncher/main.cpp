@@ -82,9 +82,18 @@ void waitForSignal(std::stop_token group, std::optional<SignalWatch>& signals,
   log.Debug().Msg("ctx cancel");
 }
 
-[[nodiscard]] Error notifySystemd() {
+// systemd's notification socket, taken out of the environment before any thread or program
+// starts: the session programs and short commands must not inherit it (every one of them would
+// report to systemd on the daemon's behalf, and a failing systemctl does).
+std::string takeNotifySocket() {
   const char* path = std::getenv("NOTIFY_SOCKET");
-  if (!path || !*path) return New("NOTIFY_SOCKET environment variable not set");
+  std::string taken = path ? path : "";
+  ::unsetenv("NOTIFY_SOCKET");
+  return taken;
+}
+
+[[nodiscard]] Error notifySystemd(const std::string& path) {
+  if (path.empty()) return New("NOTIFY_SOCKET environment variable not set");
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -177,6 +186,7 @@ int run(int argc, char** argv) {
   // Writes to a vanished peer must fail with EPIPE, not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  const std::string notifySocket = takeNotifySocket();
 
   // 1. Configuration; a failed distribution detection is logged there and is not fatal.
   std::shared_ptr<const config::Config> cfg = config::ReadConfig(argc, argv);
@@ -198,7 +208,8 @@ int run(int argc, char** argv) {
   std::optional<SignalWatch> signals = watchSignals();
 
   // 5. The status listener, the launch service and the handler object that holds both.
-  auto listener = std::make_shared<services::SocketListener>(cfg->SocketPath);
+  auto listener = std::make_shared<services::SocketListener>(
+      cfg->SocketPath, services::SocketListener::kHandoverLimit, cfg->FastStart);
   auto service = services::NewLaunchService(listener, cfg);
   if (!service) {
     std::fprintf(stderr, "%s\n", service.error().Text().c_str());
@@ -229,7 +240,7 @@ int run(int argc, char** argv) {
 
     // 9. Readiness, as soon as the tasks run; never for a server that could not listen.
     if (!listenErr) {
-      if (Error err = notifySystemd()) {
+      if (Error err = notifySystemd(notifySocket)) {
         logger::Default().Fatal().Err(err).Msg("failed to notify systemd");
       }
     }

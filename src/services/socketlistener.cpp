@@ -74,6 +74,38 @@ bool waitForStatus(int conn, std::stop_token ctx) {
   }
 }
 
+// Whether `bytes` may still grow into a status name: a proper beginning of one.
+bool beginsAStatus(std::string_view bytes) {
+  return std::any_of(models::StatusNames.begin(), models::StatusNames.end(),
+                     [&](std::string_view name) {
+                       return bytes.size() < name.size() && name.starts_with(bytes);
+                     });
+}
+
+// What the second before the read stands for: the sender's whole message having arrived.
+// Returns once the connection holds something other than the beginning of a status name (a
+// whole name, anything else, or its end), or after the second.
+void waitForWholeStatus(int conn, std::stop_token ctx) {
+  std::stop_callback unblock(ctx, [conn] { ::shutdown(conn, SHUT_RDWR); });
+  const auto deadline = std::chrono::steady_clock::now() + kReadDelay;
+  std::chrono::milliseconds step{1};
+  char buf[kMaxMessage];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ctx.stop_requested()) return;
+    pollfd p{.fd = conn, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const ssize_t got = ::recv(conn, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0 || !beginsAStatus(std::string_view(buf, static_cast<size_t>(got)))) return;
+    // Part of a name: the rest is on its way, and poll would not wait for it.
+    std::this_thread::sleep_for(std::min(step, left));
+    step = std::min(step * 2, std::chrono::milliseconds{20});
+  }
+}
+
 // Holds the connections whose status has been read until their peer closes them or the
 // listener stops. The peer leaves such a connection open and we never read it again, so one
 // thread watches them all for the peer's close only (POLLRDHUP, never POLLIN): data that
@@ -167,8 +199,9 @@ class ConnWatcher {
 
 }  // namespace
 
-SocketListener::SocketListener(std::string socketName, std::chrono::milliseconds handoverLimit)
-    : socketName(std::move(socketName)), handoverLimit_(handoverLimit) {}
+SocketListener::SocketListener(std::string socketName, std::chrono::milliseconds handoverLimit,
+                               bool fastStart)
+    : socketName(std::move(socketName)), handoverLimit_(handoverLimit), fastStart_(fastStart) {}
 
 void SocketListener::AllowPeer(uid_t uid) { allowedUid_.store(uid); }
 
@@ -308,7 +341,11 @@ Error SocketListener::listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>&
     }
     const int fd = conn->Get();
 
-    static_cast<void>(SleepFor(ctx, kReadDelay));
+    if (fastStart_) {
+      waitForWholeStatus(fd, ctx);
+    } else {
+      static_cast<void>(SleepFor(ctx, kReadDelay));
+    }
     if (!waitForStatus(fd, ctx)) {
       // A silent peer must not keep the statuses behind it from being read.
       log.Warn().Msg("[SOKET LISTENER]:> no status within the read deadline, connection closed");

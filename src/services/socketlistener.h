@@ -31,8 +31,11 @@ class SocketListener {
   /// it is closed unread.
   static constexpr std::chrono::seconds kReadDeadline{3};
 
+  /// With `fastStart` a connection is read as soon as it holds a whole status (at most after
+  /// the usual second) instead of always a second after its accept.
   explicit SocketListener(std::string socketName,
-                          std::chrono::milliseconds handoverLimit = kHandoverLimit);
+                          std::chrono::milliseconds handoverLimit = kHandoverLimit,
+                          bool fastStart = false);
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
@@ -75,6 +78,7 @@ class SocketListener {
   void handOver(HandoverQueue<models::Status>& queue, models::Status status, std::stop_token ctx);
 
   const std::chrono::milliseconds handoverLimit_;
+  const bool fastStart_;
   std::atomic<int64_t> allowedUid_{-1};  // -1: root only
 };
 

@@ -38,6 +38,7 @@ std::string Describe(const std::vector<ProcessRef>& processes);
 /// The base of the end-to-end session suites (root, a real PAM account, the built daemon).
 /// The account lives for the suite; each test gets a scratch folder, the fixture streaming
 /// server reporting on that folder's status socket, and a daemon that StartDaemon starts.
+/// A suite runs its tests in both start modes through `StartModes` and ModeName.
 class SessionSuite : public ::testing::Test {
  protected:
   /// For SetUpTestSuite: installs the PAM service file and creates the account. Without root
@@ -71,10 +72,14 @@ class SessionSuite : public ::testing::Test {
   static inline TestAccount* account_ = nullptr;
   static inline uid_t uid_ = 0;
 
+  bool fastStart_ = false;  // StartDaemon passes -fast_start
   TempDir dir_;
   PlimoServerFixture server_;
   int port_ = 0;
   std::optional<Daemon> daemon_;
 };
+
+/// Names the two start modes of a suite that runs in both: "Paused" and "FastStart".
+std::string ModeName(const ::testing::TestParamInfo<bool>& info);
 
 }  // namespace plimo::testing

@@ -33,8 +33,9 @@ bool WriteAll(const UniqueFd& fd, const std::string& data) {
   return true;
 }
 
-RunningListener::RunningListener(const std::string& path, std::chrono::milliseconds limit)
-    : listener(path, limit) {
+RunningListener::RunningListener(const std::string& path, std::chrono::milliseconds limit,
+                                 bool fastStart)
+    : listener(path, limit, fastStart) {
   if (::getuid() != 0) listener.AllowPeer(::getuid());
   thread_ = std::jthread([this] { result_ = listener.RunListener(stop_.get_token()); });
 }

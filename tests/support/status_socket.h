@@ -21,8 +21,10 @@ bool WriteAll(const UniqueFd& fd, const std::string& data);
 /// the test's own account stands for the session user.
 class RunningListener {
  public:
-  explicit RunningListener(const std::string& path, std::chrono::milliseconds limit =
-                                                        services::SocketListener::kHandoverLimit);
+  explicit RunningListener(
+      const std::string& path,
+      std::chrono::milliseconds limit = services::SocketListener::kHandoverLimit,
+      bool fastStart = false);
   ~RunningListener();
   RunningListener(const RunningListener&) = delete;
   RunningListener& operator=(const RunningListener&) = delete;

@@ -212,7 +212,18 @@ class AppSessionTest : public SessionSuite {
   static inline bool madeSocketDir_ = false;
 };
 
-TEST_F(AppSessionTest, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
+// The same session with fixed pauses and with the fast start.
+class AppSessionModes : public AppSessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    fastStart_ = GetParam();
+    AppSessionTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, AppSessionModes, ::testing::Bool(), ModeName);
+
+TEST_P(AppSessionModes, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -245,13 +256,17 @@ TEST_F(AppSessionTest, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
   const std::vector<PlimoServerStart> starts = server_.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, uid_);
+  // systemd's socket is the daemon's alone: a session program never inherits it.
+  for (const std::string& entry : starts[0].env) {
+    EXPECT_FALSE(entry.starts_with("NOTIFY_SOCKET=")) << entry;
+  }
   EXPECT_EQ(RunningServers().size(), 1u);
 
   const Geometry screen{0, 0, 1280, 800};
   EXPECT_EQ(WaitForWindowAt(screen), screen);
 }
 
-TEST_F(AppSessionTest, FixedSizeClientIsCentredAtHalfTheScreen) {
+TEST_P(AppSessionModes, FixedSizeClientIsCentredAtHalfTheScreen) {
   const std::string client = ClientForTheUser();
   ASSERT_NE(client, "");
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
@@ -264,7 +279,7 @@ TEST_F(AppSessionTest, FixedSizeClientIsCentredAtHalfTheScreen) {
   for (const auto& record : WithMessage("check resizable")) EXPECT_EQ(record["resizable"], false);
 }
 
-TEST_F(AppSessionTest, ApplicationThatEndsTearsTheSessionDownAndFreesTheHost) {
+TEST_P(AppSessionModes, ApplicationThatEndsTearsTheSessionDownAndFreesTheHost) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -313,7 +328,7 @@ TEST_F(AppSessionTest, BodyWithoutAnApplicationStartsNothing) {
   EXPECT_TRUE(XServersOn99().empty());
 }
 
-TEST_F(AppSessionTest, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheUsers) {
+TEST_P(AppSessionModes, ConnectedUserKeepsTheSessionAndTheDisconnectEndsAllOfTheUsers) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({});
   ASSERT_EQ(r.status, 200) << r.body;

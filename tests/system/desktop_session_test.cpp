@@ -214,7 +214,18 @@ class DesktopSessionTest : public SessionSuite {
   std::optional<RuntimeDir> runtimeDir_;  // removed after TearDown has ended the session
 };
 
-TEST_F(DesktopSessionTest, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
+// The same session with fixed pauses and with the fast start.
+class DesktopSessionModes : public DesktopSessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    fastStart_ = GetParam();
+    DesktopSessionTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DesktopSessionModes, ::testing::Bool(), ModeName);
+
+TEST_P(DesktopSessionModes, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) {
   // With the runtime folder of a logged-in user PulseAudio can run here, and shows as whom.
   runtimeDir_.emplace(uid_);
   ASSERT_TRUE(runtimeDir_->Ok());
@@ -272,7 +283,7 @@ TEST_F(DesktopSessionTest, PulseAudioThatCannotRunDoesNotFailTheStart) {
   EXPECT_TRUE(Eventually([&] { return Named("pulseaudio", uid_).empty(); }, 5s));
 }
 
-TEST_F(DesktopSessionTest, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSession) {
+TEST_P(DesktopSessionModes, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply first = Post({});
   ASSERT_EQ(first.status, 200) << first.body;
@@ -299,7 +310,7 @@ TEST_F(DesktopSessionTest, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSessi
   EXPECT_EQ(checks.back()["process"], nlohmann::json::object()) << "the registry is empty";
 }
 
-TEST_F(DesktopSessionTest, KeptSessionOutlivesTheDisconnectUntilAnotherRequestClosesIt) {
+TEST_P(DesktopSessionModes, KeptSessionOutlivesTheDisconnectUntilAnotherRequestClosesIt) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = Post({.keepAlive = true});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -377,7 +388,7 @@ TEST_F(DesktopSessionTest, StreamingServerThatFailsOrStaysSilentIsNotReady) {
   }
 }
 
-TEST_F(DesktopSessionTest, HardwareAcceleratedRequestRunsTheGPUSession) {
+TEST_P(DesktopSessionModes, HardwareAcceleratedRequestRunsTheGPUSession) {
   // The daemon's own environment holds no runtime folder: the GPU session adds none.
   ASSERT_NO_FATAL_FAILURE(StartDaemon({"XDG_RUNTIME_DIR", "XAUTHORITY"}));
   HttpReply r = Post({.gpu = true});

@@ -337,6 +337,37 @@ TEST(ListenerTest, AStatusWrittenWithinTheDeadlineIsRead) {
   EXPECT_FALSE(testing::FindRecord(capture.Records(), kSilentClosed));
 }
 
+// The fast start reads a connection once it holds a whole status: a name still arriving is
+// waited for, so it is read whole, and whatever else is there is read as it is.
+TEST(ListenerTest, FastStartReadsTheWholeStatusOnceItIsThere) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  RunningListener running(path, SocketListener::kHandoverLimit, true);
+  ASSERT_TRUE(running.WaitReady());
+  struct Case {
+    std::vector<std::string> parts;  // written 300 ms apart
+    std::optional<Status> status;
+  } cases[] = {
+      {{"SERVER_READY"}, Status::ServerReady},
+      {{"SERVER_", "READY"}, Status::ServerReady},
+      {{"USER_DIS", "CONNECTED"}, std::nullopt},  // not a server status: goes elsewhere
+      {{"SERVER_START_FAIL"}, Status::ServerStartFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts.front());
+    UniqueFd client = connectTo(path);
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(300ms);
+      sendData(client, c.parts[i]);
+    }
+    if (c.status) {
+      EXPECT_EQ(running.listener.servQueue.Receive({}, 10s), c.status);
+    } else {
+      EXPECT_EQ(running.listener.connQueue.Receive({}, 10s), Status::UserDisconnected);
+    }
+  }
+}
+
 // A status connection is kept, unread, until its peer closes it; then it is closed here too,
 // so a long-running daemon does not pile up one descriptor per status.
 TEST(ListenerTest, ClosesAKeptConnectionOnceItsPeerHasClosedIt) {
