@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +97,7 @@ struct Footprint {
   int fds = 0;
   int threads = 0;
   long rssKiB = 0;
+  std::string threadNames;
 };
 
 int entries(const std::string& dir) {
@@ -113,9 +115,24 @@ long statusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// The names of the daemon's threads, sorted, for failure messages.
+std::string threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name = ReadFile(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += name + " ";
+  return out;
+}
+
 Footprint footprintOf(pid_t pid) {
   return {entries(fmt::format("/proc/{}/fd", pid)), entries(fmt::format("/proc/{}/task", pid)),
-          statusField(pid, "VmRSS")};
+          statusField(pid, "VmRSS"), threadNames(pid)};
 }
 
 // The footprint once descriptors and threads have stayed the same for a second: connections
@@ -430,10 +447,12 @@ TEST_F(FaultTest, XorgKilledUnderADesktopLeavesNothingThatStopsTheNextOne) {
   EXPECT_EQ(RunningServers().size(), 1u);
 }
 
-// Application sessions are the quickest whole sessions: each start here takes about 4.2 s of
-// fixed pauses plus the teardown of the one before it.
+// Application sessions are the quickest whole sessions, and still take about 5.5 s each here
+// (4.2 s of fixed pauses plus the teardown of the one before). Fifteen keep the suite within its
+// time; a leak of one descriptor or thread a session shows as fifteen, one of 40 KiB of memory
+// as 600 KiB.
 constexpr int kWarmUp = 2;
-constexpr int kSessions = 20;
+constexpr int kSessions = 15;
 
 TEST_F(FaultTest, ManySessionsInARowLeaveNoZombieAndNoGrowth) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
@@ -444,6 +463,10 @@ TEST_F(FaultTest, ManySessionsInARowLeaveNoZombieAndNoGrowth) {
       HttpReply r = PostApp();
       ASSERT_EQ(r.status, 200) << "session " << n << ": " << r.body;
       ASSERT_TRUE(OneSession("xterm")) << "session " << n;
+      // Read what the session's commands sent to the notify socket, as systemd would: a
+      // failing systemctl reports its errno there, and a full queue would block the next one.
+      while (daemon_->WaitNotify(0ms)) {
+      }
     }
     ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
     ASSERT_TRUE(TornDown()) << "after session " << to;
@@ -457,7 +480,11 @@ TEST_F(FaultTest, ManySessionsInARowLeaveNoZombieAndNoGrowth) {
   EXPECT_EQ(server_.Starts().size(), static_cast<size_t>(kWarmUp + kSessions));
   EXPECT_TRUE(zombiesOf(daemon).empty()) << zombiesOf(daemon).size() << " unreaped children";
   EXPECT_EQ(after.fds, before.fds) << "open descriptors";
-  EXPECT_EQ(after.threads, before.threads) << "threads";
+  // The last session's window fitting may still be trying (it gives up some 15 s after the
+  // start) and so may the one before the first measure: two threads at most, where a thread
+  // left by every session would make fifteen.
+  EXPECT_LE(after.threads, before.threads + 2)
+      << "threads before: " << before.threadNames << "\nafter: " << after.threadNames;
   // The allocator keeps some freed memory; a leak of a few KiB a session is still far beyond it.
   EXPECT_LE(after.rssKiB, before.rssKiB + 512) << "resident KiB, before: " << before.rssKiB;
   std::cerr << fmt::format("daemon before/after {} sessions: {}/{} descriptors, {}/{} threads, "
