@@ -136,7 +136,7 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
   }
 
   if (!isPlimoServReady(stop)) {
-    log.Error().Msg("failed to start Plimo Server");
+    if (!stop.stop_requested()) log.Error().Msg("failed to start Plimo Server");
     return writeLauncherError(req, gatewayerrors::ErrPlimoServerNotReady,
                               http::status::bad_request);
   }
@@ -158,6 +158,8 @@ bool LauncherServer::isPlimoServReady(std::stop_token stop) {
   for (;;) {
     std::optional<models::Status> status = sListener->servQueue.Receive(stop, kReadyWait);
     if (!status) {
+      // Ended by the daemon's own end, not by the streaming server: nothing to report.
+      if (stop.stop_requested()) return false;
       log.Debug().Msg("check plimo-server: timeout");
       return false;
     }
@@ -194,7 +196,7 @@ Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& bo
                               http::status::internal_server_error);
   }
   if (!isPlimoServReady(stop)) {
-    log.Error().Msg("failed to start Plimo Server");
+    if (!stop.stop_requested()) log.Error().Msg("failed to start Plimo Server");
     return writeLauncherError(req, gatewayerrors::ErrPlimoServerNotReady,
                               http::status::bad_request);
   }

@@ -79,6 +79,8 @@ const char* modeName(PlimoServerMode mode) {
       return "fail";
     case PlimoServerMode::Silent:
       return "silent";
+    case PlimoServerMode::Exit:
+      return "exit";
   }
   return "";
 }

@@ -25,6 +25,7 @@ enum class PlimoServerMode {
   Ready,   // reports SERVER_READY
   Fail,    // reports SERVER_START_FAIL
   Silent,  // reports nothing
+  Exit,    // exits at once without a report, as a server that crashes on start
 };
 
 /// One start of the installed fixture, as it recorded itself.

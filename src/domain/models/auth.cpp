@@ -144,6 +144,10 @@ std::string_view typeName(Target::Kind kind) {
   }
 }
 
+// Deeper nesting than this is refused as malformed: no request needs more than three levels,
+// and each level costs the decoder a frame.
+constexpr size_t kMaxDepth = 10'000;
+
 // Decodes the library's events straight into an AuthData. A value of the wrong type is noted
 // (the first one wins) and reading goes on, so that a syntax error later on still comes first.
 class Decoder {
@@ -200,6 +204,7 @@ class Decoder {
   bool binary(json::binary_t&) { return true; }  // not produced by the JSON reader
 
   bool start_object(size_t) {
+    if (tooDeep()) return false;
     Target t = current();
     if (t.kind == Target::Record) {
       frames_.push_back({.kind = Frame::Object, .members = kAuthMembers});
@@ -213,6 +218,7 @@ class Decoder {
   }
 
   bool start_array(size_t) {
+    if (tooDeep()) return false;
     Target t = current();
     if (t.kind == Target::List) {
       auto* list = static_cast<std::vector<Orientation>*>(t.field);
@@ -275,6 +281,12 @@ class Decoder {
   }
 
   std::vector<Orientation>* list() { return frames_.back().list; }
+
+  bool tooDeep() {
+    if (frames_.size() < kMaxDepth) return false;
+    syntaxError_ = Errorf("invalid JSON at byte {}: exceeded max depth", buf_.Pos());
+    return true;
+  }
 
   bool number(std::optional<int64_t> v) {
     Target t = current();

@@ -194,6 +194,22 @@ TEST(UnmarshalJSONTest, WrongTypes) {
   }
 }
 
+TEST(UnmarshalJSONTest, NestingIsBoundedWhereverTheValueGoes) {
+  auto nested = [](std::string_view at, size_t levels) {
+    // `levels` counts the record itself.
+    const std::string inner(levels - 1, '[');
+    return "{" + std::string(at) + inner + std::string(levels - 1, ']') + "}";
+  };
+  for (std::string_view at : {R"("extra":)", R"("hardware_accelerated":)"}) {
+    AuthData d;
+    Error err = UnmarshalJSON(nested(at, 10'000), d);
+    EXPECT_FALSE(err.Text().ends_with("exceeded max depth")) << at << err.Text();
+    err = UnmarshalJSON(nested(at, 10'001), d);
+    EXPECT_TRUE(err.Text().starts_with("invalid JSON at byte 10")) << at << err.Text();
+    EXPECT_TRUE(err.Text().ends_with(": exceeded max depth")) << at << err.Text();
+  }
+}
+
 TEST(UnmarshalJSONTest, TypeErrorsNeverShowThePassword) {
   for (std::string_view body : {R"({"password":12345678})", R"({"password":["hunter2"]})",
                                 R"({"password":{"hunter2":1}})"}) {
