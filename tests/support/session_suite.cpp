@@ -136,10 +136,10 @@ void SessionSuite::TearDown() {
 void SessionSuite::StartDaemon(std::vector<std::string> unset) {
   auto [cert, key] = MakeCertificate(dir_.Path());
   port_ = FreePort();
-  daemon_.emplace(
-      Daemon::Options{.args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert,
-                               "-tls_key", key, "-socket", SocketPath(), "-tls_off", "-debug"},
-                      .unset = std::move(unset)});
+  std::vector<std::string> args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert,
+                                   "-tls_key", key, "-socket", SocketPath(), "-tls_off", "-debug"};
+  if (fastStart_) args.push_back("-fast_start");
+  daemon_.emplace(Daemon::Options{.args = std::move(args), .unset = std::move(unset)});
   ASSERT_TRUE(daemon_->WaitNotify()) << daemon_->Stderr();
   ASSERT_TRUE(WaitForPort(port_));
 }
@@ -169,6 +169,10 @@ std::vector<PlimoServerStart> SessionSuite::RunningServers() const {
     if (ProcName(s.pid) == "plimo-server" && ProcState(s.pid) != 'Z') out.push_back(s);
   }
   return out;
+}
+
+std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "FastStart" : "Paused";
 }
 
 }  // namespace plimo::testing
