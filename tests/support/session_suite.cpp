@@ -97,14 +97,31 @@ void SessionSuite::SetUpAccount(const std::string& user, const std::string& pass
   uid_ = pw->pw_uid;
 }
 
+void SessionSuite::PrepareApplicationHost() {
+  if (!skip_.empty() || !failure_.empty()) return;
+  for (const char* program : {"/usr/bin/xvfb-run", "/usr/bin/Xvfb", "/usr/bin/xterm"}) {
+    if (::access(program, X_OK) != 0) {
+      failure_ = fmt::format("{} is not installed", program);
+      return;
+    }
+  }
+  const char* const socketDir = "/tmp/.X11-unix";
+  madeSocketDir_ = !fs::exists(socketDir);
+  if (madeSocketDir_ && (::mkdir(socketDir, 01777) != 0 || ::chmod(socketDir, 01777) != 0)) {
+    failure_ = fmt::format("cannot make {}", socketDir);
+  }
+}
+
 void SessionSuite::TearDownAccount() {
   delete account_;
   account_ = nullptr;
   delete pam_;
   pam_ = nullptr;
+  std::error_code ec;
+  if (madeSocketDir_) fs::remove("/tmp/.X11-unix", ec);  // only when empty
+  madeSocketDir_ = false;
   if (uid_ == 0) return;
   // What the session leaves in /tmp would otherwise outlive the account.
-  std::error_code ec;
   for (const char* dir : {"/tmp", "/tmp/.ICE-unix"}) {
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       struct stat st {};

@@ -45,8 +45,13 @@ class SessionSuite : public ::testing::Test {
   /// the suite is skipped with `needsRoot` as the reason; other failures fail every test.
   static void SetUpAccount(const std::string& user, const std::string& password,
                            const std::string& needsRoot);
+  /// For SetUpTestSuite of application sessions, after SetUpAccount: xvfb-run, Xvfb and xterm
+  /// must be installed, and the X socket folder is made as a host makes it at boot (Xvfb, run
+  /// as the user, could not make it right).
+  static void PrepareApplicationHost();
   /// For TearDownTestSuite: removes the account (ending what still runs as it), the PAM file
-  /// if it was ours, and the account's files in /tmp and /tmp/.ICE-unix.
+  /// if it was ours, the account's files in /tmp and /tmp/.ICE-unix, and an X socket folder
+  /// that PrepareApplicationHost made, when empty.
   static void TearDownAccount();
 
   /// Skips or fails as the suite set-up decided, then installs the streaming server.
@@ -71,6 +76,7 @@ class SessionSuite : public ::testing::Test {
   static inline PamServiceFile* pam_ = nullptr;
   static inline TestAccount* account_ = nullptr;
   static inline uid_t uid_ = 0;
+  static inline bool madeSocketDir_ = false;
 
   bool fastStart_ = false;  // StartDaemon passes -fast_start
   TempDir dir_;

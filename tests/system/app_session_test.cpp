@@ -38,7 +38,6 @@ constexpr char kUser[] = "plimoapp";
 constexpr char kPassword[] = "Plimo-Application-Secret-8314";
 constexpr char kDisplay[] = ":99";
 constexpr char kLock[] = "/tmp/.X99-lock";
-constexpr char kXSocketDir[] = "/tmp/.X11-unix";
 constexpr char kXSocket[] = "/tmp/.X11-unix/X99";
 const std::string kAuthFile = fmt::format("/tmp/{}.xvfb.auth", kUser);
 const std::string kErrorFile = fmt::format("/tmp/Xvfb-{}-errors.log", kUser);
@@ -116,25 +115,10 @@ class AppSessionTest : public SessionSuite {
  protected:
   static void SetUpTestSuite() {
     SetUpAccount(kUser, kPassword, "needs root for PAM accounts and runuser");
-    if (!skip_.empty() || !failure_.empty()) return;
-    for (const char* program : {"/usr/bin/xvfb-run", "/usr/bin/Xvfb", "/usr/bin/xterm"}) {
-      if (::access(program, X_OK) != 0) {
-        failure_ = fmt::format("{} is not installed", program);
-        return;
-      }
-    }
-    // A host makes the X socket folder at boot; Xvfb, run as the user, could not make it right.
-    madeSocketDir_ = !fs::exists(kXSocketDir);
-    if (madeSocketDir_ && (::mkdir(kXSocketDir, 01777) != 0 || ::chmod(kXSocketDir, 01777) != 0)) {
-      failure_ = "cannot make " + std::string(kXSocketDir);
-    }
+    PrepareApplicationHost();
   }
 
-  static void TearDownTestSuite() {
-    TearDownAccount();
-    std::error_code ec;
-    if (madeSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
-  }
+  static void TearDownTestSuite() { TearDownAccount(); }
 
   void SetUp() override {
     // Display :99 must be free: another server there would be taken for the session's.
@@ -209,7 +193,6 @@ class AppSessionTest : public SessionSuite {
            << XServersOn99().size() << ", streaming servers: " << RunningServers().size();
   }
 
-  static inline bool madeSocketDir_ = false;
 };
 
 // The same session with fixed pauses and with the fast start.

@@ -42,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kUser[] = "plimofault";
 constexpr char kPassword[] = "Plimo-Fault-Secret-7406";
 constexpr char kLock[] = "/tmp/.X99-lock";
-constexpr char kXSocketDir[] = "/tmp/.X11-unix";
 constexpr char kXSocket[] = "/tmp/.X11-unix/X99";
 constexpr char kDummyConf[] = "/tmp/plimo-launcher-xorg.conf";
 const std::string kAuthFile = fmt::format("/tmp/{}.xvfb.auth", kUser);
@@ -210,25 +209,10 @@ class FaultTest : public SessionSuite {
  protected:
   static void SetUpTestSuite() {
     SetUpAccount(kUser, kPassword, "needs root for PAM accounts, runuser, sudo and X servers");
-    if (!skip_.empty() || !failure_.empty()) return;
-    for (const char* program : {"/usr/bin/xvfb-run", "/usr/bin/Xvfb", "/usr/bin/xterm"}) {
-      if (::access(program, X_OK) != 0) {
-        failure_ = fmt::format("{} is not installed", program);
-        return;
-      }
-    }
-    // A host makes the X socket folder at boot; Xvfb, run as the user, could not make it right.
-    madeSocketDir_ = !fs::exists(kXSocketDir);
-    if (madeSocketDir_ && (::mkdir(kXSocketDir, 01777) != 0 || ::chmod(kXSocketDir, 01777) != 0)) {
-      failure_ = "cannot make " + std::string(kXSocketDir);
-    }
+    PrepareApplicationHost();
   }
 
-  static void TearDownTestSuite() {
-    TearDownAccount();
-    std::error_code ec;
-    if (madeSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
-  }
+  static void TearDownTestSuite() { TearDownAccount(); }
 
   void SetUp() override {
     if (skip_.empty() && failure_.empty()) {
@@ -297,7 +281,6 @@ class FaultTest : public SessionSuite {
            << XServersOn99().size() << ", streaming servers: " << RunningServers().size();
   }
 
-  static inline bool madeSocketDir_ = false;
 };
 
 TEST_F(FaultTest, StreamingServerThatDiesBeforeItsReportIsNotReadyAndTheNextStartIs) {
