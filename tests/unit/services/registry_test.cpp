@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "runtime/process.h"
 #include "services/children.h"
 #include "services/connections.h"
 #include "services/launcherservice.h"
@@ -107,14 +109,21 @@ TEST(ProcessRegistryTest, DirectEntryIsWrittenAfterTheDelay) {
 
 // The lookup finds this test's own process under its kernel name and its own user only.
 TEST(ProcessRegistryTest, LookupEntryIsTheLastProcessOfTheOwner) {
+  // A name of this test's own: another test process may run beside this one.
+  testing::TempDir dir;
+  const std::string name = fmt::format("plk-{}", ::getpid()).substr(0, 15);
+  auto older = Spawn({.path = testing::CopySleeper(dir.Path(), name), .argv = {name}});
+  ASSERT_TRUE(older) << older.error().Text();
+  testing::ChildGuard endOlder(*older);
+  auto newer = Spawn({.path = dir / name, .argv = {name}});
+  ASSERT_TRUE(newer) << newer.error().Text();
+  testing::ChildGuard endNewer(*newer);
+
   ProcessRegistry registry;
-  const std::string self = testing::ProcName(::getpid());
-  registry.RegisterLookupLater(self, ::getuid());
+  registry.RegisterLookupLater(name, ::getuid());
   registry.RegisterLookupLater("plimo-nothing-x", ::getuid());
   ASSERT_TRUE(testing::Eventually([&] { return registry.Snapshot().size() == 2; }, 10s));
-  const int64_t found = registry.Find(self).value_or(0);
-  ASSERT_GT(found, 0);
-  EXPECT_EQ(testing::ProcName(static_cast<pid_t>(found)), self);
+  EXPECT_EQ(registry.Find(name), std::max(*older, *newer));
   EXPECT_EQ(registry.Find("plimo-nothing-x"), 0);
 }
 
