@@ -345,11 +345,12 @@ Error UnmarshalJSON(std::string_view raw, AuthData& data) {
     return decoder.SyntaxError();
   }
   if (decoder.TypeError()) return decoder.TypeError();
-  if (!decoder.HardwareRaw()) {
+  const auto& hardwareRaw = decoder.HardwareRaw();
+  if (!hardwareRaw) {
     data.HardwareAccelerated = false;
     return {};
   }
-  std::expected<bool, Error> accelerated = parseBoolOrInt(*decoder.HardwareRaw());
+  std::expected<bool, Error> accelerated = parseBoolOrInt(*hardwareRaw);
   if (!accelerated) {
     return Wrapf(accelerated.error(), "hardware_accelerated: {}", accelerated.error());
   }
