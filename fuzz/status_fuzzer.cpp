@@ -28,7 +28,7 @@ constexpr size_t kReadSize = 1024;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // More than a socket buffer holds would block the single-threaded writer.
-  if (size > 64 * 1024) return 0;
+  if (size > size_t{64} * 1024) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   int fds[2];
