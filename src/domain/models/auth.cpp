@@ -345,12 +345,11 @@ Error UnmarshalJSON(std::string_view raw, AuthData& data) {
     return decoder.SyntaxError();
   }
   if (decoder.TypeError()) return decoder.TypeError();
-  const auto& hardwareRaw = decoder.HardwareRaw();
-  if (!hardwareRaw) {
+  if (!decoder.HardwareRaw()) {
     data.HardwareAccelerated = false;
     return {};
   }
-  std::expected<bool, Error> accelerated = parseBoolOrInt(*hardwareRaw);
+  std::expected<bool, Error> accelerated = parseBoolOrInt(*decoder.HardwareRaw());
   if (!accelerated) {
     return Wrapf(accelerated.error(), "hardware_accelerated: {}", accelerated.error());
   }
