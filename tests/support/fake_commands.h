@@ -24,7 +24,7 @@ class FakeCommands final : public CommandRunner {
   /// Answers every later short command with `fn`.
   void OnRun(RunFn fn);
   /// Every later short command fails with `err` (none: succeeds).
-  void FailWith(Error err);
+  void FailWith(const Error& err);
   /// Answers every later Start with `fn`.
   void OnStart(StartFn fn);
 
