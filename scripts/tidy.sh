@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the names in src/, cmd/, tests/ and fuzz/ (headers included) against .clang-tidy with
+# Runs the checks of .clang-tidy on src/, cmd/, tests/ and fuzz/ (headers included) with
 # clang-tidy 16, two files at a time. Needs a configured build (compile_commands.json);
 # BUILD_DIR picks it (default build). Exits 1 when there is any finding, with the findings on
 # standard output. TIDY_FILES (a regular expression on paths) narrows the files; extra
@@ -18,18 +18,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The database is g++'s: clang 16 spells C++23 as c++2b, and warnings are not ours to report
-# here. The fuzzer is built only by clang builds; it is checked with the flags of the code it
-# feeds.
+# here. The fuzzers are built only by clang builds; they are checked with the flags of the
+# code they feed.
 python3 - "$root" "$build/compile_commands.json" "$work/compile_commands.json" <<'EOF'
-import json, sys
+import glob, json, sys
 root, src, dst = sys.argv[1:]
 db = json.load(open(src))
 for e in db:
     e["command"] = " ".join("-std=c++2b" if w == "-std=c++23" else w
                             for w in e["command"].split() if w != "-Werror")
 body = next(e for e in db if e["file"] == f"{root}/src/server/body.cpp")
-db.append({"directory": body["directory"], "file": f"{root}/fuzz/body_fuzzer.cpp",
-           "command": body["command"].replace(body["file"], f"{root}/fuzz/body_fuzzer.cpp")})
+for fuzzer in sorted(glob.glob(f"{root}/fuzz/*_fuzzer.cpp")):
+    db.append({"directory": body["directory"], "file": fuzzer,
+               "command": body["command"].replace(body["file"], fuzzer)})
 json.dump(db, open(dst, "w"), indent=1)
 EOF
 

@@ -184,7 +184,8 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
 
 int run(int argc, char** argv) {
   // Writes to a vanished peer must fail with EPIPE, not end the daemon.
-  ::signal(SIGPIPE, SIG_IGN);
+  // Cannot fail: the signal is valid and may be ignored.
+  (void)::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
   const std::string notifySocket = takeNotifySocket();
 
@@ -212,7 +213,8 @@ int run(int argc, char** argv) {
       cfg->SocketPath, services::SocketListener::kHandoverLimit, cfg->FastStart);
   auto service = services::NewLaunchService(listener, cfg);
   if (!service) {
-    std::fprintf(stderr, "%s\n", service.error().Text().c_str());
+    // The exit status still tells of the failure when standard error is gone.
+    (void)std::fprintf(stderr, "%s\n", service.error().Text().c_str());
     return 2;
   }
   server::LauncherServer launcher(*service, listener);
@@ -220,7 +222,7 @@ int run(int argc, char** argv) {
   // 6. The key pair is loaded in both modes, so a broken one is found before it is needed.
   auto tls = server::LoadKeyPair(cfg->TlsCertFile, cfg->TlsKeyFile);
   if (!tls) {
-    std::fprintf(stderr, "%s\n", tls.error().Text().c_str());
+    (void)std::fprintf(stderr, "%s\n", tls.error().Text().c_str());
     return 2;
   }
   std::unique_ptr<server::HttpServer> srv = setupServer(launcher, *cfg, *tls);

@@ -23,7 +23,9 @@ std::string getEnv(const char* name) {
   std::string text = stop.help ? "" : stop.error + "\n";
   text += Usage();
   WriteAll(STDERR_FILENO, text, "stderr");
-  std::exit(stop.help ? 0 : 2);
+  // No thread runs and nothing is registered to run at exit yet; _Exit is the one that is
+  // safe whatever else runs.
+  std::_Exit(stop.help ? 0 : 2);
 }
 
 }  // namespace

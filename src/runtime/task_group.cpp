@@ -25,7 +25,7 @@ void TaskGroup::Go(std::string_view name, Task task) {
   });
 }
 
-void TaskGroup::RunHere(Task task) { run(task); }
+void TaskGroup::RunHere(const Task& task) { run(task); }
 
 void TaskGroup::run(const Task& task) {
   Error err;

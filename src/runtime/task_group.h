@@ -48,7 +48,7 @@ class TaskGroup {
 
   /// Runs a task on the calling thread as one of the group's, and returns when it ends: a task
   /// that only waits and then acts needs no thread of its own.
-  void RunHere(Task task);
+  void RunHere(const Task& task);
 
   /// Joins every task; returns the first error or none.
   [[nodiscard]] Error Wait();

@@ -368,8 +368,8 @@ CURLcode globalInit() {
     if (code != CURLE_OK) return;
     owner = ::getpid();
     // A forked child that calls exit() has no sender to stop and must not touch the locks
-    // it inherited.
-    std::atexit([] {
+    // it inherited. glibc's list of exit handlers grows as needed, so this cannot fail.
+    (void)std::atexit([] {
       if (::getpid() == owner) Close();
     });
   });

@@ -716,7 +716,8 @@ bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
                               const std::shared_ptr<ReadyBody>& body) {
   // The job's reference to the connection must not be its last: that one is dropped on the
   // I/O thread, which owns the connection set.
-  std::function<void()> job = [this, conn, header, body = body]() mutable {
+  // `conn = conn` makes the job's copy movable: it goes with the answer to the I/O thread.
+  std::function<void()> job = [this, conn = conn, header, body = body]() mutable {
     Response res;
     bool handled = false;
     if (!handlersStop_.stop_requested()) {

@@ -64,7 +64,7 @@ Daemon::Daemon(Options options) {
     for (const auto& [k, v] : options.env) drop = drop || k == name;
     if (!drop) env.push_back(e);
   }
-  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : options.env) env.push_back(std::string(k).append("=").append(v));
   if (notify_) env.push_back("NOTIFY_SOCKET=" + notify_->Address());
 
   std::vector<std::string> argv = {PLIMO_LAUNCHER_BIN};
@@ -141,7 +141,10 @@ int FreePort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);

@@ -36,7 +36,7 @@ void FakeCommands::OnRun(RunFn fn) {
   onRun_ = std::move(fn);
 }
 
-void FakeCommands::FailWith(Error err) {
+void FakeCommands::FailWith(const Error& err) {
   if (!err) return OnRun({});
   OnRun([err](const Command&, CommandResult&) { return err; });
 }
@@ -70,6 +70,7 @@ std::vector<Command> FakeCommands::Commands() const {
 std::vector<std::vector<std::string>> FakeCommands::Calls() const {
   std::lock_guard lock(mutex_);
   std::vector<std::vector<std::string>> calls;
+  calls.reserve(commands_.size());
   for (const Command& c : commands_) calls.push_back(c.argv);
   return calls;
 }

@@ -26,7 +26,7 @@ class FakeCommands final : public CommandRunner {
   /// Answers every later short command with `fn`.
   void OnRun(RunFn fn);
   /// Every later short command fails with `err` (none: succeeds).
-  void FailWith(Error err);
+  void FailWith(const Error& err);
   /// Every later short command whose program is `program` prints `out` and ends with `err`;
   /// the others get the answer they got before.
   void Answer(std::string program, std::string out, Error err = {});

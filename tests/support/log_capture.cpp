@@ -210,6 +210,7 @@ std::string messageOf(const nlohmann::json& record) {
 
 std::vector<std::string> Messages(const std::vector<nlohmann::json>& records) {
   std::vector<std::string> messages;
+  messages.reserve(records.size());
   for (const auto& r : records) messages.push_back(messageOf(r));
   return messages;
 }

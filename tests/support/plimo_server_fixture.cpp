@@ -165,6 +165,7 @@ std::vector<PlimoServerStart> PlimoServerFixture::Starts() const {
     return a.time != b.time ? a.time < b.time : a.start.pid < b.start.pid;
   });
   std::vector<PlimoServerStart> starts;
+  starts.reserve(found.size());
   for (Found& f : found) starts.push_back(std::move(f.start));
   return starts;
 }

@@ -23,7 +23,7 @@ std::string statTail(pid_t pid) {
 }  // namespace
 
 std::filesystem::path CopySleeper(const std::filesystem::path& dir, const std::string& name) {
-  const std::filesystem::path target = dir / name;
+  std::filesystem::path target = dir / name;
   // A copy that is already there may be running: it cannot be rewritten, and needs not be.
   std::filesystem::copy_file(std::filesystem::path(PLIMO_FIXTURE_DIR) / "sleeper", target,
                              std::filesystem::copy_options::skip_existing);
@@ -48,7 +48,7 @@ std::string ProcName(pid_t pid) {
 
 char ProcState(pid_t pid) {
   std::string tail = statTail(pid);
-  return tail.empty() ? 0 : tail[0];
+  return tail.empty() ? '\0' : tail[0];
 }
 
 pid_t ParentOf(pid_t pid) {

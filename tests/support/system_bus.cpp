@@ -22,7 +22,10 @@ bool canConnect(const char* path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  if (std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path) >=
+      static_cast<int>(sizeof addr.sun_path)) {
+    return false;
+  }
   return fd.Valid() && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 

@@ -460,7 +460,7 @@ TEST_F(DesktopSessionTest, TwoRequestsAtOnceStartOneAfterTheOther) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto a = std::async(std::launch::async, [&] { return Post({}); });
   auto b = std::async(std::launch::async, [&] { return Post({}); });
-  for (HttpReply reply : {a.get(), b.get()}) {
+  for (const HttpReply& reply : {a.get(), b.get()}) {
     EXPECT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << " " << reply.body;
   }
 

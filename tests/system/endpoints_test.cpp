@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -104,7 +105,10 @@ int rawRequestStatus(int port, const std::string& target, const std::string& bod
     answer.append(buf, static_cast<size_t>(n));
   }
   if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
-  return std::atoi(answer.substr(9, 3).c_str());
+  int status = 0;
+  const std::string code = answer.substr(9, 3);
+  std::from_chars(code.data(), code.data() + code.size(), status);
+  return status;
 }
 
 // A target in absolute form, as a client talking through a proxy sends it, is routed on its path.

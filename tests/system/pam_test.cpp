@@ -161,7 +161,8 @@ TEST_F(PamSystemTest, RangeNamesResetNoCounter) {
   const passwd* pw = ::getpwnam(account_.Name().c_str());
   ASSERT_NE(pw, nullptr);
   const std::string uid = std::to_string(pw->pw_uid);
-  for (const std::string& name : {std::string("0-"), "-" + uid, uid + "-" + uid, uid}) {
+  const std::string both = uid + "-" + uid;
+  for (const std::string& name : {std::string("0-"), "-" + uid, both, uid}) {
     SCOPED_TRACE(name);
     setFailCount(account_.Name(), 3);
     ProbeResult r = probe(name, kPassword);

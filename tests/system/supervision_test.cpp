@@ -471,7 +471,7 @@ TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
 bool reportAs(uid_t uid, const std::string& path, const std::string& message) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::signal(SIGPIPE, SIG_IGN);
+    if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) ::_exit(2);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     UniqueFd fd = testing::ConnectUnix(path);
     ::_exit(fd.Valid() && testing::WriteAll(fd, message) ? 0 : 3);

@@ -41,6 +41,7 @@ class EnvGuard {
 std::shared_ptr<const Config> readConfig(std::vector<std::string> args) {
   args.insert(args.begin(), "plimo-launcher");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return ReadConfig(static_cast<int>(args.size()), argv.data());

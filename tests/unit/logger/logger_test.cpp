@@ -105,6 +105,7 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   std::string longText(3000, 'y');
   {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 5; ++i) p.Log().Info().Str("k", longText).Msg("m");
@@ -130,9 +131,9 @@ TEST(TimeStampTest, LocalTimeWithItsOffsetEastAndWestOfUtc) {
     std::string suffix;
   } cases[] = {
       {"UTC0", 0, "Z"},
-      {"UTC-3", 3 * 3600, "+03:00"},
-      {"EST5", -5 * 3600, "-05:00"},
-      {"IST-5:30", 5 * 3600 + 30 * 60, "+05:30"},
+      {"UTC-3", 3L * 3600, "+03:00"},
+      {"EST5", -5L * 3600, "-05:00"},
+      {"IST-5:30", 5L * 3600 + 30L * 60, "+05:30"},
       {"NST3:30", -(3 * 3600 + 30 * 60), "-03:30"},
       {"<+1245>-12:45", 12 * 3600 + 45 * 60, "+12:45"},
   };

@@ -36,7 +36,7 @@ FakeHttpServer::~FakeHttpServer() {
   thread_.join();
 }
 
-std::string FakeHttpServer::Answer(int status, std::string extraHeaders) {
+std::string FakeHttpServer::Answer(int status, const std::string& extraHeaders) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n" + extraHeaders +
          "\r\n{}";
 }

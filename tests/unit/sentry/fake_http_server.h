@@ -39,7 +39,7 @@ class FakeHttpServer {
   /// The requests recorded so far.
   std::vector<Request> Requests();
 
-  static std::string Answer(int status, std::string extraHeaders = "");
+  static std::string Answer(int status, const std::string& extraHeaders = "");
 
  private:
   void serve();

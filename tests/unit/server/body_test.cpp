@@ -208,7 +208,8 @@ void checkModelFormBodyRecord() {
   if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(2);
   logger::Get(true);
   auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+    // Nothing is left to do if even this fails.
+    (void)std::fprintf(stderr, "%s\n", why.c_str());
     _exit(1);
   };
   auto drain = [fd] {

@@ -405,6 +405,7 @@ TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
   const int before = threadCount();
   for (int round = 0; round < 5; ++round) {
     std::vector<std::future<testing::HttpReply>> replies;
+    replies.reserve(4);
     for (int i = 0; i < 4; ++i) {
       replies.push_back(std::async(std::launch::async, [this] {
         return HttpRequest("POST", Port(), "/x", std::string("hi"));

@@ -108,8 +108,10 @@ TEST(PamConversationTest, AnswersEachMessageKind) {
     std::string password = kPassword;
     PamConversation st{.password = &password, .log = &mem.Log()};
     std::vector<pam_message> msgs;
+    msgs.reserve(c.msgs.size());
     for (const Msg& m : c.msgs) msgs.push_back({m.style, m.text});
     std::vector<const pam_message*> ptrs;
+    ptrs.reserve(msgs.size());
     for (const pam_message& m : msgs) ptrs.push_back(&m);
     pam_response* resp = reinterpret_cast<pam_response*>(0x1);  // must be overwritten
 
@@ -301,6 +303,7 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
     std::filesystem::remove(dir_ / "services/plimo-service");
     if (!c.service.empty()) {
       std::vector<std::string> lines;
+      lines.reserve(c.service.size());
       for (const std::string& l : c.service) lines.push_back(l + " " + Passdb());
       Service(lines);
     }

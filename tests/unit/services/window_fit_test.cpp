@@ -150,7 +150,8 @@ Rect geometry(xcb_connection_t* conn, xcb_window_t window) {
 
 xcb_window_t newWindow(xcb_connection_t* conn, int x, int y) {
   const xcb_window_t window = xcb_generate_id(conn);
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen(conn)->root, x, y, 200, 150, 0,
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen(conn)->root,
+                    static_cast<int16_t>(x), static_cast<int16_t>(y), 200, 150, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen(conn)->root_visual, 0, nullptr);
   return window;
 }
