@@ -8,6 +8,7 @@
 //     --idle S            seconds of each footprint window (default 60)
 //     --sessions N        sessions in a row for the growth check (default 50)
 //     --duration S        seconds of each wrk run (default 10)
+//     --trace             the first start's log records with their times, on standard error
 //
 // Every result is printed as a Markdown table row: benchmark | measure | result | reference |
 // ratio | goal.
@@ -373,6 +374,12 @@ class Host {
     return n;
   }
 
+  size_t LogSize() const { return daemon_->Stdout().size(); }
+  std::string LogFrom(size_t offset) const {
+    std::string out = daemon_->Stdout();
+    return offset < out.size() ? out.substr(offset) : std::string();
+  }
+
   pid_t Pid() const { return daemon_->Pid(); }
   int Port() const { return port_; }
   uid_t Uid() const { return uid_; }
@@ -423,6 +430,7 @@ struct Options {
   int idle = 60;
   int sessions = 50;
   int duration = 10;
+  bool trace = false;
 };
 
 // ---- 1. session start and teardown ----
@@ -459,7 +467,30 @@ void startColumn(Host& host, const Options& opt, const std::string& mode,
     double teardownRef = 0;
     for (int i = 0; i < opt.runs; ++i) {
       const size_t closed = host.Count("session is closed");
+      // With --trace, the first start's log records with the time each one showed up.
+      std::jthread tracer;
+      if (opt.trace && i == 0) {
+        tracer = std::jthread([&host, t0 = Clock::now()](std::stop_token stop) {
+          size_t seen = host.LogSize();
+          while (!stop.stop_requested()) {
+            std::string out = host.LogFrom(seen);
+            for (size_t end; (end = out.find('\n')) != std::string::npos; out.erase(0, end + 1)) {
+              seen += end + 1;
+              auto j = nlohmann::json::parse(out.substr(0, end), nullptr, false);
+              if (!j.is_object()) continue;
+              std::string msg = j.value("message", "");
+              if (j.contains("error")) msg += " (" + j.value("error", "") + ")";
+              std::cerr << fmt::format("  {:7.0f} ms  {}\n", msSince(t0), msg);
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        });
+      }
       const Answer a = host.Post(k.target, k.body);
+      if (tracer.joinable()) {
+        tracer.request_stop();
+        tracer.join();
+      }
       if (a.status != 200) {
         note(fmt::format("{} start {} answered {}", k.name, i, a.status));
         host.Clean();
@@ -745,7 +776,9 @@ int benchSlow(Host& host, const Options&) {
     for (int fd : headerSlow) sendAll(fd, "X");
     for (int fd : bodySlow) sendAll(fd, " ");
   };
-  const Stats loaded = statsOf(probe(host, 7s, trickle));
+  std::vector<double> times = probe(host, 7s, trickle);
+  const double first = times.empty() ? 0 : times.front();
+  const Stats loaded = statsOf(times);
   const long fds = sampleOf(host.Pid()).fds;
   for (auto* list : {&headerSlow, &silent, &bodySlow}) {
     for (int fd : *list) ::close(fd);
@@ -756,7 +789,8 @@ int benchSlow(Host& host, const Options&) {
   row("slow",
       fmt::format("another client's answer beside {} + {} + {} slow connections ({} daemon fds)",
                   headerSlow.size(), silent.size(), bodySlow.size(), fds),
-      fmt::format("{:.1f} / {:.1f} / {:.1f} ms", loaded.min, loaded.median, loaded.max),
+      fmt::format("{:.1f} / {:.1f} / {:.1f} ms (first {:.1f} ms)", loaded.min, loaded.median,
+                  loaded.max, first),
       fmt::format("{:.1f} ms", calm.median), ratioText(loaded.median, calm.median),
       "max < 100 ms");
   host.StopDaemon();
@@ -780,6 +814,8 @@ int main(int argc, char** argv) {
       opt.idle = std::stoi(value());
     } else if (args[i] == "--sessions") {
       opt.sessions = std::stoi(value());
+    } else if (args[i] == "--trace") {
+      opt.trace = true;
     } else if (args[i] == "--duration") {
       opt.duration = std::stoi(value());
     } else if (opt.bench.empty() && !args[i].starts_with("-")) {

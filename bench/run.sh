@@ -37,6 +37,7 @@ benches=("$@")
 [ ${#benches[@]} -gt 0 ] || benches=(start footprint load slow)
 
 echo "plimo-launcher benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "load average before the run: $(cut -d" " -f1-3 /proc/loadavg)"
 echo
 echo "| benchmark | measure | result | reference | ratio | goal |"
 echo "|---|---|---|---|---|---|"
