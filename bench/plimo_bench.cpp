@@ -293,12 +293,21 @@ class Host {
       daemon_.reset();
       return false;
     }
+    // Session programs inherit NOTIFY_SOCKET and some of them (Xorg) report there too; a
+    // receiver that stops reading leaves them blocked once its small queue is full.
+    drain_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) daemon_->WaitNotify(100ms);
+    });
     return true;
   }
 
   void StopDaemon() {
     if (!daemon_) return;
     if (daemon_->Stdout().find(password_) != std::string::npos) note("the password reached the log");
+    if (drain_.joinable()) {
+      drain_.request_stop();
+      drain_.join();
+    }
     daemon_.reset();
     Clean();
   }
@@ -413,6 +422,7 @@ class Host {
   std::optional<RuntimeDir> runtime_;
   PlimoServerFixture server_;
   std::optional<Daemon> daemon_;
+  std::jthread drain_;  // reads the notify socket while the daemon runs
   std::string password_, cert_, key_;
   uid_t uid_ = 0;
   int port_ = 0;
