@@ -26,6 +26,8 @@ packages=(
   imagemagick x11-utils
   # tests
   libpam-wrapper curl openssl socat
+  # benchmarks (bench/run.sh): load generator and the reference server
+  wrk nginx-light
   # packaging and its test: rpmbuild, PAM stacks, man page rendering, unit checks
   rpm pamtester man-db groff-base systemd
   # fuzzing: libFuzzer with a clang whose C++ support covers libstdc++'s <expected>
