@@ -293,7 +293,7 @@ class Host {
       daemon_.reset();
       return false;
     }
-    // Session programs inherit NOTIFY_SOCKET and some of them (Xorg) report there too; a
+    // Session programs inherit NOTIFY_SOCKET and some of them report there too; a
     // receiver that stops reading leaves them blocked once its small queue is full.
     drain_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) daemon_->WaitNotify(100ms);
