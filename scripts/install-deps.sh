@@ -26,6 +26,9 @@ packages=(
   imagemagick x11-utils
   # tests
   libpam-wrapper curl openssl socat
+  # benchmarks: the load generator (bench/run.sh installs nginx-light itself, whose package
+  # would start a web server on port 80 wherever systemd runs)
+  wrk
   # packaging and its test: rpmbuild, PAM stacks, man page rendering, unit checks
   rpm pamtester man-db groff-base systemd
   # fuzzing: libFuzzer with a clang whose C++ support covers libstdc++'s <expected>

@@ -266,9 +266,10 @@ class ConnectionImpl : public HttpServer::Connection {
 
   void Write(Response res, bool keepAlive) override {
     auto resPtr = std::make_shared<Response>(std::move(res));
-    // A body left unread would be taken for the next request: close instead.
-    resPtr->keep_alive(keepAlive && parser_->get().keep_alive() && parser_->is_done() &&
-                        !bodyTooLarge_);
+    // A body left unread would be taken for the next request: it is read and dropped after the
+    // answer when it is small and surely coming, else the connection closes.
+    resPtr->keep_alive(keepAlive && parser_->get().keep_alive() &&
+                       (parser_->is_done() || canDiscardBody()) && !bodyTooLarge_);
     resPtr->set(http::field::date, HttpDate(std::time(nullptr)));
     resPtr->prepare_payload();
     if (parser_->get().method() == http::verb::head) {
@@ -278,6 +279,8 @@ class ConnectionImpl : public HttpServer::Connection {
     http::async_write(stream_, *resPtr, [self = self(), resPtr](const error_code& ec, size_t) {
       if (ec || !resPtr->keep_alive()) {
         self->finish();
+      } else if (!self->parser_->is_done()) {
+        self->discardBody();
       } else {
         self->waitNextRequest();
       }
@@ -293,6 +296,27 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // An unread body declared by its length, no larger than a client would rather send than
+  // reconnect for, and not held back for a 100 Continue that never came.
+  bool canDiscardBody() {
+    constexpr std::uint64_t kMaxDiscard = 256 << 10;
+    const auto& req = parser_->get();
+    const auto length = parser_->content_length_remaining();
+    return !bodyRead_ && !parser_->chunked() && length && *length <= kMaxDiscard &&
+           !beast::iequals(req[http::field::expect], "100-continue");
+  }
+
+  // Reads what remains of an answered request's body within the body limit, wipes it, and
+  // waits for the next request; a body that does not come in time ends the connection.
+  void discardBody() {
+    lowest().expires_after(options_.bodyTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = self()](const error_code& ec, size_t) {
+      self->wipeRequest();
+      if (ec) return self->Close();
+      self->waitNextRequest();
+    });
+  }
 
   void waitNextRequest() {
     lowest().expires_never();

@@ -257,7 +257,9 @@ TEST_F(ServerFixture, EarlyAnswerLeavesTheBodyUnreadAndClosesTheConnection) {
         ++calls;
         return echo(req, body, st);
       },
-      {.early = [](const RequestHeader& req) -> std::optional<Response> {
+      {// Without Expect the connection waits this long for the body it would drop.
+       .bodyTimeout = 1s,
+       .early = [](const RequestHeader& req) -> std::optional<Response> {
          if (req.target() != "/refused") return std::nullopt;
          return PlainText(req, http::status::conflict, "refused\n");
        }});
@@ -279,6 +281,82 @@ TEST_F(ServerFixture, EarlyAnswerLeavesTheBodyUnreadAndClosesTheConnection) {
   auto r = HttpRequest("POST", Port(), "/other", std::string("read"));
   EXPECT_EQ(r.body, "read") << "no early answer: the handler gets the body";
   EXPECT_EQ(calls, 1);
+}
+
+// The early answer goes out at once; a small body that follows is read and dropped, so the
+// connection serves the next request instead of taking the body for it.
+TEST_F(ServerFixture, EarlyAnswerKeepsTheConnectionOnlyForASmallBodyThatComes) {
+  std::vector<std::string> bodies;
+  std::mutex mutex;
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token) {
+        auto text = body.Read();
+        std::lock_guard lock(mutex);
+        bodies.push_back(text ? *text : "error");
+        Response res(http::status::ok, req.version());
+        res.body() = text ? *text : "error";
+        return res;
+      },
+      {.early = [](const RequestHeader& req) -> std::optional<Response> {
+         if (req.target() != "/refused") return std::nullopt;
+         return PlainText(req, http::status::conflict, "refused\n");
+       }});
+  const std::string next = "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext";
+  // A refused body that looks like a request of its own: taken as one, the handler would see it.
+  const std::string smuggled = "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nstolen";
+  struct Case {
+    const char* name;
+    std::string length;      // the refused request's Content-Length
+    std::string withHeader;  // body bytes sent with the header
+    std::string afterAnswer; // body bytes sent once the 409 has arrived
+    bool kept;
+  } cases[] = {
+      {"body after the answer", std::to_string(smuggled.size()), "", smuggled, true},
+      {"body with the header", std::to_string(smuggled.size()), smuggled, "", true},
+      {"body split around the answer", std::to_string(smuggled.size()), smuggled.substr(0, 9),
+       smuggled.substr(9), true},
+      {"body over 256 KiB", std::to_string((256 << 10) + 1), smuggled, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bodies.clear();
+    int fd = Connect(Port());
+    const std::string head = "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: " + c.length +
+                             "\r\n\r\n" + c.withHeader;
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    char buf[4096];
+    while (all.find("refused\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(all.rfind("HTTP/1.1 409", 0), 0u) << all;
+    const std::string rest = c.afterAnswer + next;
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    all.clear();
+    ssize_t n = 1;
+    while (all.find("\r\n\r\nnext") == std::string::npos && n > 0) {
+      n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (c.kept) {
+      EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+      EXPECT_NE(all.find("\r\n\r\nnext"), std::string::npos) << all;
+    } else {
+      EXPECT_EQ(n, 0) << "closed after the answer, not left waiting for the body";
+      EXPECT_EQ(all, "");
+    }
+    std::lock_guard lock(mutex);
+    if (c.kept) {
+      EXPECT_EQ(bodies, std::vector<std::string>{"next"}) << "the refused body was dropped";
+    } else {
+      EXPECT_TRUE(bodies.empty());
+    }
+  }
 }
 
 int threadCount() {

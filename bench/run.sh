@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the built daemon and prints one table. Needs root.
+#
+#   bash bench/run.sh [start|footprint|load|slow ...]
+#
+# BENCH_DAEMON_ARGS   extra daemon options for a second column of the start benchmark
+#                     (skipped when the daemon refuses them)
+# BENCH_RUNS          session starts per kind and column (5)
+# BENCH_IDLE          seconds of each footprint window (60)
+# BENCH_SESSIONS      sessions in a row for the growth check (50)
+# BENCH_DURATION      seconds of each wrk run (10)
+# BUILD_DIR           the build folder (build)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+lock=/run/plimo-tests.lock
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench: run as root" >&2
+  exit 1
+fi
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+[ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+if [ ${#missing[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+fi
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja >&2
+fi
+ninja -C "$build" plimo_bench >&2
+
+benches=("$@")
+[ ${#benches[@]} -gt 0 ] || benches=(start footprint load slow)
+
+echo "plimo-launcher benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "load average before the run: $(cut -d" " -f1-3 /proc/loadavg)"
+echo
+echo "| benchmark | measure | result | reference | ratio | goal |"
+echo "|---|---|---|---|---|---|"
+status=0
+for b in "${benches[@]}"; do
+  # Display :99, the test accounts and the streaming server's path are shared with the system
+  # tests: one benchmark at a time holds the lock.
+  flock "$lock" "$build/bench/plimo_bench" "$b" \
+    --runs "${BENCH_RUNS:-5}" --idle "${BENCH_IDLE:-60}" --sessions "${BENCH_SESSIONS:-50}" \
+    --duration "${BENCH_DURATION:-10}" ${BENCH_DAEMON_ARGS:+--mode-args "$BENCH_DAEMON_ARGS"} ||
+    { echo "bench: $b failed" >&2; status=1; }
+done
+exit $status
