@@ -76,9 +76,9 @@ has() { [[ $stages == *" $1 "* ]]; }
 # Tidy reads the plain build's compile commands; it runs after that build, alone, because the
 # system tests that follow must not compete with it for the two cores.
 if has plain; then
-  stage "plain build" buildIn "$build" all -DCMAKE_BUILD_TYPE=Release
+  stage "plain build" buildIn "$build" all
 elif has tidy; then
-  configure "$build" -DCMAKE_BUILD_TYPE=Release
+  configure "$build"
 fi
 if has tidy; then stage tidy env BUILD_DIR="$build" bash scripts/tidy.sh; fi
 if has plain; then
