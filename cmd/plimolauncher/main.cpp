@@ -88,7 +88,8 @@ void waitForSignal(std::stop_token group, std::optional<SignalWatch>& signals,
 std::string takeNotifySocket() {
   const char* path = std::getenv("NOTIFY_SOCKET");
   std::string taken = path ? path : "";
-  ::unsetenv("NOTIFY_SOCKET");
+  // Runs first in main, before any thread exists.
+  ::unsetenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
   return taken;
 }
 
