@@ -235,7 +235,8 @@ TEST_P(AppSessionModes, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(ProcName(servers[0]), "Xvfb");
   EXPECT_EQ(RealUid(servers[0]), uid_);
-  EXPECT_EQ(Named("xterm", uid_).size(), 1u);
+  // The answer waits for the streaming server only: with the fast start xterm may come later.
+  EXPECT_TRUE(Eventually([&] { return Named("xterm", uid_).size() == 1u; }, 10s));
   const std::vector<PlimoServerStart> starts = server_.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, uid_);
@@ -271,6 +272,7 @@ TEST_P(AppSessionModes, ApplicationThatEndsTearsTheSessionDownAndFreesTheHost) {
   ASSERT_TRUE(Eventually([&] { return !WithMessage("User connection status received").empty(); },
                          5s));
   std::this_thread::sleep_for(500ms);  // the connection watch takes it over from the listener
+  ASSERT_TRUE(Eventually([&] { return Named("xterm", uid_).size() == 1u; }, 10s));
   const std::vector<pid_t> xterms = Named("xterm", uid_);
   ASSERT_EQ(xterms.size(), 1u);
   ASSERT_EQ(::kill(xterms[0], SIGTERM), 0);
