@@ -33,7 +33,7 @@ std::vector<std::string> commandLine(const plimo::config::Options& o) {
       "-addr=" + o.addr,          "--socket",           o.socket,
       "--tls_cert=" + o.tlsCert,  "-tls_key",           o.tlsKey,
       "-debug=" + onOff(o.debug), "--sentry=" + onOff(o.sentry),
-      "-tls_off=" + onOff(o.tlsOff),
+      "-tls_off=" + onOff(o.tlsOff), "--fast_start=" + onOff(o.fastStart),
   };
 }
 
