@@ -585,6 +585,17 @@ TEST_F(ServerFixture, AnExceptionOnTheIoThreadEndsOnlyItsConnection) {
   EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string("still here")).body, "still here");
 }
 
+// AddressSanitizer's shadow on x86-64 holds terabytes of its own bookkeeping, never a copy of
+// the program's data; reading it all through /proc would take minutes.
+bool sanitizerShadow(uintptr_t lo, uintptr_t hi) {
+#if defined(__SANITIZE_ADDRESS__)
+  return lo >= 0x00007fff8000ULL && hi <= 0x10007fff8000ULL;
+#else
+  (void)lo, (void)hi;
+  return false;
+#endif
+}
+
 // Counts the copies of a secret in this process's writable memory. The secret is given with
 // every byte raised by one, so the search itself holds no copy of it.
 int copiesInMemory(const std::string& raised) {
@@ -602,7 +613,7 @@ int copiesInMemory(const std::string& raised) {
     if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
     uintptr_t lo = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     uintptr_t hi = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    if (lo == reinterpret_cast<uintptr_t>(mem)) continue;
+    if (lo == reinterpret_cast<uintptr_t>(mem) || sanitizerShadow(lo, hi)) continue;
     regions.emplace_back(lo, hi);
   }
   int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);

@@ -204,10 +204,17 @@ class PamWrapperTest : public ::testing::Test {
     std::vector<std::string> env = {
         std::string("LD_PRELOAD=") + kPamWrapper,
         "PAM_WRAPPER=1",
+        // pam_wrapper opens libpam with RTLD_DEEPBIND, which the sanitizers' runtimes refuse;
+        // this library's switch for that has the uid_wrapper's name.
+        "UID_WRAPPER_DISABLE_DEEPBIND=1",
         "PAM_WRAPPER_SERVICE_DIR=" + (dir_ / "services").string(),
         "PATH=" + (dir_ / (sudo == Sudo::Missing ? "empty" : "bin")).string(),
         std::string("FAKE_SUDO_EXIT=") + (sudo == Sudo::Fails ? "1" : "0"),
     };
+    env.insert(env.end(), probeEnv_.begin(), probeEnv_.end());
+    // libpam loses the handler table it began when pam_start finds no service file.
+    if (!std::filesystem::exists(dir_ / "services/plimo-service"))
+      env.emplace_back("LSAN_OPTIONS=detect_leaks=0");
     auto r = RunCommand({.argv = {std::string(PLIMO_FIXTURE_DIR) + "/pam_probe", user},
                          .env = env,
                          .input = password});
@@ -248,6 +255,7 @@ class PamWrapperTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.Path();
   const std::string user_ = hostUser();
+  std::vector<std::string> probeEnv_;  // added to the probe's environment
 };
 
 TEST_F(PamWrapperTest, AuthenticateOutcomes) {
@@ -333,6 +341,8 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
 }
 
 TEST_F(PamWrapperTest, ModuleMessagesAreLoggedAndAuthenticationGoesOn) {
+  // pam_chatty never frees the replies it asks for; LeakSanitizer would blame the probe.
+  probeEnv_ = {"LSAN_OPTIONS=detect_leaks=0"};
   Service({"pam_chatty.so info error", "pam_matrix.so " + Passdb()});
   ProbeResult r = Probe(user_, kPassword);
 
