@@ -468,8 +468,15 @@ TEST_F(FaultTest, ManySessionsInARowLeaveNoZombieAndNoGrowth) {
   // left by every session would make fifteen.
   EXPECT_LE(after.threads, before.threads + 2)
       << "threads before: " << before.threadNames << "\nafter: " << after.threadNames;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine, so the resident size tells nothing;
+  // its leak check at the daemon's exit does, through the exit status.
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->WaitExit(), 0) << daemon_->Stderr();
+#else
   // The allocator keeps some freed memory; a leak of a few KiB a session is still far beyond it.
   EXPECT_LE(after.rssKiB, before.rssKiB + 512) << "resident KiB, before: " << before.rssKiB;
+#endif
   std::cerr << fmt::format("daemon before/after {} sessions: {}/{} descriptors, {}/{} threads, "
                            "{}/{} KiB resident\n",
                            kSessions, before.fds, after.fds, before.threads, after.threads,
