@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -15,6 +17,54 @@
 namespace plimo::testing {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Ends an X server: SIGTERM, SIGKILL only if it outlives 10 s.
+void stopXServer(const ProcessRef& server) {
+  if (!Running(server)) return;
+  ::kill(server.pid, SIGTERM);
+  if (!Eventually([&] { return !Running(server); }, 10s)) {
+    ::kill(server.pid, SIGKILL);
+    Eventually([&] { return !Running(server); }, 5s);
+  }
+}
+
+// An ended server's files would keep the next one from starting on :99.
+void removeXFiles(const std::string& user) {
+  std::error_code ec;
+  for (const std::string& path :
+       {std::string(kX99Lock), std::string(kX99Socket), std::string(kDummyConf),
+        std::string(kGPUConf), XvfbAuthFile(user), XvfbErrorFile(user)}) {
+    fs::remove(path, ec);
+  }
+}
+
+std::string describeX99(const std::vector<pid_t>& servers) {
+  std::string out;
+  for (pid_t pid : servers) out += fmt::format("{}({}) ", pid, ProcName(pid));
+  return out;
+}
+
+}  // namespace
+
+std::string XvfbAuthFile(const std::string& user) { return fmt::format("/tmp/{}.xvfb.auth", user); }
+
+std::string XvfbErrorFile(const std::string& user) {
+  return fmt::format("/tmp/Xvfb-{}-errors.log", user);
+}
+
+std::vector<pid_t> ProcessIds() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(dir)));
+  }
+  return out;
+}
 
 std::vector<std::string> ProcList(pid_t pid, const char* file) {
   std::string text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
@@ -35,11 +85,7 @@ uid_t RealUid(pid_t pid) {
 
 std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(dir));
+  for (pid_t pid : ProcessIds()) {
     if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
     if (uid && RealUid(pid) != *uid) continue;
     out.push_back(pid);
@@ -54,6 +100,24 @@ std::vector<pid_t> XServersOn99() {
       const std::vector<std::string> args = ProcList(pid, "cmdline");
       if (std::find(args.begin(), args.end(), ":99") != args.end()) out.push_back(pid);
     }
+  }
+  return out;
+}
+
+pid_t LockPid() {
+  std::ifstream lock(kX99Lock);
+  long pid = 0;
+  lock >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+std::vector<pid_t> XServersHolding99() {
+  std::vector<pid_t> out = XServersOn99();
+  // A stale lock may name any process that got the id since; only a live X server holds it.
+  const pid_t lock = LockPid();
+  const std::string name = lock > 0 ? ProcName(lock) : "";
+  if ((name == "Xorg" || name == "Xvfb") && std::find(out.begin(), out.end(), lock) == out.end()) {
+    out.push_back(lock);
   }
   return out;
 }
@@ -79,6 +143,7 @@ void SessionSuite::SetUpAccount(const std::string& user, const std::string& pass
     return;
   }
   password_ = password;
+  user_ = user;
   pam_ = new PamServiceFile;
   if (Error err = pam_->Ensure()) {
     failure_ = err.Text();
@@ -105,10 +170,9 @@ void SessionSuite::PrepareApplicationHost() {
       return;
     }
   }
-  const char* const socketDir = "/tmp/.X11-unix";
-  madeSocketDir_ = !fs::exists(socketDir);
-  if (madeSocketDir_ && (::mkdir(socketDir, 01777) != 0 || ::chmod(socketDir, 01777) != 0)) {
-    failure_ = fmt::format("cannot make {}", socketDir);
+  madeSocketDir_ = !fs::exists(kXSocketDir);
+  if (madeSocketDir_ && (::mkdir(kXSocketDir, 01777) != 0 || ::chmod(kXSocketDir, 01777) != 0)) {
+    failure_ = fmt::format("cannot make {}", kXSocketDir);
   }
 }
 
@@ -118,7 +182,7 @@ void SessionSuite::TearDownAccount() {
   delete pam_;
   pam_ = nullptr;
   std::error_code ec;
-  if (madeSocketDir_) fs::remove("/tmp/.X11-unix", ec);  // only when empty
+  if (madeSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
   madeSocketDir_ = false;
   if (uid_ == 0) return;
   // What the session leaves in /tmp would otherwise outlive the account.
@@ -135,19 +199,45 @@ void SessionSuite::TearDownAccount() {
 void SessionSuite::SetUp() {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   ASSERT_EQ(failure_, "");
+  // Another server on :99, or a program of the account, would be taken for the session's.
+  const std::vector<pid_t> holders = XServersHolding99();
+  ASSERT_TRUE(holders.empty()) << "display :99 is in use: " << describeX99(holders);
+  ASSERT_TRUE(LiveProcessesOf(uid_).empty())
+      << "running as the user: " << Describe(LiveProcessesOf(uid_));
+  // Xorg makes the X socket folder where it is missing; it goes with the suite.
+  madeSocketDir_ = madeSocketDir_ || !fs::exists(kXSocketDir);
+  removeXFiles(user_);
   // The session user reaches the status socket, and copied programs, in this folder.
   ::chmod(dir_.Path().c_str(), 0755);
   ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
 }
 
 void SessionSuite::TearDown() {
-  if (!daemon_) return;
-  const std::string log = daemon_->Stdout() + daemon_->Stderr();
-  EXPECT_EQ(log.find(password_), std::string::npos) << "the password reached the log";
-  if (HasFailure()) {
-    std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  if (!skip_.empty()) return;
+  std::vector<ProcessRef> servers;
+  for (pid_t pid : XServersHolding99()) servers.push_back(RefOf(pid));
+  if (daemon_) {
+    const std::string log = daemon_->Stdout() + daemon_->Stderr();
+    EXPECT_EQ(log.find(password_), std::string::npos) << "the password reached the log";
+    if (HasFailure()) {
+      std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    }
+    daemon_.reset();  // the daemon and every program below it
   }
-  daemon_.reset();
+  if (uid_ == 0) return;
+  for (const ProcessRef& server : servers) stopXServer(server);
+  // What a stopped daemon left running, and the desktop's agents, which leave on their own time.
+  const bool ended = Eventually(
+      [&] {
+        std::vector<ProcessRef> left = LiveProcessesOf(uid_);
+        if (!left.empty()) EndProcesses(left, 1s);
+        for (pid_t pid : XServersHolding99()) stopXServer(RefOf(pid));
+        return LiveProcessesOf(uid_).empty() && XServersHolding99().empty();
+      },
+      kTeardownLimit);
+  EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_))
+                     << "on :99: " << describeX99(XServersHolding99());
+  removeXFiles(user_);
 }
 
 void SessionSuite::StartDaemon(std::vector<std::string> unset) {
@@ -186,6 +276,26 @@ std::vector<PlimoServerStart> SessionSuite::RunningServers() const {
     if (ProcName(s.pid) == "plimo-server" && ProcState(s.pid) != 'Z') out.push_back(s);
   }
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SessionSuite::WaitForCount(
+    const std::string& message, size_t count, std::chrono::milliseconds timeout) const {
+  if (!Eventually([&] { return WithMessage(message).size() >= count; }, timeout)) {
+    return std::nullopt;
+  }
+  return std::chrono::steady_clock::now();
+}
+
+::testing::AssertionResult SessionSuite::TornDown() const {
+  const bool gone = Eventually(
+      [&] {
+        return LiveProcessesOf(uid_).empty() && XServersOn99().empty() && RunningServers().empty();
+      },
+      kTeardownLimit);
+  if (gone) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "left: " << Describe(LiveProcessesOf(uid_))
+                                       << "X servers on :99: " << XServersOn99().size()
+                                       << ", streaming servers: " << RunningServers().size();
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& info) {

@@ -17,6 +17,19 @@
 
 namespace plimo::testing {
 
+/// Display :99 and the files that its X servers and the daemon's sessions leave behind.
+inline constexpr char kX99Lock[] = "/tmp/.X99-lock";
+inline constexpr char kXSocketDir[] = "/tmp/.X11-unix";
+inline constexpr char kX99Socket[] = "/tmp/.X11-unix/X99";
+inline constexpr char kDummyConf[] = "/tmp/plimo-launcher-xorg.conf";
+inline constexpr char kGPUConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
+/// The X authority file and the error log that xvfb-run keeps for an application session.
+std::string XvfbAuthFile(const std::string& user);
+std::string XvfbErrorFile(const std::string& user);
+
+/// Every process id in /proc now.
+std::vector<pid_t> ProcessIds();
+
 /// The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ).
 std::vector<std::string> ProcList(pid_t pid, const char* file);
 
@@ -29,6 +42,12 @@ std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std
 /// The X servers (Xvfb or Xorg) of display :99, whoever started them.
 std::vector<pid_t> XServersOn99();
 
+/// The process id written in the lock file of :99; 0 when there is none.
+pid_t LockPid();
+
+/// What holds display :99: its X servers, and the X server that the lock file names.
+std::vector<pid_t> XServersHolding99();
+
 /// The processes of the account that have not ended.
 std::vector<ProcessRef> LiveProcessesOf(uid_t uid);
 
@@ -38,7 +57,8 @@ std::string Describe(const std::vector<ProcessRef>& processes);
 /// The base of the end-to-end session suites (root, a real PAM account, the built daemon).
 /// The account lives for the suite; each test gets a scratch folder, the fixture streaming
 /// server reporting on that folder's status socket, and a daemon that StartDaemon starts.
-/// A suite runs its tests in both start modes through `StartModes` and ModeName.
+/// Every test starts on a free display :99 with nothing of the account running, and ends with
+/// neither left. A suite runs its tests in both start modes through InBothModes and ModeName.
 class SessionSuite : public ::testing::Test {
  protected:
   /// For SetUpTestSuite: installs the PAM service file and creates the account. Without root
@@ -50,14 +70,17 @@ class SessionSuite : public ::testing::Test {
   /// as the user, could not make it right).
   static void PrepareApplicationHost();
   /// For TearDownTestSuite: removes the account (ending what still runs as it), the PAM file
-  /// if it was ours, the account's files in /tmp and /tmp/.ICE-unix, and an X socket folder
-  /// that PrepareApplicationHost made, when empty.
+  /// if it was ours, the account's files in /tmp and /tmp/.ICE-unix, and the X socket folder,
+  /// when empty, if it was missing before the suite.
   static void TearDownAccount();
 
-  /// Skips or fails as the suite set-up decided, then installs the streaming server.
+  /// Skips or fails as the suite set-up decided; fails when display :99 is held or a process of
+  /// the account runs (either would be taken for the session's). Then removes what an ended X
+  /// server left on :99 and installs the streaming server.
   void SetUp() override;
-  /// Ends the daemon and every program below it; on failure prints the end of its log. The
-  /// password must not be in the log.
+  /// Ends the daemon and every program below it (on failure prints the end of its log; the
+  /// password must not be in it), then the X servers of :99 and whatever runs as the account;
+  /// fails when something of either is left after kTeardownLimit.
   void TearDown() override;
 
   void StartDaemon(std::vector<std::string> unset = {});
@@ -68,7 +91,16 @@ class SessionSuite : public ::testing::Test {
   std::vector<nlohmann::json> WithMessage(const std::string& message) const;
   /// The streaming server starts recorded so far whose process still runs.
   std::vector<PlimoServerStart> RunningServers() const;
+  /// Waits until `count` records carry this message; the time the last of them was seen.
+  std::optional<std::chrono::steady_clock::time_point> WaitForCount(
+      const std::string& message, size_t count, std::chrono::milliseconds timeout) const;
+  /// Waits until nothing of the session is left: no process of the account, no X server on :99,
+  /// no streaming server.
+  ::testing::AssertionResult TornDown() const;
   std::string SocketPath() const { return (dir_ / "status.s").string(); }
+
+  // The desktop's agents (dbus-launch, ssh-agent, gpg-agent) take a few seconds to follow it.
+  static constexpr std::chrono::seconds kTeardownLimit{20};
 
   static inline std::string skip_;
   static inline std::string failure_;
@@ -76,13 +108,24 @@ class SessionSuite : public ::testing::Test {
   static inline PamServiceFile* pam_ = nullptr;
   static inline TestAccount* account_ = nullptr;
   static inline uid_t uid_ = 0;
-  static inline bool madeSocketDir_ = false;
+  static inline std::string user_;
+  static inline bool madeSocketDir_ = false;  // the X socket folder was missing at a start
 
   bool fastStart_ = false;  // StartDaemon passes -fast_start
   TempDir dir_;
   PlimoServerFixture server_;
   int port_ = 0;
   std::optional<Daemon> daemon_;
+};
+
+/// Runs the tests of `Suite` with fixed pauses (false) and with the fast start (true).
+template <typename Suite>
+class InBothModes : public Suite, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    this->fastStart_ = this->GetParam();
+    Suite::SetUp();
+  }
 };
 
 /// Names the two start modes of a suite that runs in both: "Paused" and "FastStart".

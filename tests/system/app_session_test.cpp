@@ -37,23 +37,13 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "plimoapp";
 constexpr char kPassword[] = "Plimo-Application-Secret-8314";
 constexpr char kDisplay[] = ":99";
-constexpr char kLock[] = "/tmp/.X99-lock";
-constexpr char kXSocket[] = "/tmp/.X11-unix/X99";
-const std::string kAuthFile = fmt::format("/tmp/{}.xvfb.auth", kUser);
-const std::string kErrorFile = fmt::format("/tmp/Xvfb-{}-errors.log", kUser);
+const std::string kAuthFile = XvfbAuthFile(kUser);
+const std::string kErrorFile = XvfbErrorFile(kUser);
 
 // The start takes about 4.2 s; the answer then waits for the streaming server's report.
 constexpr auto kRequestLimit = 60s;
 // The window is fitted on the first attempt, about 4 s after the start, and every 3 s after.
 constexpr auto kFitLimit = 20s;
-constexpr auto kTeardownLimit = 20s;
-
-void removeXFiles() {
-  std::error_code ec;
-  for (const std::string& path : {std::string(kLock), std::string(kXSocket), kAuthFile, kErrorFile}) {
-    fs::remove(path, ec);
-  }
-}
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -120,31 +110,6 @@ class AppSessionTest : public SessionSuite {
 
   static void TearDownTestSuite() { TearDownAccount(); }
 
-  void SetUp() override {
-    // Display :99 must be free: another server there would be taken for the session's.
-    if (skip_.empty() && failure_.empty()) {
-      ASSERT_TRUE(XServersOn99().empty()) << "display :99 is in use";
-      ASSERT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
-      removeXFiles();
-    }
-    SessionSuite::SetUp();
-  }
-
-  void TearDown() override {
-    if (!skip_.empty() || uid_ == 0) return;
-    SessionSuite::TearDown();  // the daemon and every program below it
-    const bool ended = Eventually(
-        [&] {
-          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
-          for (pid_t pid : XServersOn99()) left.push_back(RefOf(pid));
-          if (!left.empty()) EndProcesses(left, 1s);
-          return LiveProcessesOf(uid_).empty() && XServersOn99().empty();
-        },
-        kTeardownLimit);
-    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
-    removeXFiles();
-  }
-
   HttpReply Post(const Request& r) {
     return SessionSuite::Post("/app", requestBody(r),
                               std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
@@ -177,32 +142,10 @@ class AppSessionTest : public SessionSuite {
         kFitLimit);
     return seen;
   }
-
-  // Waits until nothing of the session is left: no process of the account, no X server on :99,
-  // no streaming server.
-  ::testing::AssertionResult TornDown() const {
-    const bool gone = Eventually(
-        [&] {
-          return LiveProcessesOf(uid_).empty() && XServersOn99().empty() &&
-                 RunningServers().empty();
-        },
-        kTeardownLimit);
-    if (gone) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "left: " << Describe(LiveProcessesOf(uid_)) << "X servers on :99: "
-           << XServersOn99().size() << ", streaming servers: " << RunningServers().size();
-  }
-
 };
 
 // The same session with fixed pauses and with the fast start.
-class AppSessionModes : public AppSessionTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    fastStart_ = GetParam();
-    AppSessionTest::SetUp();
-  }
-};
+using AppSessionModes = InBothModes<AppSessionTest>;
 
 INSTANTIATE_TEST_SUITE_P(Modes, AppSessionModes, ::testing::Bool(), ModeName);
 

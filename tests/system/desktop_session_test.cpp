@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -40,27 +39,13 @@ using Clock = std::chrono::steady_clock;
 constexpr char kUser[] = "plimodesk";
 constexpr char kPassword[] = "Plimo-Desktop-Secret-5521";
 constexpr char kDesktop[] = "xfce4-session";
-constexpr char kLock[] = "/tmp/.X99-lock";
-constexpr char kXSocketDir[] = "/tmp/.X11-unix";
-constexpr char kXSocket[] = "/tmp/.X11-unix/X99";
-constexpr char kDummyConf[] = "/tmp/plimo-launcher-xorg.conf";
-constexpr char kGPUConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
 
 // A desktop start takes 7 to 12 s here; the answer also waits for the streaming server.
 constexpr auto kRequestLimit = 90s;
-// dbus-launch, ssh-agent and gpg-agent of the user take a few seconds to follow the desktop.
-constexpr auto kTeardownLimit = 20s;
 
 template <typename T>
 bool contains(const std::vector<T>& list, const std::type_identity_t<T>& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-pid_t lockPid() {
-  std::ifstream lock(kLock);
-  long pid = 0;
-  lock >> pid;
-  return static_cast<pid_t>(pid);
 }
 
 // What xrandr on :99 reports as the current size, "W x H". Run as root without XAUTHORITY:
@@ -75,22 +60,6 @@ std::string currentMode() {
   if (err || at == std::string::npos) return "xrandr: " + err.Text() + output.out + output.err;
   const size_t from = at + 8;
   return output.out.substr(from, output.out.find(',', from) - from);
-}
-
-// Ends an X server: SIGTERM, SIGKILL only if it outlives 10 s.
-void stopXorg(pid_t pid) {
-  const ProcessRef ref = RefOf(pid);
-  if (!Running(ref) || ProcName(pid) != "Xorg") return;
-  ::kill(pid, SIGTERM);
-  if (!Eventually([&] { return !Running(ref); }, 10s)) {
-    ::kill(pid, SIGKILL);
-    Eventually([&] { return !Running(ref); }, 5s);
-  }
-}
-
-void removeXFiles() {
-  std::error_code ec;
-  for (const char* path : {kLock, kXSocket, kDummyConf, kGPUConf}) fs::remove(path, ec);
 }
 
 // The user's runtime folder, as logind makes it on a real host while the user is logged in;
@@ -148,80 +117,18 @@ class DesktopSessionTest : public SessionSuite {
     failure_ = EnsureSystemBus();
   }
 
-  static void TearDownTestSuite() {
-    TearDownAccount();
-    std::error_code ec;
-    if (!hadSocketDir_) fs::remove(kXSocketDir, ec);  // only when empty
-  }
-
-  void SetUp() override {
-    if (skip_.empty() && failure_.empty()) {
-      // Display :99 must be free: another server there would be taken for ours.
-      ASSERT_TRUE(XServersOn99().empty()) << "display :99 is in use";
-      if (pid_t other = lockPid(); other > 0) {
-        ASSERT_NE(ProcName(other), "Xorg") << "display :99 is locked by process " << other;
-      }
-      hadSocketDir_ = hadSocketDir_ && fs::exists(kXSocketDir);
-      removeXFiles();  // an ended server's files would keep Xorg from starting
-    }
-    SessionSuite::SetUp();
-  }
-
-  void TearDown() override {
-    if (!skip_.empty() || uid_ == 0) return;
-    std::vector<pid_t> xorgs = XServersOn99();
-    if (pid_t lock = lockPid(); lock > 0) xorgs.push_back(lock);
-    SessionSuite::TearDown();  // the daemon and every program below it
-    for (pid_t pid : xorgs) stopXorg(pid);
-    // The desktop's agents leave on their own time: end whatever shows up until none is left.
-    const bool ended = Eventually(
-        [&] {
-          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
-          if (!left.empty()) EndProcesses(left, 1s);
-          return LiveProcessesOf(uid_).empty();
-        },
-        kTeardownLimit);
-    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
-    for (pid_t pid : XServersOn99()) stopXorg(pid);
-    removeXFiles();
-  }
+  static void TearDownTestSuite() { TearDownAccount(); }
 
   HttpReply Post(const Request& r) {
     return SessionSuite::Post("/auth", requestBody(r),
                               std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
 
-  // Waits until `count` records carry this message; the time the last of them was seen.
-  std::optional<Clock::time_point> WaitForCount(const std::string& message, size_t count,
-                                                std::chrono::milliseconds timeout) const {
-    if (!Eventually([&] { return WithMessage(message).size() >= count; }, timeout)) {
-      return std::nullopt;
-    }
-    return Clock::now();
-  }
-
-  // Waits until nothing of the session is left: no process of the account, no Xorg on :99.
-  ::testing::AssertionResult TornDown() const {
-    const bool gone = Eventually(
-        [&] { return LiveProcessesOf(uid_).empty() && XServersOn99().empty(); }, kTeardownLimit);
-    if (gone) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "left: " << Describe(LiveProcessesOf(uid_)) << "X servers on :99: " << XServersOn99().size();
-  }
-
-  static inline bool hadSocketDir_ = true;
-
   std::optional<RuntimeDir> runtimeDir_;  // removed after TearDown has ended the session
 };
 
 // The same session with fixed pauses and with the fast start.
-class DesktopSessionModes : public DesktopSessionTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    fastStart_ = GetParam();
-    DesktopSessionTest::SetUp();
-  }
-};
+using DesktopSessionModes = InBothModes<DesktopSessionTest>;
 
 INSTANTIATE_TEST_SUITE_P(Modes, DesktopSessionModes, ::testing::Bool(), ModeName);
 
@@ -251,7 +158,7 @@ TEST_P(DesktopSessionModes, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) 
   const std::vector<std::string> xorgArgs = ProcList(xorgs[0], "cmdline");
   EXPECT_TRUE(contains(xorgArgs, kDummyConf)) << fmt::format("{}", fmt::join(xorgArgs, " "));
   EXPECT_FALSE(contains(xorgArgs, "-novtswitch"));
-  EXPECT_EQ(lockPid(), xorgs[0]);
+  EXPECT_EQ(LockPid(), xorgs[0]);
   EXPECT_EQ(currentMode(), "1600 x 900");
 
   // The desktop, the streaming server and PulseAudio run as the user.

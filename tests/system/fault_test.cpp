@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -41,42 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUser[] = "plimofault";
 constexpr char kPassword[] = "Plimo-Fault-Secret-7406";
-constexpr char kLock[] = "/tmp/.X99-lock";
-constexpr char kXSocket[] = "/tmp/.X11-unix/X99";
-constexpr char kDummyConf[] = "/tmp/plimo-launcher-xorg.conf";
-const std::string kAuthFile = fmt::format("/tmp/{}.xvfb.auth", kUser);
-const std::string kErrorFile = fmt::format("/tmp/Xvfb-{}-errors.log", kUser);
 
 // A desktop start takes 7 to 12 s, an application start about 4.2 s plus the teardown of the
 // session before it; the answer then waits up to 30 s for the streaming server.
 constexpr auto kRequestLimit = 90s;
-constexpr auto kTeardownLimit = 20s;
-
-pid_t lockPid() {
-  std::ifstream lock(kLock);
-  long pid = 0;
-  lock >> pid;
-  return static_cast<pid_t>(pid);
-}
-
-void removeXFiles() {
-  std::error_code ec;
-  for (const std::string& path :
-       {std::string(kLock), std::string(kXSocket), std::string(kDummyConf), kAuthFile, kErrorFile}) {
-    fs::remove(path, ec);
-  }
-}
-
-// Ends an X server: SIGTERM, SIGKILL only if it outlives 10 s.
-void stopXServer(pid_t pid) {
-  const ProcessRef ref = RefOf(pid);
-  if (!Running(ref)) return;
-  ::kill(pid, SIGTERM);
-  if (!Eventually([&] { return !Running(ref); }, 10s)) {
-    ::kill(pid, SIGKILL);
-    Eventually([&] { return !Running(ref); }, 5s);
-  }
-}
 
 std::string appBody(const std::string& app = "xterm") {
   return nlohmann::json{{"username", kUser}, {"password", kPassword}, {"width", 1024},
@@ -150,11 +117,7 @@ Footprint settledFootprint(pid_t pid) {
 // Children of `parent` that have ended and that nobody has reaped.
 std::vector<pid_t> zombiesOf(pid_t parent) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(dir));
+  for (pid_t pid : ProcessIds()) {
     if (ParentOf(pid) == parent && ProcState(pid) == 'Z') out.push_back(pid);
   }
   return out;
@@ -214,46 +177,8 @@ class FaultTest : public SessionSuite {
 
   static void TearDownTestSuite() { TearDownAccount(); }
 
-  void SetUp() override {
-    if (skip_.empty() && failure_.empty()) {
-      // Display :99 must be free: another server there would be taken for the session's.
-      ASSERT_TRUE(XServersOn99().empty()) << "display :99 is in use";
-      ASSERT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
-      removeXFiles();
-    }
-    SessionSuite::SetUp();
-  }
-
-  void TearDown() override {
-    if (!skip_.empty() || uid_ == 0) return;
-    std::vector<pid_t> servers = XServersOn99();
-    if (pid_t lock = lockPid(); lock > 0 && ProcName(lock) == "Xorg") servers.push_back(lock);
-    SessionSuite::TearDown();  // the daemon and every program below it
-    for (pid_t pid : servers) stopXServer(pid);
-    // What a stopped daemon left running, and the desktop's agents, which leave on their own time.
-    const bool ended = Eventually(
-        [&] {
-          std::vector<ProcessRef> left = LiveProcessesOf(uid_);
-          if (!left.empty()) EndProcesses(left, 1s);
-          for (pid_t pid : XServersOn99()) stopXServer(pid);
-          return LiveProcessesOf(uid_).empty() && XServersOn99().empty();
-        },
-        kTeardownLimit);
-    EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_));
-    removeXFiles();
-  }
-
   HttpReply PostApp(const std::string& app = "xterm") {
     return Post("/app", appBody(app), std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
-  }
-
-  // Waits until `count` records carry this message; the time the last of them was seen.
-  std::optional<Clock::time_point> WaitForCount(const std::string& message, size_t count,
-                                                std::chrono::milliseconds timeout) const {
-    if (!Eventually([&] { return WithMessage(message).size() >= count; }, timeout)) {
-      return std::nullopt;
-    }
-    return Clock::now();
   }
 
   // Exactly one session is up: one X server on :99, one streaming server, and `program` once.
@@ -266,21 +191,6 @@ class FaultTest : public SessionSuite {
            << "X servers on :99: " << xServers << ", streaming servers: " << servers << ", "
            << program << ": " << programs << "; the user's: " << Describe(LiveProcessesOf(uid_));
   }
-
-  // Waits until nothing of the session is left.
-  ::testing::AssertionResult TornDown() const {
-    const bool gone = Eventually(
-        [&] {
-          return LiveProcessesOf(uid_).empty() && XServersOn99().empty() &&
-                 RunningServers().empty();
-        },
-        kTeardownLimit);
-    if (gone) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "left: " << Describe(LiveProcessesOf(uid_)) << "X servers on :99: "
-           << XServersOn99().size() << ", streaming servers: " << RunningServers().size();
-  }
-
 };
 
 TEST_F(FaultTest, StreamingServerThatDiesBeforeItsReportIsNotReadyAndTheNextStartIs) {
@@ -408,7 +318,7 @@ TEST_F(FaultTest, XorgKilledUnderADesktopLeavesNothingThatStopsTheNextOne) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::vector<pid_t> first = XServersOn99();
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(lockPid(), first[0]);
+  ASSERT_EQ(LockPid(), first[0]);
   const std::vector<pid_t> firstDesktop = Named("xfce4-session", uid_);
   ASSERT_EQ(firstDesktop.size(), 1u);
   const ProcessRef desktop = RefOf(firstDesktop[0]);
@@ -416,14 +326,14 @@ TEST_F(FaultTest, XorgKilledUnderADesktopLeavesNothingThatStopsTheNextOne) {
   // No chance to clean up: the lock and the socket stay.
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return XServersOn99().empty(); }, 10s));
-  ASSERT_TRUE(fs::exists(kLock));
+  ASSERT_TRUE(fs::exists(kX99Lock));
 
   r = Post("/auth", desktopBody(), 90s);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::vector<pid_t> second = XServersOn99();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
-  EXPECT_EQ(lockPid(), second[0]);
+  EXPECT_EQ(LockPid(), second[0]);
   EXPECT_FALSE(Running(desktop)) << "the first desktop is ended";
   EXPECT_TRUE(Eventually([&] { return Named("xfce4-session", uid_).size() == 1u; }, 5s));
   EXPECT_EQ(server_.Starts().size(), 2u);
