@@ -202,6 +202,7 @@ void SessionSuite::SetUp() {
   // Another server on :99, or a program of the account, would be taken for the session's.
   const std::vector<pid_t> holders = XServersHolding99();
   ASSERT_TRUE(holders.empty()) << "display :99 is in use: " << describeX99(holders);
+  ownsDisplay_ = true;
   ASSERT_TRUE(LiveProcessesOf(uid_).empty())
       << "running as the user: " << Describe(LiveProcessesOf(uid_));
   // Xorg makes the X socket folder where it is missing; it goes with the suite.
@@ -214,8 +215,11 @@ void SessionSuite::SetUp() {
 
 void SessionSuite::TearDown() {
   if (!skip_.empty()) return;
+  // A server that held :99 before the test is not the test's to end: it fails every test.
   std::vector<ProcessRef> servers;
-  for (pid_t pid : XServersHolding99()) servers.push_back(RefOf(pid));
+  if (ownsDisplay_) {
+    for (pid_t pid : XServersHolding99()) servers.push_back(RefOf(pid));
+  }
   if (daemon_) {
     const std::string log = daemon_->Stdout() + daemon_->Stderr();
     EXPECT_EQ(log.find(password_), std::string::npos) << "the password reached the log";
@@ -231,13 +235,14 @@ void SessionSuite::TearDown() {
       [&] {
         std::vector<ProcessRef> left = LiveProcessesOf(uid_);
         if (!left.empty()) EndProcesses(left, 1s);
+        if (!ownsDisplay_) return LiveProcessesOf(uid_).empty();
         for (pid_t pid : XServersHolding99()) stopXServer(RefOf(pid));
         return LiveProcessesOf(uid_).empty() && XServersHolding99().empty();
       },
       kTeardownLimit);
   EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_))
                      << "on :99: " << describeX99(XServersHolding99());
-  removeXFiles(user_);
+  if (ownsDisplay_) removeXFiles(user_);
 }
 
 void SessionSuite::StartDaemon(std::vector<std::string> unset) {

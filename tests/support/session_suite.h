@@ -79,8 +79,8 @@ class SessionSuite : public ::testing::Test {
   /// server left on :99 and installs the streaming server.
   void SetUp() override;
   /// Ends the daemon and every program below it (on failure prints the end of its log; the
-  /// password must not be in it), then the X servers of :99 and whatever runs as the account;
-  /// fails when something of either is left after kTeardownLimit.
+  /// password must not be in it), then whatever runs as the account and, when :99 was free at
+  /// the start, its X servers; fails when something of either is left after kTeardownLimit.
   void TearDown() override;
 
   void StartDaemon(std::vector<std::string> unset = {});
@@ -111,7 +111,8 @@ class SessionSuite : public ::testing::Test {
   static inline std::string user_;
   static inline bool madeSocketDir_ = false;  // the X socket folder was missing at a start
 
-  bool fastStart_ = false;  // StartDaemon passes -fast_start
+  bool fastStart_ = false;    // StartDaemon passes -fast_start
+  bool ownsDisplay_ = false;  // :99 was free when the test began
   TempDir dir_;
   PlimoServerFixture server_;
   int port_ = 0;
