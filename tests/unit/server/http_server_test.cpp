@@ -200,7 +200,9 @@ TEST_F(ServerFixture, ShutdownWaitsForTheActiveRequestThenSucceeds) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Start([&](const RequestHeader& req, BodyReader&, std::stop_token) {
+  // The handler keeps its own copy of the future: it may still be leaving its wait when the
+  // client has its answer, and only the socket orders the two.
+  Start([&entered, released](const RequestHeader& req, BodyReader&, std::stop_token) {
     entered.set_value();
     released.wait();
     return Response(http::status::ok, req.version());
@@ -228,7 +230,9 @@ TEST_F(ServerFixture, ShutdownWaitEndsWhenItsContextStops) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Start([&](const RequestHeader& req, BodyReader&, std::stop_token) {
+  // The handler keeps its own copy of the future: it may still be leaving its wait when the
+  // client has its answer, and only the socket orders the two.
+  Start([&entered, released](const RequestHeader& req, BodyReader&, std::stop_token) {
     entered.set_value();
     released.wait();
     return Response(http::status::ok, req.version());
@@ -585,20 +589,16 @@ TEST_F(ServerFixture, AnExceptionOnTheIoThreadEndsOnlyItsConnection) {
   EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string("still here")).body, "still here");
 }
 
-// AddressSanitizer's shadow on x86-64 holds terabytes of its own bookkeeping, never a copy of
-// the program's data; reading it all through /proc would take minutes.
-bool sanitizerShadow(uintptr_t lo, uintptr_t hi) {
-#if defined(__SANITIZE_ADDRESS__)
-  return lo >= 0x00007fff8000ULL && hi <= 0x10007fff8000ULL;
-#else
-  (void)lo, (void)hi;
-  return false;
-#endif
-}
+// The sanitizers reserve their shadow memory as writable mappings of terabytes that hold their
+// own bookkeeping, never a copy of the program's data; reading them through /proc would take
+// minutes and gigabytes. No mapping of the program's own comes near this size here.
+bool sanitizerShadow(uintptr_t lo, uintptr_t hi) { return hi - lo > (uintptr_t{64} << 30); }
 
 // Counts the copies of a secret in this process's writable memory. The secret is given with
 // every byte raised by one, so the search itself holds no copy of it.
-int copiesInMemory(const std::string& raised) {
+// Uninstrumented: the sanitizers would check every byte of the scan.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int copiesInMemory(
+    const std::string& raised) {
   const size_t kChunk = 1 << 20;
   void* mem = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return -1;
