@@ -3,16 +3,23 @@
 # runs each for FUZZ_SECONDS (default 30), two at a time. Arguments name the fuzzers to run
 # (body status options cvt lspci; default all). New inputs go to <build>/corpus/<name>, crashes
 # to <build>/crashes/; the seeds in fuzz/<name>_corpus are only read. Exits 1 on any crash.
+# --build-only (first) builds them and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
+buildOnly=0
+if [ "${1:-}" = "--build-only" ]; then
+  buildOnly=1
+  shift
+fi
 fuzzers=("$@")
 if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(body status options cvt lspci); fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DPLIMO_FUZZ=ON \
   -DPLIMO_TESTS=OFF >/dev/null
 ninja -C "$build" "${fuzzers[@]/%/_fuzzer}"
+if [ "$buildOnly" = 1 ]; then exit 0; fi
 
 mkdir -p "$build/crashes"
 for f in "${fuzzers[@]}"; do mkdir -p "$build/corpus/$f"; done

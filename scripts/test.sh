@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is needed and runs every check, each build in its own folder, in an order that
 # stops early at a fault; each stage prints its time:
-#   plain  g++ with warnings as errors (build/): the unit tests, then the system tests (root,
-#          the built daemon, real PAM, real Xorg on the dummy driver)
+#   asan   the daemon, the unit tests and the system tests (root, real PAM, real Xorg on the
+#          dummy driver) built with AddressSanitizer and UBSan and warnings as errors
+#          (build-asan/): the unit tests, then the system tests
 #   tidy   clang-tidy with the checks of .clang-tidy on every source file (scripts/tidy.sh)
-#   fuzz   the libFuzzer targets, FUZZ_SECONDS (30) each (scripts/fuzz.sh, build-fuzz/)
 #   tsan   the unit tests built with ThreadSanitizer (build-tsan/)
-#   asan   the unit tests, then the system tests, built with AddressSanitizer and UBSan
-#          (build-asan/)
-# The default is "plain tidy fuzz": the sanitizer stages still have open findings and do not
-# fit the CI's time yet; PLIMO_STAGES="tsan asan" runs them.
-# PLIMO_STAGES picks stages ("plain tidy"); PLIMO_TIDY=0 drops tidy. Arguments go to ctest
-# instead and select tests (e.g. -L system, -R Xorg): then only the plain build is made, whole,
-# and runs them. BUILD_DIR renames the plain build folder. PLIMO_TEST_LOCK names a lock file
-# held around each test run (not around builds).
+#   fuzz   the libFuzzer targets, FUZZ_SECONDS (30) each (scripts/fuzz.sh, build-fuzz/)
+#   plain  the release configuration (RelWithDebInfo, build/): the unit tests, then the
+#          system tests; not in the default set, which the CI's time allows
+# The system tests mostly wait on the sessions' fixed pauses, so the tidy, tsan and fuzz
+# builds run beside them at idle priority (chrt --idle), which never takes a core from them.
+# PLIMO_STAGES picks stages (default "asan tidy tsan fuzz"). Arguments go to ctest instead and
+# select tests (e.g. -L system, -R Xorg): then only the release build is made, whole, and runs
+# them. BUILD_DIR renames that build folder. PLIMO_TEST_LOCK names a lock file held around
+# each test run (not around builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
-stages=" ${PLIMO_STAGES:-plain tidy fuzz} "
-if [ "${PLIMO_TIDY:-1}" = 0 ]; then stages=${stages/ tidy / }; fi
+stages=" ${PLIMO_STAGES:-asan tidy tsan fuzz} "
 
 unitTargets=()
 for dir in tests/unit/*/; do unitTargets+=("unit_$(basename "$dir")"); done
@@ -73,28 +73,52 @@ fi
 
 has() { [[ $stages == *" $1 "* ]]; }
 
-# Tidy reads the plain build's compile commands; it runs after that build, alone, because the
-# system tests that follow must not compete with it for the two cores.
-if has plain; then
-  stage "plain build" buildIn "$build" all
-elif has tidy; then
-  configure "$build"
-fi
-if has tidy; then stage tidy env BUILD_DIR="$build" bash scripts/tidy.sh; fi
-if has plain; then
-  stage "plain unit tests" runTests "$build" -j2 -L unit
-  bash scripts/system-bus.sh
-  stage "plain system tests" runTests "$build" -j2 -L system
-fi
-if has fuzz; then stage fuzz bash scripts/fuzz.sh; fi
-if has tsan; then
-  stage "tsan build" buildIn build-tsan "${unitTargets[@]}" -DPLIMO_TSAN=ON
-  stage "tsan unit tests" runTests build-tsan -j2 -L unit
-fi
+# Builds that run beside the system tests; their output is shown when they are done.
+sideLog=$(mktemp)
+sidePid=
+trap '[ -z "$sidePid" ] || kill -- -"$sidePid" 2>/dev/null || true; rm -f "$sideLog"' EXIT
+sideBuilds() {
+  if has tidy; then
+    # Tidy reads the compile commands of a configured build; it needs no compiled object.
+    if ! has asan; then configure build-asan -DPLIMO_SANITIZE=ON; fi
+    stage tidy env BUILD_DIR=build-asan bash scripts/tidy.sh
+  fi
+  if has tsan; then stage "tsan build" buildIn build-tsan "${unitTargets[@]}" -DPLIMO_TSAN=ON; fi
+  if has fuzz; then stage "fuzz build" bash scripts/fuzz.sh --build-only; fi
+}
+startSideBuilds() {
+  set -m  # its own process group, so that a failure here can stop all of it
+  (
+    chrt --idle -p 0 $BASHPID >/dev/null
+    sideBuilds
+  ) >"$sideLog" 2>&1 &
+  sidePid=$!
+  set +m
+}
+waitSideBuilds() {
+  local status=0
+  wait "$sidePid" || status=$?
+  sidePid=
+  cat "$sideLog"
+  return $status
+}
+
 if has asan; then
   stage "asan build" buildIn build-asan all -DPLIMO_SANITIZE=ON
   stage "asan unit tests" runTests build-asan -j2 -L unit
+fi
+startSideBuilds
+if has asan; then
   bash scripts/system-bus.sh
   stage "asan system tests" runTests build-asan -j2 -L system
+fi
+stage "side builds" waitSideBuilds
+if has tsan; then stage "tsan unit tests" runTests build-tsan -j2 -L unit; fi
+if has fuzz; then stage fuzz bash scripts/fuzz.sh; fi
+if has plain; then
+  stage "plain build" buildIn "$build" all
+  stage "plain unit tests" runTests "$build" -j2 -L unit
+  bash scripts/system-bus.sh
+  stage "plain system tests" runTests "$build" -j2 -L system
 fi
 echo "== all stages: $total s"
