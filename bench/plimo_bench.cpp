@@ -3,8 +3,9 @@
 //
 //   plimo_bench start|footprint|load|slow [options]
 //     --runs N            session starts per mode (start; default 5)
-//     --mode-args "A B"   a second daemon column with these extra options (start); skipped when
-//                         the daemon refuses them
+//     --mode-args "A B"   the second daemon column's extra options (start; default
+//                         "-fast_start"), compared with the first; skipped when the daemon
+//                         refuses them, none when empty
 //     --idle S            seconds of each footprint window (default 60)
 //     --sessions N        sessions in a row for the growth check (default 50)
 //     --duration S        seconds of each wrk run (default 10)
@@ -436,7 +437,7 @@ std::vector<std::string> splitArgs(const std::string& text) {
 struct Options {
   std::string bench;
   int runs = 5;
-  std::string modeArgs;
+  std::string modeArgs = "-fast_start";
   int idle = 60;
   int sessions = 50;
   int duration = 10;
@@ -455,12 +456,20 @@ constexpr double kAppFixedMs = 3 * 1000 + 3 * 400;
 constexpr double kStatusReadMs = 1000;
 constexpr double kTermPauseMs = 400;
 
-void startColumn(Host& host, const Options& opt, const std::string& mode,
-                 const std::vector<std::string>& extra) {
+// Median start times of one column, desktop and application.
+struct StartMedians {
+  double desktop = 0, application = 0;
+};
+
+// One column of starts. The default column is compared with the fixed pauses; another one
+// (`baseline` set) with the default column's medians and the readiness mode's goals.
+std::optional<StartMedians> startColumn(Host& host, const Options& opt, const std::string& mode,
+                                        const std::vector<std::string>& extra,
+                                        const std::optional<StartMedians>& baseline) {
   if (!host.StartDaemon(extra, true)) {
     row("start", mode, "skipped: the daemon refuses " + fmt::format("{}", fmt::join(extra, " ")),
         "-", "-", "-");
-    return;
+    return std::nullopt;
   }
   struct Kind {
     const char* name;
@@ -468,10 +477,14 @@ void startColumn(Host& host, const Options& opt, const std::string& mode,
     std::string body;
     double fixed;
     const char* goal;
+    double StartMedians::* median;
+    double fastGoalMs;
   };
-  const Kind kinds[] = {
-      {"desktop", "/auth", host.DesktopBody(), kDesktopFixedMs, "overhead <= 300 ms"},
-      {"application", "/app", host.AppBody(), kAppFixedMs, "-"}};
+  const Kind kinds[] = {{"desktop", "/auth", host.DesktopBody(), kDesktopFixedMs,
+                         "overhead <= 300 ms", &StartMedians::desktop, 2000},
+                        {"application", "/app", host.AppBody(), kAppFixedMs, "-",
+                         &StartMedians::application, 1500}};
+  StartMedians medians;
   for (const Kind& k : kinds) {
     std::vector<double> starts, teardowns, gone;
     double teardownRef = 0;
@@ -521,10 +534,18 @@ void startColumn(Host& host, const Options& opt, const std::string& mode,
       host.Clean();
     }
     const Stats s = statsOf(starts);
+    medians.*k.median = s.median;
     const std::string label = fmt::format("{} {} ({} runs)", mode, k.name, starts.size());
-    row("start", label + " POST to 200, min/med/max", secs(s),
-        fmt::format("{:.2f} s fixed", k.fixed / 1000), ratioText(s.median, k.fixed),
-        fmt::format("{}; overhead {:+.0f} ms", k.goal, s.median - k.fixed));
+    if (baseline) {
+      const double ref = (*baseline).*k.median;
+      row("start", label + " POST to 200, min/med/max", secs(s),
+          fmt::format("{:.2f} s default", ref / 1000), ratioText(s.median, ref),
+          fmt::format("< {:.1f} s", k.fastGoalMs / 1000));
+    } else {
+      row("start", label + " POST to 200, min/med/max", secs(s),
+          fmt::format("{:.2f} s fixed", k.fixed / 1000), ratioText(s.median, k.fixed),
+          fmt::format("{}; overhead {:+.0f} ms", k.goal, s.median - k.fixed));
+    }
     const Stats t = statsOf(teardowns);
     row("start", label + " USER_DISCONNECTED to \"session is closed\"", secs(t),
         fmt::format("{:.2f} s (1 s + {} x 0.4 s)", teardownRef / 1000,
@@ -534,11 +555,13 @@ void startColumn(Host& host, const Options& opt, const std::string& mode,
     row("start", label + " USER_DISCONNECTED to no process left", secs(g), "-", "-", "-");
   }
   host.StopDaemon();
+  return medians;
 }
 
 int benchStart(Host& host, const Options& opt) {
-  startColumn(host, opt, "default", {});
-  if (!opt.modeArgs.empty()) startColumn(host, opt, opt.modeArgs, splitArgs(opt.modeArgs));
+  const auto baseline = startColumn(host, opt, "default", {}, std::nullopt);
+  if (baseline && !opt.modeArgs.empty())
+    startColumn(host, opt, opt.modeArgs, splitArgs(opt.modeArgs), baseline);
   return 0;
 }
 

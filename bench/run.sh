@@ -3,8 +3,8 @@
 #
 #   bash bench/run.sh [start|footprint|load|slow ...]
 #
-# BENCH_DAEMON_ARGS   extra daemon options for a second column of the start benchmark
-#                     (skipped when the daemon refuses them)
+# BENCH_DAEMON_ARGS   the daemon options of the start benchmark's second column, compared
+#                     with the default one (-fast_start; empty: no second column)
 # BENCH_RUNS          session starts per kind and column (5)
 # BENCH_IDLE          seconds of each footprint window (60)
 # BENCH_SESSIONS      sessions in a row for the growth check (50)
@@ -47,7 +47,7 @@ for b in "${benches[@]}"; do
   # tests: one benchmark at a time holds the lock.
   flock "$lock" "$build/bench/plimo_bench" "$b" \
     --runs "${BENCH_RUNS:-5}" --idle "${BENCH_IDLE:-60}" --sessions "${BENCH_SESSIONS:-50}" \
-    --duration "${BENCH_DURATION:-10}" ${BENCH_DAEMON_ARGS:+--mode-args "$BENCH_DAEMON_ARGS"} ||
+    --duration "${BENCH_DURATION:-10}" --mode-args "${BENCH_DAEMON_ARGS--fast_start}" ||
     { echo "bench: $b failed" >&2; status=1; }
 done
 exit $status
