@@ -529,7 +529,9 @@ std::optional<StartMedians> startColumn(Host& host, const Options& opt, const st
         continue;
       }
       teardowns.push_back(*closedMs);
-      teardownRef = kStatusReadMs + kTermPauseMs * static_cast<double>(host.LastRegistered());
+      // The readiness mode reads a status as soon as it is whole, without the second.
+      teardownRef = (baseline ? 0 : kStatusReadMs) +
+                    kTermPauseMs * static_cast<double>(host.LastRegistered());
       if (host.WaitSessionGone()) gone.push_back(msSince(t0));
       host.Clean();
     }
@@ -548,8 +550,8 @@ std::optional<StartMedians> startColumn(Host& host, const Options& opt, const st
     }
     const Stats t = statsOf(teardowns);
     row("start", label + " USER_DISCONNECTED to \"session is closed\"", secs(t),
-        fmt::format("{:.2f} s (1 s + {} x 0.4 s)", teardownRef / 1000,
-                    static_cast<int>((teardownRef - kStatusReadMs) / kTermPauseMs)),
+        fmt::format("{:.2f} s ({}{} x 0.4 s)", teardownRef / 1000, baseline ? "" : "1 s + ",
+                    host.LastRegistered()),
         ratioText(t.median, teardownRef), "-");
     const Stats g = statsOf(gone);
     row("start", label + " USER_DISCONNECTED to no process left", secs(g), "-", "-", "-");
