@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
+#include "support/session_suite.h"
 #include "support/system_bus.h"
 #include "support/temp_dir.h"
 
@@ -43,14 +44,6 @@ constexpr char kConfig[] = "/tmp/plimo-launcher-xorg.conf";
 constexpr char kUser[] = "plimotest2";
 const std::vector<std::string> kSessionEnv = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                                               "DISPLAY=:99"};
-
-// The pid written in the X lock file; 0 when there is none.
-pid_t lockPid() {
-  std::ifstream lock(kLock);
-  long pid = 0;
-  lock >> pid;
-  return static_cast<pid_t>(pid);
-}
 
 void removeXFiles() {
   std::error_code ec;
@@ -108,7 +101,7 @@ class LaunchersTest : public ::testing::Test {
       skip_ = "needs root for sudo, runuser and Xorg";
       return;
     }
-    if (pid_t other = lockPid(); other > 0 && !testing::ProcName(other).empty()) {
+    if (pid_t other = testing::LockPid(); other > 0 && !testing::ProcName(other).empty()) {
       failure_ = "display :99 is in use by process " + std::to_string(other);
       return;
     }
@@ -138,7 +131,7 @@ class LaunchersTest : public ::testing::Test {
 
   void TearDown() override {
     if (service_) stopXorg(static_cast<pid_t>(registered(*service_, "Xorg").value_or(0)));
-    stopXorg(lockPid());
+    stopXorg(testing::LockPid());
     removeXFiles();
     // Whatever the test started as the user ends with it, also when it failed halfway.
     if (const passwd* pw = ::getpwnam(kUser); pw != nullptr && pw->pw_uid != 0) {
@@ -181,7 +174,7 @@ TEST_F(LaunchersTest, XorgStartsRegistersAndTakesTheUsersModes) {
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(xorg)), "Xorg");
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(sudo)), "sudo");
   EXPECT_EQ(testing::ParentOf(static_cast<pid_t>(xorg)), sudo);
-  EXPECT_EQ(lockPid(), xorg);
+  EXPECT_EQ(testing::LockPid(), xorg);
   // /usr/bin/Xorg may be a wrapper that runs the server under another path: the arguments
   // are what counts.
   const std::string cmdline = cmdlineOf(static_cast<pid_t>(xorg));
