@@ -196,6 +196,17 @@ void SessionSuite::TearDownAccount() {
   }
 }
 
+// Whether something still listens on the abstract socket of display :99: a server that is
+// ending, or a process that inherited its socket. Clients try that socket before the file, so a
+// new server that took the file would not get them.
+static bool abstractSocketOf99Bound() {
+  std::ifstream net("/proc/net/unix");
+  for (std::string line; std::getline(net, line);) {
+    if (line.ends_with(" @/tmp/.X11-unix/X99")) return true;
+  }
+  return false;
+}
+
 void SessionSuite::SetUp() {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   ASSERT_EQ(failure_, "");
@@ -205,6 +216,8 @@ void SessionSuite::SetUp() {
   ownsDisplay_ = true;
   ASSERT_TRUE(LiveProcessesOf(uid_).empty())
       << "running as the user: " << Describe(LiveProcessesOf(uid_));
+  ASSERT_TRUE(Eventually([] { return !abstractSocketOf99Bound(); }, 10s))
+      << "the abstract socket of :99 is still bound";
   // Xorg makes the X socket folder where it is missing; it goes with the suite.
   madeSocketDir_ = madeSocketDir_ || !fs::exists(kXSocketDir);
   removeXFiles(user_);
