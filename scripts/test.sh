@@ -31,13 +31,29 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
 
 runTests() {
-  local dir=$1
+  local dir=$1 status=0
   shift
   if [ -n "${PLIMO_TEST_LOCK:-}" ]; then
-    flock "$PLIMO_TEST_LOCK" ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@"
+    flock "$PLIMO_TEST_LOCK" ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@" ||
+      status=$?
   else
-    ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@"
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@" || status=$?
   fi
+  if [ $status -ne 0 ]; then failureDigest "$dir"; fi
+  return $status
+}
+
+# The failed assertions of every failed test, last: a long log of one failure would otherwise
+# push the others out of a shortened output.
+failureDigest() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  echo "== failed assertions"
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { test = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", test) }
+    / Failure$/ { if (test != shown) { print "-- " test; shown = test } left = 6 }
+    left > 0 { print; left-- }
+  ' "$log" | head -n 200
 }
 
 configure() {

@@ -132,7 +132,20 @@ std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
 
 std::string Describe(const std::vector<ProcessRef>& processes) {
   std::string out;
-  for (const ProcessRef& p : processes) out += fmt::format("{}({}) ", p.pid, ProcName(p.pid));
+  // State, parent, kernel wait and signal masks: what tells a hung process from a late one.
+  for (const ProcessRef& p : processes) {
+    const std::string wchan = ReadFile(fmt::format("/proc/{}/wchan", p.pid));
+    std::string masks;
+    std::istringstream status(ReadFile(fmt::format("/proc/{}/status", p.pid)));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
+          line.starts_with("SigCgt:")) {
+        masks += " " + line;
+      }
+    }
+    out += fmt::format("{}({} {} ppid {} wchan {}{}) ", p.pid, ProcName(p.pid), ProcState(p.pid),
+                       ParentOf(p.pid), wchan, masks);
+  }
   return out;
 }
 
@@ -234,10 +247,18 @@ void SessionSuite::TearDown() {
     for (pid_t pid : XServersHolding99()) servers.push_back(RefOf(pid));
   }
   if (daemon_) {
-    const std::string log = daemon_->Stdout() + daemon_->Stderr();
-    EXPECT_EQ(log.find(password_), std::string::npos) << "the password reached the log";
+    const std::string records = daemon_->Stdout();
+    const std::string errors = daemon_->Stderr();
+    EXPECT_EQ((records + errors).find(password_), std::string::npos)
+        << "the password reached the log";
     if (HasFailure()) {
-      std::cerr << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+      // The records tell the daemon's steps; the programs' own messages mostly repeat.
+      auto tail = [](const std::string& text, size_t n) {
+        return text.substr(text.size() > n ? text.size() - n : 0);
+      };
+      std::cerr << "daemon log (end):\n"
+                << tail(records, 12000) << "\nprograms' messages (end):\n"
+                << tail(errors, 2000);
     }
     daemon_.reset();  // the daemon and every program below it
   }
@@ -302,6 +323,15 @@ std::optional<std::chrono::steady_clock::time_point> SessionSuite::WaitForCount(
     return std::nullopt;
   }
   return std::chrono::steady_clock::now();
+}
+
+std::string SessionSuite::ClientForTheUser() const {
+  const fs::path copy = dir_ / "fixed_size_client";
+  std::error_code ec;
+  fs::copy_file(fs::path(PLIMO_FIXTURE_DIR) / "fixed_size_client", copy,
+                fs::copy_options::overwrite_existing, ec);
+  ::chmod(copy.c_str(), 0755);
+  return ec ? "" : copy.string();
 }
 
 ::testing::AssertionResult SessionSuite::TornDown() const {

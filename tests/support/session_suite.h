@@ -98,6 +98,10 @@ class SessionSuite : public ::testing::Test {
   /// no streaming server.
   ::testing::AssertionResult TornDown() const;
   std::string SocketPath() const { return (dir_ / "status.s").string(); }
+  /// A copy of the fixed-size client fixture that the account may run (the build tree may be
+  /// closed to it); empty when the copy failed. Its kernel name is kClientName.
+  std::string ClientForTheUser() const;
+  static constexpr const char* kClientName = "fixed_size_clie";
 
   // The desktop's agents (dbus-launch, ssh-agent, gpg-agent) take a few seconds to follow it.
   static constexpr std::chrono::seconds kTeardownLimit{20};

@@ -115,16 +115,6 @@ class AppSessionTest : public SessionSuite {
                               std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
 
-  // A copy of the fixed-size client that the account may run (the build tree may be closed).
-  std::string ClientForTheUser() const {
-    const fs::path copy = dir_ / "fixed_size_client";
-    std::error_code ec;
-    fs::copy_file(fs::path(PLIMO_FIXTURE_DIR) / "fixed_size_client", copy,
-                  fs::copy_options::overwrite_existing, ec);
-    ::chmod(copy.c_str(), 0755);
-    return ec ? "" : copy.string();
-  }
-
   // The xvfb-run of the account (a shell script: its kernel name is the script's).
   std::vector<pid_t> XvfbRuns() const {
     return Named("xvfb-run", uid_);

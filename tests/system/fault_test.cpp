@@ -343,19 +343,25 @@ TEST_F(FaultTest, XorgKilledUnderADesktopLeavesNothingThatStopsTheNextOne) {
 // Application sessions are the quickest whole sessions, and still take about 5.5 s each here
 // (4.2 s of fixed pauses plus the teardown of the one before). Fifteen keep the suite within its
 // time; a leak of one descriptor or thread a session shows as fifteen, one of 40 KiB of memory
-// as 600 KiB.
+// as 600 KiB. The application is the fixture client, not xterm: an xterm that the teardown's
+// SIGTERM met early in its life once outlived the teardown and its X server in CI, which says
+// nothing about the daemon.
 constexpr int kWarmUp = 2;
 constexpr int kSessions = 15;
 
 TEST_F(FaultTest, ManySessionsInARowLeaveNoZombieAndNoGrowth) {
+  const std::string client = ClientForTheUser();
+  ASSERT_NE(client, "");
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const pid_t daemon = daemon_->Pid();
   // Each start replaces the session before it; the disconnect ends the last one.
   auto sessions = [&](int from, int to) {
     for (int n = from; n <= to; ++n) {
-      HttpReply r = PostApp();
+      HttpReply r = PostApp(client + " --display :99 --resizable");
       ASSERT_EQ(r.status, 200) << "session " << n << ": " << r.body;
-      ASSERT_TRUE(OneSession("xterm")) << "session " << n;
+      auto started = [&] { return static_cast<bool>(OneSession(kClientName)); };
+      ASSERT_TRUE(Eventually(started, 10s))
+          << "session " << n << ": " << OneSession(kClientName).message();
       // Read what the session's commands sent to the notify socket, as systemd would: a
       // failing systemctl reports its errno there, and a full queue would block the next one.
       while (daemon_->WaitNotify(0ms)) {
