@@ -94,13 +94,11 @@ std::expected<ProgramStarter::Started, Error> ProgramStarter::start(
   std::expected<pid_t, Error> pid = spawnProc(commands_, args, session_.customEnv(), newSession);
   if (!pid) return std::unexpected(pid.error());
   const std::string program = kernelName(launchedProgram(args));
+  // Not seen within the second, or the wrapper has ended: counted as started, as without the
+  // fast start. A look at the process table cannot tell a wrapper that never ran its program
+  // from a program that ran and ended at once (pulseaudio without its runtime folder does);
+  // failing the start there would answer differently from the paused start, at random.
   const ExecWait wait = waitForExec(*pid, program, kStartPause);
-  if (wait.wrapperEnded) {
-    Error err = Errorf("{} ended before it started {}", args[0], program);
-    logger::Get().Error().Err(err).Msg("error when starting proc");
-    return std::unexpected(err);
-  }
-  // Not seen within the second: counted as started, as without the fast start.
   return Started{.wrapper = *pid, .program = wait.program};
 }
 

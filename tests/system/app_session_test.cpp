@@ -54,12 +54,13 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
   return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
-// The viewable top-level windows of :99 in the server's order (bottom of the stack first),
-// where they are on the root window. Xvfb runs with access control off, so root may connect.
-std::vector<Geometry> viewableTopLevels() {
+using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// The viewable top-level windows of the display in the server's order (bottom of the stack
+// first), where they are on the root window. Xvfb runs with access control off, so root may
+// connect.
+std::vector<Geometry> viewableTopLevels(const Connection& conn) {
   std::vector<Geometry> out;
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(
-      xcb_connect(kDisplay, nullptr), &xcb_disconnect);
   if (xcb_connection_has_error(conn.get())) return out;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn.get())).data->root;
   auto* tree = xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), root), nullptr);
@@ -123,9 +124,16 @@ class AppSessionTest : public SessionSuite {
   // Waits until the first viewable top-level window of :99 is `want`; the last one seen.
   std::optional<Geometry> WaitForWindowAt(const Geometry& want) const {
     std::optional<Geometry> seen;
+    // One connection for the whole wait: when its last client leaves, Xvfb resets and drops
+    // the connections still in their handshake, so a look per connection could end an
+    // application that is just connecting.
+    Connection conn(nullptr, &xcb_disconnect);
     Eventually(
         [&] {
-          std::vector<Geometry> windows = viewableTopLevels();
+          if (!conn || xcb_connection_has_error(conn.get())) {
+            conn.reset(xcb_connect(kDisplay, nullptr));
+          }
+          std::vector<Geometry> windows = viewableTopLevels(conn);
           if (!windows.empty()) seen = windows.front();
           return seen == want;
         },

@@ -294,8 +294,9 @@ struct FastLaunch {
   }
 };
 
-// A wrapper that runs but never executes its program: only the fast start can tell, and it
-// is a failed start there; a wrapper that cannot be executed at all fails in both modes.
+// A wrapper that cannot be executed at all is a failed start in both modes. One that runs and
+// ends without its program in sight counts as started in both: a program that ran and ended at
+// once looks the same, and the paused start counts it as started after its second.
 TEST(ProgramStarterTest, WrapperThatNeverExecutesItsProgram) {
   struct Case {
     bool fast;
@@ -304,8 +305,11 @@ TEST(ProgramStarterTest, WrapperThatNeverExecutesItsProgram) {
   } cases[] = {
       {false, nullptr, true},
       {true, nullptr, true},
-      {false, "exit 1", false},  // unchanged: counted as started after its second
-      {true, "exit 1", true},
+      {false, "exit 1", false},
+      {true, "exit 1", false},
+      // The program runs and ends at once, before any look can see it.
+      {false, "\"$1\" --exit-after-ms 0; exit 1", false},
+      {true, "\"$1\" --exit-after-ms 0; exit 1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("fast {} script {}", c.fast, c.script ? c.script : "none"));
@@ -321,10 +325,6 @@ TEST(ProgramStarterTest, WrapperThatNeverExecutesItsProgram) {
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
     if (!err) continue;
     EXPECT_TRUE(Is(err, ge::ErrFailedToStartPlimoServer));
-    if (c.script) {
-      EXPECT_EQ(err.Text(),
-                "failed to start plimo-server: runuser ended before it started plimo-prog");
-    }
     EXPECT_TRUE(testing::FindRecord(capture.Records(), "error when starting plimo-server"));
     EXPECT_TRUE(s->registry().Snapshot().empty());
     EXPECT_EQ(s->registry().PendingRegistrations(), 0u);
