@@ -325,11 +325,17 @@ class ConnectionImpl : public HttpServer::Connection {
       return readHeader();
     }
     // An idle keep-alive connection may wait for ever; the header limit starts at its first byte.
-    lowest().socket().async_wait(tcp::socket::wait_read, [self = self()](const error_code& ec) {
-      if (ec) return self->Close();
-      self->lowest().expires_after(self->options_.headerTimeout);
-      self->readHeader();
-    });
+    // A read rather than a readiness wait: the wait costs a change of the epoll set for every
+    // request, and it would miss bytes that TLS has already taken off the socket. The buffer's
+    // free room only: a buffer that grows leaves its old copy unwiped.
+    stream_.async_read_some(
+        buffer_.prepare(buffer_.capacity() - buffer_.size()),
+        [self = self()](const error_code& ec, size_t n) {
+          if (ec) return self->Close();
+          self->buffer_.commit(n);
+          self->lowest().expires_after(self->options_.headerTimeout);
+          self->readHeader();
+        });
   }
 
   void readHeader() {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -19,8 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/process.h"
 #include "runtime/secret.h"
 #include "support/daemon.h"
+#include "support/temp_dir.h"
 
 namespace plimo::server {
 namespace {
@@ -120,6 +123,65 @@ TEST_F(ServerFixture, KeepAliveServesSeveralRequestsOnOneConnection) {
   size_t first = all.find("HTTP/1.1 200");
   EXPECT_NE(all.find("HTTP/1.1 200", first + 1), std::string::npos) << all;
   ::close(fd);
+}
+
+// Between requests a connection may stay idle for as long as the client likes; the header
+// limit runs from the next request's first byte, and requests sent together are each answered.
+TEST_F(ServerFixture, IdleKeepAliveOutlivesTheHeaderLimitWhichRunsFromTheFirstByte) {
+  Start(echo, {.headerTimeout = 1s});
+  const std::string req = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+  auto answers = [](const std::string& text) {
+    size_t count = 0;
+    for (size_t at = text.find("HTTP/1.1 200"); at != std::string::npos;
+         at = text.find("HTTP/1.1 200", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  auto readAnswers = [&](int fd, size_t want) {
+    std::string all;
+    char buf[4096];
+    while (answers(all) < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return answers(all);
+  };
+  int fd = Connect(Port());
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(readAnswers(fd, 1), 1u);
+
+  std::this_thread::sleep_for(1500ms);  // idle past the header limit
+  const std::string two = req + req;
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  EXPECT_EQ(readAnswers(fd, 2), 2u) << "both requests sent together are answered";
+
+  // A header begun and never finished is held to the limit from its first byte.
+  ASSERT_EQ(::send(fd, "POST /a HTTP/1.1\r\n", 18, MSG_NOSIGNAL), 18);
+  const auto begun = std::chrono::steady_clock::now();
+  std::string rest = ReadAll(fd, 5s);
+  EXPECT_EQ(answers(rest), 0u) << rest;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s) << "the connection is ended";
+  ::close(fd);
+}
+
+// Keep-alive over TLS: the second request's bytes come through TLS, not from the bare socket.
+TEST_F(ServerFixture, TlsConnectionServesSeveralRequests) {
+  testing::TempDir dir;
+  auto [cert, key] = testing::MakeCertificate(dir.Path());
+  auto tls = LoadKeyPair(cert, key);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  Start(echo, {.tls = *tls});
+  const std::string url = fmt::format("https://127.0.0.1:{}/a", Port());
+  auto run = RunCommand({.argv = {"curl", "-sk", "--data", "ok", "-w", " %{http_code} %{num_connects}\n",
+                                  url, "--next", "-sk", "--data", "ok", "-w",
+                                  " %{http_code} %{num_connects}\n", url}});
+  ASSERT_TRUE(run) << run.error().Text();
+  // One TLS connection, made for the first request and reused for the second.
+  EXPECT_EQ(run->out, "ok 200 1\nok 200 0\n");
 }
 
 TEST_F(ServerFixture, HeadAnswersCarryNoBody) {
