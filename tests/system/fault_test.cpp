@@ -343,9 +343,8 @@ TEST_F(FaultTest, XorgKilledUnderADesktopLeavesNothingThatStopsTheNextOne) {
 // Application sessions are the quickest whole sessions, and still take about 5.5 s each here
 // (4.2 s of fixed pauses plus the teardown of the one before). Fifteen keep the suite within its
 // time; a leak of one descriptor or thread a session shows as fifteen, one of 40 KiB of memory
-// as 600 KiB. The application is the fixture client, not xterm: an xterm that the teardown's
-// SIGTERM met early in its life once outlived the teardown and its X server in CI, which says
-// nothing about the daemon.
+// as 600 KiB. The application is the fixture client, not xterm: in CI an xterm once outlived
+// the teardown's SIGTERM and its own X server, which says nothing about the daemon.
 constexpr int kWarmUp = 2;
 constexpr int kSessions = 15;
 
