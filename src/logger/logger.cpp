@@ -1,7 +1,9 @@
 #include "logger/logger.h"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -19,6 +21,15 @@ std::atomic<bool> gCapitalNames{false};
 constexpr std::string_view kLevelNames[] = {"debug", "info", "warn", "error", "fatal"};
 
 void appendQuoted(std::string& out, std::string_view text) {
+  // Most texts are plain ASCII that JSON keeps as it is: no encoder needed.
+  const bool plain = std::ranges::all_of(
+      text, [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   // Invalid UTF-8 is replaced rather than thrown: a log line must never fail.
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);
@@ -33,9 +44,34 @@ void appendKey(std::string& out, std::string_view key) {
 // Pipes only keep writes of up to PIPE_BUF bytes whole; long records take turns.
 std::mutex gWriteMutex;
 
+// Records of threads inside a BatchRound, in the order they were finished, waiting for one
+// write. Any other record writes them first, so the log keeps the order of all threads.
+std::string gPending;  // guarded by gWriteMutex
+int gPendingFd = -1;   // guarded by gWriteMutex
+thread_local bool tBatching = false;
+
+// A batch stays one whole write on a pipe.
+constexpr size_t kBatchLimit = PIPE_BUF;
+
 // A record that cannot be written is dropped: there is nowhere left to report it.
-void writeRecord(int fd, std::string_view data) {
+void flushPendingLocked() {
+  if (gPending.empty()) return;
+  WriteAll(gPendingFd, gPending, "log record");
+  gPending.clear();
+}
+
+void writeRecord(int fd, std::string_view data, bool mayWait) {
   std::lock_guard lock(gWriteMutex);
+  const bool batch = mayWait && tBatching;
+  if (!gPending.empty() &&
+      (!batch || gPendingFd != fd || gPending.size() + data.size() > kBatchLimit)) {
+    flushPendingLocked();
+  }
+  if (batch && data.size() <= kBatchLimit) {
+    gPendingFd = fd;
+    gPending += data;
+    return;
+  }
   WriteAll(fd, data, "log record");
 }
 
@@ -110,7 +146,16 @@ void Logger::write(Level level, const std::source_location& loc, const std::stri
     appendQuoted(line, message);
   }
   line += "}\n";
-  writeRecord(fd_, line);
+  // A fatal record ends the process at once: it and everything before it go out now.
+  writeRecord(fd_, line, level != Level::Fatal);
+}
+
+BatchRound::BatchRound() { tBatching = true; }
+
+BatchRound::~BatchRound() {
+  tBatching = false;
+  std::lock_guard lock(gWriteMutex);
+  flushPendingLocked();
 }
 
 void ExitAfterFatal(int fd) {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -20,7 +20,8 @@ class Logger;
 
 /// One record under construction. A record below the logger's threshold is inert: every call
 /// on it returns at once, so nothing is formatted. Finishing it (Msg, Msgf, Send) writes it
-/// with one write(2); a fatal record then ends the process through ExitAfterFatal.
+/// with one write(2), or hands it to the thread's BatchRound; a fatal record then ends the
+/// process through ExitAfterFatal.
 class Record {
  public:
   Record(Record&&) = default;
@@ -95,6 +96,19 @@ class Logger {
   int fd_;
   Level threshold_;
   bool withCaller_;
+};
+
+/// While one is alive, the records this thread finishes wait and leave together, in one
+/// write(2) of at most PIPE_BUF bytes, when it ends, when that much is waiting, or when any
+/// other record is written (which writes them first, so the log keeps its order). For a
+/// thread that runs many short steps in a row, such as an I/O loop. A fatal record is never
+/// held.
+class BatchRound {
+ public:
+  BatchRound();
+  ~BatchRound();
+  BatchRound(const BatchRound&) = delete;
+  BatchRound& operator=(const BatchRound&) = delete;
 };
 
 /// Ends the process after a fatal record written to `fd`: closes `fd`, then exits with

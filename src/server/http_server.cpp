@@ -572,8 +572,13 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
     // others go on.
     while (true) {
       try {
-        io_.run();
-        return;
+        // One round: the first ready step, then every other one that is ready; the records
+        // they write leave together (under load, one write for many requests).
+        for (;;) {
+          logger::BatchRound round;
+          if (io_.run_one() == 0) return;
+          io_.poll();
+        }
       } catch (const std::exception& e) {
         logger::Get().Error().Str("error", e.what()).Msg("http: I/O thread error");
       }

@@ -16,6 +16,7 @@
 
 #include "support/daemon.h"
 #include "support/pam_account.h"
+#include "support/processes.h"
 #include "support/status_socket.h"
 #include "support/temp_dir.h"
 
@@ -547,6 +548,16 @@ TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 409", 0), 0u) << target << ": " << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + conflict)) << target << ": " << reply;
   }
+  // The I/O thread writes its records at the end of its round, which may be just after the
+  // answer has gone out.
+  const auto refusals = [&] {
+    int n = 0;
+    for (const auto& r : d.Records()) {
+      n += r.value("message", "") == "attempting to create another session";
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return refusals() == 4; }, 5s)) << refusals();
   int connStatusRecords = 0, pamRecords = 0;
   for (const auto& r : d.Records()) {
     if (r.contains("conn status")) {

@@ -1,16 +1,20 @@
 #include "logger/logger.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <limits.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/unique_fd.h"
 #include "support/time_zone.h"
@@ -163,6 +167,131 @@ TEST(TimeStampTest, LocalTimeWithItsOffsetEastAndWestOfUtc) {
     std::string time = record.value("Time", record.value("time", ""));
     EXPECT_TRUE(time.ends_with(c.suffix)) << time;
   }
+}
+
+// Every text is quoted as the JSON encoder quotes it: plain ASCII as it is, the rest escaped,
+// invalid UTF-8 replaced.
+TEST(LoggerTest, TextsAreQuotedAsJsonQuotesThem) {
+  const std::string texts[] = {"",          "plain text 1-2_3",  "say \"hi\"",   "back\\slash",
+                               "tab\there", "line\nbreak",       "nul\0x",       "del\x7f",
+                               "ünïcödé",   "bad \xff\xfe utf8", "\x1f unit sep"};
+  for (std::string text : texts) {
+    if (text.starts_with("nul")) text = std::string("nul\0x", 5);
+    PipeLogger p(Level::Debug, false);
+    p.Log().Info().Str("k", text).Send();
+    const std::string want =
+        ",\"k\":" +
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",";
+    EXPECT_NE(p.Drain().find(want), std::string::npos) << want;
+  }
+}
+
+// Keeps each write(2) of a logger as one message, so that a test sees how records were
+// grouped into writes.
+class PacketLogger {
+ public:
+  PacketLogger() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    write_.Reset(fds[0]);
+    read_.Reset(fds[1]);
+    logger_.emplace(write_.Get(), Level::Debug, false);
+  }
+  const Logger& Log() { return *logger_; }
+  int Fd() const { return write_.Get(); }
+  // The writes made so far, each as it was written.
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    std::string buf(1 << 16, '\0');
+    ssize_t n;
+    while ((n = ::recv(read_.Get(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+      out.emplace_back(buf.data(), n);
+    }
+    return out;
+  }
+
+ private:
+  UniqueFd write_, read_;
+  std::optional<Logger> logger_;
+};
+
+std::vector<std::string> Messages(const std::vector<std::string>& writes) {
+  std::vector<std::string> out;
+  for (const auto& w : writes) {
+    std::istringstream lines(w);
+    for (std::string line; std::getline(lines, line);) {
+      out.push_back(nlohmann::json::parse(line).value("message", ""));
+    }
+  }
+  return out;
+}
+
+TEST(BatchRoundTest, RecordsOfARoundLeaveTogetherWhenItEnds) {
+  PacketLogger p;
+  {
+    BatchRound round;
+    p.Log().Info().Msg("one");
+    p.Log().Error().Msg("two");
+    p.Log().Debug().Msg("three");
+    EXPECT_TRUE(p.Writes().empty());
+  }
+  auto writes = p.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(Messages(writes), (std::vector<std::string>{"one", "two", "three"}));
+
+  // Without a round every record is its own write again.
+  p.Log().Info().Msg("four");
+  p.Log().Info().Msg("five");
+  EXPECT_EQ(p.Writes().size(), 2u);
+}
+
+TEST(BatchRoundTest, AnotherThreadsRecordWritesTheWaitingOnesFirst) {
+  PacketLogger p;
+  BatchRound round;
+  p.Log().Info().Msg("round first");
+  std::jthread([&] { p.Log().Info().Msg("other thread"); }).join();
+  p.Log().Info().Msg("round second");
+  // What other threads wrote is already out, after what the round had finished before it.
+  EXPECT_EQ(Messages(p.Writes()), (std::vector<std::string>{"round first", "other thread"}));
+}
+
+TEST(BatchRoundTest, AWriteStaysWithinPipeBuf) {
+  PacketLogger p;
+  const std::string text(300, 'x');
+  const std::string big(PIPE_BUF + 100, 'y');
+  {
+    BatchRound round;
+    for (int i = 0; i < 40; ++i) p.Log().Info().Str("k", text).Msg(std::to_string(i));
+    p.Log().Info().Str("k", big).Msg("big");
+    p.Log().Info().Msg("after");
+  }
+  auto writes = p.Writes();
+  EXPECT_GT(writes.size(), 3u);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const bool theBigOne = writes[i].find(big) != std::string::npos;
+    if (!theBigOne) {
+      EXPECT_LE(writes[i].size(), size_t{PIPE_BUF}) << "write " << i;
+    }
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) want.push_back(std::to_string(i));
+  want.insert(want.end(), {"big", "after"});
+  EXPECT_EQ(Messages(writes), want);
+}
+
+// A fatal record ends the process at once, so nothing may still wait: the records before it
+// and the fatal one itself are out before the exit.
+TEST(BatchRoundDeathTest, FatalRecordWritesTheWaitingOnesAndItself) {
+  EXPECT_EXIT(
+      {
+        Logger log(STDERR_FILENO, Level::Debug, false);
+        BatchRound round;
+        log.Info().Msg("before");
+        log.Fatal().Msg("boom");
+      },
+      ::testing::ExitedWithCode(1), R"re(^\{[^}]*"message":"before"\}
+\{[^}]*"message":"boom"\}
+$)re");
 }
 
 TEST(LoggerTest, CallerCutsAtTheLastSlash) {
