@@ -639,7 +639,7 @@ struct WrkResult {
   double rps = 0;
   double p99ms = 0;
   double p50ms = 0;
-  std::string errors;
+  std::string errors;  // wrk's socket errors
   bool ok = false;
 };
 
@@ -671,7 +671,8 @@ WrkResult runWrk(int port, const std::string& path, int duration,
     if (first == "50%") r.p50ms = toMs(second);
     if (first == "99%") r.p99ms = toMs(second);
     if (first == "Requests/sec:") r.rps = std::atof(second.c_str()), r.ok = true;
-    if (first == "Socket" || first == "Non-2xx") r.errors += line.substr(line.find_first_not_of(' ')) + "; ";
+    // Every answer measured here is an error status, so only socket errors are worth a note.
+    if (first == "Socket") r.errors += line.substr(line.find_first_not_of(' ')) + "; ";
   }
   return r;
 }
@@ -714,23 +715,48 @@ http {{
   std::optional<ChildGuard> guard_;  // ends nginx and its worker
 };
 
+// The machine's speed moves by 20-30 % from one run to the next here, so nginx and the daemon
+// take turns, and each ratio is the daemon's rate over the nginx run just before it.
+constexpr int kLoadRounds = 3;
+
+struct LoadPair {
+  WrkResult ref, daemon;
+  double Ratio() const { return ref.rps > 0 ? daemon.rps / ref.rps : 0; }
+};
+
+std::string wrkText(const WrkResult& r) {
+  return fmt::format("{:.0f} req/s, p50 {:.2f} ms, p99 {:.2f} ms{}", r.rps, r.p50ms, r.p99ms,
+                     r.errors.empty() ? "" : "; " + r.errors);
+}
+
+// The rounds' pair with the median ratio, shown with every round's ratio.
+void loadRows(const std::string& what, std::vector<LoadPair> pairs) {
+  std::ranges::sort(pairs, {}, &LoadPair::Ratio);
+  const LoadPair& mid = pairs[pairs.size() / 2];
+  std::string ratios;
+  for (const LoadPair& p : pairs)
+    ratios += fmt::format("{}{:.2f}x", ratios.empty() ? "" : ", ", p.Ratio());
+  row("load", fmt::format("{}, 64 connections (median of {} rounds)", what, pairs.size()),
+      wrkText(mid.daemon), fmt::format("nginx {}", wrkText(mid.ref)),
+      fmt::format("{:.2f}x (rounds: {})", mid.Ratio(), ratios), ">= 0.80x, p99 <= 5 ms");
+}
+
 int benchLoad(Host& host, const Options& opt) {
   Nginx nginx;
   if (!nginx.Start()) {
     note("nginx did not start");
     return 1;
   }
-  const WrkResult ref = runWrk(nginx.Port(), "/missing", opt.duration, std::nullopt);
-  row("load", "nginx fixed 404 (reference)",
-      fmt::format("{:.0f} req/s, p50 {:.2f} ms, p99 {:.2f} ms", ref.rps, ref.p50ms, ref.p99ms),
-      "-", "1.00x", "-");
   if (!host.StartDaemon({}, false)) return 1;
-  const WrkResult notFound = runWrk(host.Port(), "/missing", opt.duration, std::nullopt);
-  row("load", "daemon 404, 64 connections",
-      fmt::format("{:.0f} req/s, p50 {:.2f} ms, p99 {:.2f} ms{}", notFound.rps, notFound.p50ms,
-                  notFound.p99ms, notFound.errors.empty() ? "" : "; " + notFound.errors),
-      fmt::format("{:.0f} req/s", ref.rps), ratioText(notFound.rps, ref.rps),
-      ">= 0.80x, p99 <= 5 ms");
+  auto rounds = [&](const std::string& path, const std::optional<std::string>& script) {
+    std::vector<LoadPair> pairs(kLoadRounds);
+    for (LoadPair& p : pairs) {
+      p.ref = runWrk(nginx.Port(), "/missing", opt.duration, std::nullopt);
+      p.daemon = runWrk(host.Port(), path, opt.duration, script);
+    }
+    return pairs;
+  };
+  loadRows("daemon 404", rounds("/missing", std::nullopt));
 
   TempDir scripts;
   const std::string lua = (scripts / "post.lua").string();
@@ -743,12 +769,7 @@ int benchLoad(Host& host, const Options& opt) {
     note("USER_CONNECTED did not turn requests away");
     return 1;
   }
-  const WrkResult busy = runWrk(host.Port(), "/auth", opt.duration, lua);
-  row("load", "daemon 409 (user connected), 64 connections",
-      fmt::format("{:.0f} req/s, p50 {:.2f} ms, p99 {:.2f} ms{}", busy.rps, busy.p50ms,
-                  busy.p99ms, busy.errors.empty() ? "" : "; " + busy.errors),
-      fmt::format("{:.0f} req/s", ref.rps), ratioText(busy.rps, ref.rps),
-      ">= 0.80x, p99 <= 5 ms");
+  loadRows("daemon 409 (user connected)", rounds("/auth", lua));
   host.Report("USER_DISCONNECTED");
   host.StopDaemon();
   return 0;
