@@ -612,7 +612,13 @@ int benchFootprint(Host& host, const Options& opt) {
   const Sample before = sampleOf(pid);
   int done = 0;
   const auto t0 = Clock::now();
-  for (int i = 0; i < opt.sessions; ++i) done += host.Session("/app", host.AppBody()) ? 1 : 0;
+  // Growth that goes on with every session is a leak; growth that levels off is the allocator's.
+  for (int i = 0; i < opt.sessions; ++i) {
+    done += host.Session("/app", host.AppBody()) ? 1 : 0;
+    if ((i + 1) % std::max(1, opt.sessions / 4) == 0) {
+      note(fmt::format("after {} sessions: RssAnon {} KiB", i + 1, sampleOf(pid).rssAnonKb));
+    }
+  }
   note(fmt::format("{} of {} sessions in {:.0f} s", done, opt.sessions, msSince(t0) / 1000));
   std::this_thread::sleep_for(2s);
   const Window after = watch(pid, opt.idle);
@@ -717,7 +723,7 @@ http {{
 
 // The machine's speed moves by 20-30 % from one run to the next here, so nginx and the daemon
 // take turns, and each ratio is the daemon's rate over the nginx run just before it.
-constexpr int kLoadRounds = 3;
+constexpr int kLoadRounds = 5;
 
 struct LoadPair {
   WrkResult ref, daemon;
