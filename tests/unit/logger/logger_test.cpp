@@ -173,10 +173,10 @@ TEST(TimeStampTest, LocalTimeWithItsOffsetEastAndWestOfUtc) {
 // invalid UTF-8 replaced.
 TEST(LoggerTest, TextsAreQuotedAsJsonQuotesThem) {
   const std::string texts[] = {"",          "plain text 1-2_3",  "say \"hi\"",   "back\\slash",
-                               "tab\there", "line\nbreak",       "nul\0x",       "del\x7f",
+                               "tab\there", "line\nbreak",       "nul",          "del\x7f",
                                "ünïcödé",   "bad \xff\xfe utf8", "\x1f unit sep"};
   for (std::string text : texts) {
-    if (text.starts_with("nul")) text = std::string("nul\0x", 5);
+    if (text == "nul") text = std::string("nul") + '\0' + "x";
     PipeLogger p(Level::Debug, false);
     p.Log().Info().Str("k", text).Send();
     const std::string want =
@@ -215,7 +215,7 @@ class PacketLogger {
   std::optional<Logger> logger_;
 };
 
-std::vector<std::string> Messages(const std::vector<std::string>& writes) {
+std::vector<std::string> messagesOf(const std::vector<std::string>& writes) {
   std::vector<std::string> out;
   for (const auto& w : writes) {
     std::istringstream lines(w);
@@ -237,7 +237,7 @@ TEST(BatchRoundTest, RecordsOfARoundLeaveTogetherWhenItEnds) {
   }
   auto writes = p.Writes();
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(Messages(writes), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(messagesOf(writes), (std::vector<std::string>{"one", "two", "three"}));
 
   // Without a round every record is its own write again.
   p.Log().Info().Msg("four");
@@ -252,7 +252,7 @@ TEST(BatchRoundTest, AnotherThreadsRecordWritesTheWaitingOnesFirst) {
   std::jthread([&] { p.Log().Info().Msg("other thread"); }).join();
   p.Log().Info().Msg("round second");
   // What other threads wrote is already out, after what the round had finished before it.
-  EXPECT_EQ(Messages(p.Writes()), (std::vector<std::string>{"round first", "other thread"}));
+  EXPECT_EQ(messagesOf(p.Writes()), (std::vector<std::string>{"round first", "other thread"}));
 }
 
 TEST(BatchRoundTest, AWriteStaysWithinPipeBuf) {
@@ -274,9 +274,10 @@ TEST(BatchRoundTest, AWriteStaysWithinPipeBuf) {
     }
   }
   std::vector<std::string> want;
+  want.reserve(42);
   for (int i = 0; i < 40; ++i) want.push_back(std::to_string(i));
   want.insert(want.end(), {"big", "after"});
-  EXPECT_EQ(Messages(writes), want);
+  EXPECT_EQ(messagesOf(writes), want);
 }
 
 // A fatal record ends the process at once, so nothing may still wait: the records before it
