@@ -34,6 +34,10 @@ using boost::system::error_code;
 
 namespace {
 
+// Steps of the I/O thread per pass: a record waits at most this many steps (well under a
+// millisecond) however busy the server is.
+constexpr std::size_t kPassSteps = 64;
+
 std::string openSslError(std::string_view what) {
   unsigned long code = ::ERR_get_error();
   ::ERR_clear_error();
@@ -561,6 +565,15 @@ struct HttpServer::Waiting {
   asio::steady_timer timer;
 };
 
+void RunInPasses(asio::io_context& io, std::size_t maxSteps) {
+  for (;;) {
+    logger::BatchRound pass;
+    if (io.run_one() == 0) return;
+    for (std::size_t steps = 1; steps < maxSteps && io.poll_one() != 0; ++steps) {
+    }
+  }
+}
+
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), acceptor_(io_) {
   pool_ = std::make_unique<HandlerPool>(options_.handlerThreads,
@@ -572,13 +585,9 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
     // others go on.
     while (true) {
       try {
-        // One round: the first ready step, then every other one that is ready; the records
-        // they write leave together (under load, one write for many requests).
-        for (;;) {
-          logger::BatchRound round;
-          if (io_.run_one() == 0) return;
-          io_.poll();
-        }
+        // Under load, one write of records for many requests.
+        RunInPasses(io_, kPassSteps);
+        return;
       } catch (const std::exception& e) {
         logger::Get().Error().Str("error", e.what()).Msg("http: I/O thread error");
       }

@@ -62,6 +62,11 @@ inline const Error ErrServerClosed = Sentinel("http: Server closed");
 [[nodiscard]] std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> LoadKeyPair(
     const std::string& certFile, const std::string& keyFile);
 
+/// Runs `io` until it is stopped or out of work, in passes: one step (waiting for it), then up
+/// to `maxSteps - 1` more that are ready. The log records of a pass leave together at its end
+/// (logger::BatchRound); the bound keeps a record from waiting while work keeps coming.
+void RunInPasses(boost::asio::io_context& io, std::size_t maxSteps);
+
 struct ServerOptions {
   std::string address;                                  // host:port; empty host is every interface
   std::shared_ptr<boost::asio::ssl::context> tls;       // null: plain HTTP

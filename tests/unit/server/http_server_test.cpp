@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
+#include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "logger/logger.h"
 #include "runtime/process.h"
 #include "runtime/secret.h"
+#include "runtime/unique_fd.h"
 #include "support/daemon.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpRequest;
+namespace asio = boost::asio;
 
 // A server on a free loopback port, served from a thread of its own.
 class ServerFixture : public ::testing::Test {
@@ -90,6 +95,33 @@ Response echo(const RequestHeader& req, BodyReader& body, std::stop_token) {
   Response res(http::status::ok, req.version());
   res.body() = text ? *text : "error: " + text.error().Text();
   return res;
+}
+
+// A record written in a pass leaves at the pass's end even while ready work never runs out.
+TEST(RunInPassesTest, ARecordLeavesWhileWorkKeepsComing) {
+  UniqueFd logFile(::memfd_create("log", MFD_CLOEXEC));
+  const logger::Logger logger(logFile.Get(), logger::Level::Info, false);
+  asio::io_context io;
+  std::atomic<bool> spin{true};
+  std::function<void()> step = [&] {
+    if (spin) asio::post(io, step);
+  };
+  asio::post(io, step);
+  asio::post(io, [&] { logger.Info().Msg("busy pass"); });
+  std::jthread runner([&] { RunInPasses(io, 64); });
+
+  const auto written = [&] {
+    struct stat st {};
+    return ::fstat(logFile.Get(), &st) == 0 && st.st_size > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!written() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool whileBusy = written();
+  spin = false;
+  runner.join();
+  EXPECT_TRUE(whileBusy) << "the record waited for the work to run out";
 }
 
 TEST_F(ServerFixture, HandlerReadsTheBodyAndAnswers) {
