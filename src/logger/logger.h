@@ -1,10 +1,10 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>

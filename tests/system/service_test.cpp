@@ -548,7 +548,7 @@ TEST_F(ServiceTest, ConnectedUserGets409WithoutReadingTheBody) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 409", 0), 0u) << target << ": " << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + conflict)) << target << ": " << reply;
   }
-  // The I/O thread writes its records at the end of its round, which may be just after the
+  // The I/O thread writes its records at the end of its pass, which may be just after the
   // answer has gone out.
   const auto refusals = [&] {
     int n = 0;
