@@ -209,13 +209,11 @@ void SessionSuite::TearDownAccount() {
   }
 }
 
-// Whether something still listens on the abstract socket of display :99: a server that is
-// ending, or a process that inherited its socket. Clients try that socket before the file, so a
-// new server that took the file would not get them.
-static bool abstractSocketOf99Bound() {
+bool AbstractXSocketBound(int display) {
+  const std::string name = fmt::format(" @/tmp/.X11-unix/X{}", display);
   std::ifstream net("/proc/net/unix");
   for (std::string line; std::getline(net, line);) {
-    if (line.ends_with(" @/tmp/.X11-unix/X99")) return true;
+    if (line.ends_with(name)) return true;
   }
   return false;
 }
@@ -229,7 +227,7 @@ void SessionSuite::SetUp() {
   ownsDisplay_ = true;
   ASSERT_TRUE(LiveProcessesOf(uid_).empty())
       << "running as the user: " << Describe(LiveProcessesOf(uid_));
-  ASSERT_TRUE(Eventually([] { return !abstractSocketOf99Bound(); }, 10s))
+  ASSERT_TRUE(Eventually([] { return !AbstractXSocketBound(99); }, 10s))
       << "the abstract socket of :99 is still bound";
   // Xorg makes the X socket folder where it is missing; it goes with the suite.
   madeSocketDir_ = madeSocketDir_ || !fs::exists(kXSocketDir);

@@ -48,6 +48,11 @@ pid_t LockPid();
 /// What holds display :99: its X servers, and the X server that the lock file names.
 std::vector<pid_t> XServersHolding99();
 
+/// Whether something still listens on the abstract socket of X display `display`: a server
+/// that is ending, or a process that inherited its socket. Clients try that socket before the
+/// file, so a new server on that display would not get them.
+bool AbstractXSocketBound(int display);
+
 /// The processes of the account that have not ended.
 std::vector<ProcessRef> LiveProcessesOf(uid_t uid);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
 #include "support/log_capture.h"
+#include "support/session_suite.h"
 #include "support/processes.h"
 
 namespace plimo::services {
@@ -38,9 +40,18 @@ constexpr int kFirstDisplay = 120;
 constexpr int kLastDisplay = 199;
 const fs::path kSocketDir = "/tmp/.X11-unix";
 
+// Also while an ending server still holds the number's abstract socket: a new server would
+// get its file socket, but clients would reach the ending one first.
 bool displayTaken(int n) {
   return fs::exists(fmt::format("/tmp/.X{}-lock", n)) ||
-         fs::exists(kSocketDir / fmt::format("X{}", n));
+         fs::exists(kSocketDir / fmt::format("X{}", n)) || testing::AbstractXSocketBound(n);
+}
+
+// The process id that the lock file of display n names; 0 when there is none.
+pid_t lockOwner(int n) {
+  std::ifstream lock(fmt::format("/tmp/.X{}-lock", n));
+  pid_t pid = 0;
+  return lock >> pid ? pid : 0;
 }
 
 UniqueFd devNull() { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
@@ -75,17 +86,20 @@ class Xvfb {
                  .stdoutFd = quiet.Get(),
                  .stderrFd = quiet.Get()});
       if (!pid) return "start Xvfb: " + pid.error().Text();
-      bool exited = false;
+      // Tests run side by side: when two servers start on one number, the socket that appears
+      // may be the other's, so ours is ready only once the lock names it.
+      bool exited = false, ready = false;
       const std::string socket = kSocketDir / fmt::format("X{}", n);
       testing::Eventually(
           [&] {
             exited = ::waitpid(*pid, nullptr, WNOHANG) == *pid;
-            return exited || fs::exists(socket);
+            ready = !exited && fs::exists(socket) && lockOwner(n) == *pid;
+            return exited || ready;
           },
           10s);
       if (exited) continue;  // someone took the number first
       pid_ = *pid;
-      if (!fs::exists(socket)) return "Xvfb " + display + " made no socket in 10 s";
+      if (!ready) return "Xvfb " + display + " was not ready in 10 s";
       display_ = display;
       return std::nullopt;
     }
