@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include "runtime/io.h"
 #include "runtime/text.h"
@@ -75,6 +76,30 @@ void writeRecord(int fd, std::string_view data, bool mayWait) {
   WriteAll(fd, data, "log record");
 }
 
+// The stamp of the current second, made once a second per thread: under load a record is
+// written every few microseconds. A new zone (tzset) changes the offset and so makes a new one.
+const std::string& stampNow() {
+  thread_local std::time_t madeAt = -1;
+  thread_local long madeIn = 0;
+  thread_local std::string stamp;
+  const std::time_t now = std::time(nullptr);
+  if (now != madeAt || ::timezone != madeIn) {
+    stamp = LocalTimeStamp(now);
+    madeAt = now;
+    madeIn = ::timezone;
+  }
+  return stamp;
+}
+
+// CallerOf into a buffer of the caller's: no allocation per record.
+std::string_view callerText(const std::source_location& loc, std::span<char> buf) {
+  std::string_view file = loc.file_name();
+  size_t cut = file.rfind('/');
+  if (cut != std::string_view::npos && cut != 0) file.remove_prefix(cut + 1);
+  auto end = fmt::format_to_n(buf.data(), buf.size(), "{}:{}", file, loc.line());
+  return {buf.data(), std::min(end.size, buf.size())};
+}
+
 }  // namespace
 
 Record::Record(const Logger* logger, Level level, std::source_location loc)
@@ -135,11 +160,12 @@ void Logger::write(Level level, const std::source_location& loc, const std::stri
   line += '"';
   line += body;
   line += capital ? ",\"Time\":\"" : ",\"time\":\"";
-  line += TimeStamp();
+  line += stampNow();
   line += '"';
   if (withCaller_) {
     line += ",\"caller\":";
-    appendQuoted(line, CallerOf(loc));
+    char caller[256];
+    appendQuoted(line, callerText(loc, caller));
   }
   if (!message.empty()) {
     line += ",\"message\":";
@@ -177,12 +203,10 @@ const Logger& Default() {
 }
 
 std::string CallerOf(const std::source_location& loc) {
-  std::string_view file = loc.file_name();
-  size_t cut = file.rfind('/');
-  if (cut != std::string_view::npos && cut != 0) file.remove_prefix(cut + 1);
-  return fmt::format("{}:{}", file, loc.line());
+  char buf[256];
+  return std::string(callerText(loc, buf));
 }
 
-std::string TimeStamp() { return LocalTimeStamp(std::time(nullptr)); }
+std::string TimeStamp() { return stampNow(); }
 
 }  // namespace plimo::logger

@@ -65,6 +65,24 @@ bool skippedAccept(int err) {
          err == EPROTO;
 }
 
+// The I/O context's own executor rather than the type-erased one: the hot path copies, compares
+// and dispatches through it for every operation.
+using Executor = asio::io_context::executor_type;
+using TcpStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+
+// The Date text of the current second, made once a second per thread: under load an answer
+// leaves every few microseconds.
+const std::string& dateNow() {
+  thread_local std::time_t madeAt = -1;
+  thread_local std::string date;
+  const std::time_t now = std::time(nullptr);
+  if (now != madeAt) {
+    date = HttpDate(now);
+    madeAt = now;
+  }
+  return date;
+}
+
 // Overwrites every byte the buffer holds, consumed ones included; keeps the unread bytes (a
 // pipelined next request) when asked.
 void wipeBuffer(beast::flat_buffer& buffer, bool keepUnread) {
@@ -272,9 +290,10 @@ class ConnectionImpl : public HttpServer::Connection {
     auto resPtr = std::make_shared<Response>(std::move(res));
     // A body left unread would be taken for the next request: it is read and dropped after the
     // answer when it is small and surely coming, else the connection closes.
+    if (!parser_->is_done() && canDiscardBody()) takeBufferedBody();
     resPtr->keep_alive(keepAlive && parser_->get().keep_alive() &&
                        (parser_->is_done() || canDiscardBody()) && !bodyTooLarge_);
-    resPtr->set(http::field::date, HttpDate(std::time(nullptr)));
+    resPtr->set(http::field::date, dateNow());
     resPtr->prepare_payload();
     if (parser_->get().method() == http::verb::head) {
       // The length stays announced; the body itself is never sent for HEAD.
@@ -293,13 +312,13 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
 
   std::shared_ptr<ConnectionImpl> self() {
     return std::static_pointer_cast<ConnectionImpl>(shared_from_this());
   }
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  TcpStream& lowest() { return beast::get_lowest_layer(stream_); }
 
   // An unread body declared by its length, no larger than a client would rather send than
   // reconnect for, and not held back for a 100 Continue that never came.
@@ -309,6 +328,18 @@ class ConnectionImpl : public HttpServer::Connection {
     const auto length = parser_->content_length_remaining();
     return !bodyRead_ && !parser_->chunked() && length && *length <= kMaxDiscard &&
            !beast::iequals(req[http::field::expect], "100-continue");
+  }
+
+  // A small body mostly comes in the same segment as its header: what of it is buffered already
+  // is taken now, and wiped, and a body that is then whole needs no read after the answer.
+  void takeBufferedBody() {
+    error_code ec;
+    while (!parser_->is_done() && buffer_.size() > 0 && !ec) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (used == 0) break;
+    }
+    wipeRequest();
   }
 
   // Reads what remains of an answered request's body within the body limit, wipes it, and
@@ -368,7 +399,7 @@ class ConnectionImpl : public HttpServer::Connection {
     lowest().expires_never();
     active_ = true;
     headerEnd_ = std::chrono::steady_clock::now();
-    RequestHeader header = parser_->get().base();
+    const RequestHeader& header = parser_->get();
     // Requests without a route are answered here, without taking a handler thread.
     if (options_.routed && !options_.routed(header)) return Write(NotFound(header), true);
     if (options_.early) {
@@ -376,8 +407,9 @@ class ConnectionImpl : public HttpServer::Connection {
         return Write(std::move(*res), true);
       }
     }
-    // The body is read here, on the I/O thread: a slow client holds no handler thread.
-    ReadBody([self = self(), header = std::move(header)](
+    // The body is read here, on the I/O thread: a slow client holds no handler thread. The
+    // handler gets a copy of the header: the parser's is gone by then.
+    ReadBody([self = self(), header = RequestHeader(header)](
                  std::expected<std::string, Error> body) mutable {
       self->run_(self, std::move(header), std::make_shared<HttpServer::ReadyBody>(std::move(body)));
     });
@@ -462,7 +494,9 @@ class ConnectionImpl : public HttpServer::Connection {
   const ServerOptions& options_;
   Stream stream_;
   RunHandler run_;
-  asio::steady_timer bodyTimer_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                             Executor>
+      bodyTimer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::chrono::steady_clock::time_point headerEnd_;
@@ -714,7 +748,7 @@ void HttpServer::doAccept() {
 
 void HttpServer::onAccepted(int fd) {
   error_code ec;
-  tcp::socket socket(io_);
+  asio::basic_stream_socket<tcp, Executor> socket(io_.get_executor());
   socket.assign(family_ == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
@@ -726,12 +760,12 @@ void HttpServer::onAccepted(int fd) {
   };
   std::shared_ptr<Connection> conn;
   if (options_.tls) {
-    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    using TlsStream = beast::ssl_stream<TcpStream>;
     conn = std::make_shared<ConnectionImpl<TlsStream>>(
-        this, options_, TlsStream(beast::tcp_stream(std::move(socket)), *options_.tls), run);
+        this, options_, TlsStream(TcpStream(std::move(socket)), *options_.tls), run);
   } else {
-    conn = std::make_shared<ConnectionImpl<beast::tcp_stream>>(
-        this, options_, beast::tcp_stream(std::move(socket)), run);
+    conn = std::make_shared<ConnectionImpl<TcpStream>>(this, options_,
+                                                       TcpStream(std::move(socket)), run);
   }
   conn->Start();
 }

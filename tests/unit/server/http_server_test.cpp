@@ -86,6 +86,20 @@ class ServerFixture : public ::testing::Test {
     return all;
   }
 
+  // Reads up to the end of an answer's header, for answers without a body.
+  static std::string ReadHead(int fd, std::chrono::seconds timeout = 10s) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    char buf[4096];
+    ssize_t n = 1;
+    while (all.find("\r\n\r\n") == std::string::npos && n > 0) {
+      n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
   std::unique_ptr<HttpServer> server_;
   std::future<Error> serve_;
 };
@@ -408,9 +422,12 @@ TEST_F(ServerFixture, EarlyAnswerKeepsTheConnectionOnlyForASmallBodyThatComes) {
     std::string withHeader;  // body bytes sent with the header
     std::string afterAnswer; // body bytes sent once the 409 has arrived
     bool kept;
+    bool nextWithHeader = false;  // the next request pipelined right behind the body
   } cases[] = {
       {"body after the answer", std::to_string(smuggled.size()), "", smuggled, true},
       {"body with the header", std::to_string(smuggled.size()), smuggled, "", true},
+      {"body and the next request with the header", std::to_string(smuggled.size()),
+       smuggled + next, "", true, true},
       {"body split around the answer", std::to_string(smuggled.size()), smuggled.substr(0, 9),
        smuggled.substr(9), true},
       {"body over 256 KiB", std::to_string((256 << 10) + 1), smuggled, "", false},
@@ -432,9 +449,9 @@ TEST_F(ServerFixture, EarlyAnswerKeepsTheConnectionOnlyForASmallBodyThatComes) {
       all.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(all.rfind("HTTP/1.1 409", 0), 0u) << all;
-    const std::string rest = c.afterAnswer + next;
+    const std::string rest = c.afterAnswer + (c.nextWithHeader ? "" : next);
     ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    all.clear();
+    all.erase(0, all.find("refused\n") + 8);  // what came after the 409
     ssize_t n = 1;
     while (all.find("\r\n\r\nnext") == std::string::npos && n > 0) {
       n = ::recv(fd, buf, sizeof buf, 0);
@@ -752,18 +769,23 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
        }});
   struct Case {
     const char* target;
+    bool keepAlive = false;  // the memory is searched while the connection waits for more
   } cases[] = {
       {"/read"},
       {"/unread"},  // a handler that never reads the body the server read for it
       {"/early"},   // answered before the body is read, like a 409
+      {"/early", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", c.target, c.keepAlive ? ", kept alive" : ""));
     // Built in place, in room reserved before, so that no growth leaves a copy behind.
     std::string request;
     request.reserve(1024);
     request += "POST ";
     request += c.target;
-    request += " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 160\r\n\r\n";
+    request += " HTTP/1.1\r\nHost: x\r\n";
+    if (!c.keepAlive) request += "Connection: close\r\n";
+    request += "Content-Length: 160\r\n\r\n";
     const size_t bodyStart = request.size();
     request += R"({"username":"u","password":")";
     for (char r : raised) request.push_back(static_cast<char>(r - 1));
@@ -772,15 +794,17 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
     int fd = Connect(Port());
     ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     WipeString(request);
-    std::string answer = ReadAll(fd, 10s);  // the server closes once it has answered
-    ::close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.target;
+    // The server closes once it has answered, unless kept alive.
+    std::string answer = c.keepAlive ? ReadHead(fd) : ReadAll(fd, 10s);
+    if (!c.keepAlive) ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
     int copies = -1;
     for (int i = 0; i < 50 && copies != 0; ++i) {  // the connection ends on the I/O thread
       copies = copiesInMemory(raised);
       if (copies != 0) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(copies, 0) << c.target;
+    EXPECT_EQ(copies, 0);
+    if (c.keepAlive) ::close(fd);
   }
   EXPECT_EQ(seen, 1) << "the handler got the body";
 }
