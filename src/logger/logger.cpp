@@ -45,7 +45,7 @@ void appendKey(std::string& out, std::string_view key) {
 // Pipes only keep writes of up to PIPE_BUF bytes whole; long records take turns.
 std::mutex gWriteMutex;
 
-// Records of threads inside a BatchRound, in the order they were finished, waiting for one
+// Records of threads inside a LogPass, in the order they were finished, waiting for one
 // write. Any other record writes them first, so the log keeps the order of all threads.
 std::string gPending;  // guarded by gWriteMutex
 int gPendingFd = -1;   // guarded by gWriteMutex
@@ -176,9 +176,9 @@ void Logger::write(Level level, const std::source_location& loc, const std::stri
   writeRecord(fd_, line, level != Level::Fatal);
 }
 
-BatchRound::BatchRound() { tBatching = true; }
+LogPass::LogPass() { tBatching = true; }
 
-BatchRound::~BatchRound() {
+LogPass::~LogPass() {
   tBatching = false;
   std::lock_guard lock(gWriteMutex);
   flushPendingLocked();

@@ -20,7 +20,7 @@ class Logger;
 
 /// One record under construction. A record below the logger's threshold is inert: every call
 /// on it returns at once, so nothing is formatted. Finishing it (Msg, Msgf, Send) writes it
-/// with one write(2), or hands it to the thread's BatchRound; a fatal record then ends the
+/// with one write(2), or hands it to the thread's LogPass; a fatal record then ends the
 /// process through ExitAfterFatal.
 class Record {
  public:
@@ -103,12 +103,12 @@ class Logger {
 /// other record is written (which writes them first, so the log keeps its order). For a
 /// thread that runs many short steps in a row, such as an I/O loop. A fatal record is never
 /// held.
-class BatchRound {
+class LogPass {
  public:
-  BatchRound();
-  ~BatchRound();
-  BatchRound(const BatchRound&) = delete;
-  BatchRound& operator=(const BatchRound&) = delete;
+  LogPass();
+  ~LogPass();
+  LogPass(const LogPass&) = delete;
+  LogPass& operator=(const LogPass&) = delete;
 };
 
 /// Ends the process after a fatal record written to `fd`: closes `fd`, then exits with

@@ -601,7 +601,7 @@ struct HttpServer::Waiting {
 
 void RunInPasses(asio::io_context& io, std::size_t maxSteps) {
   for (;;) {
-    logger::BatchRound pass;
+    logger::LogPass pass;
     if (io.run_one() == 0) return;
     for (std::size_t steps = 1; steps < maxSteps && io.poll_one() != 0; ++steps) {
     }

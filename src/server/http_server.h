@@ -64,7 +64,7 @@ inline const Error ErrServerClosed = Sentinel("http: Server closed");
 
 /// Runs `io` until it is stopped or out of work, in passes: one step (waiting for it), then up
 /// to `maxSteps - 1` more that are ready. The log records of a pass leave together at its end
-/// (logger::BatchRound); the bound keeps a record from waiting while work keeps coming.
+/// (logger::LogPass); the bound keeps a record from waiting while work keeps coming.
 void RunInPasses(boost::asio::io_context& io, std::size_t maxSteps);
 
 struct ServerOptions {

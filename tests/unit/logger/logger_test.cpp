@@ -226,10 +226,10 @@ std::vector<std::string> messagesOf(const std::vector<std::string>& writes) {
   return out;
 }
 
-TEST(BatchRoundTest, RecordsOfARoundLeaveTogetherWhenItEnds) {
+TEST(LogPassTest, RecordsOfAPassLeaveTogetherWhenItEnds) {
   PacketLogger p;
   {
-    BatchRound round;
+    LogPass pass;
     p.Log().Info().Msg("one");
     p.Log().Error().Msg("two");
     p.Log().Debug().Msg("three");
@@ -239,28 +239,28 @@ TEST(BatchRoundTest, RecordsOfARoundLeaveTogetherWhenItEnds) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(messagesOf(writes), (std::vector<std::string>{"one", "two", "three"}));
 
-  // Without a round every record is its own write again.
+  // Without a pass every record is its own write again.
   p.Log().Info().Msg("four");
   p.Log().Info().Msg("five");
   EXPECT_EQ(p.Writes().size(), 2u);
 }
 
-TEST(BatchRoundTest, AnotherThreadsRecordWritesTheWaitingOnesFirst) {
+TEST(LogPassTest, AnotherThreadsRecordWritesTheWaitingOnesFirst) {
   PacketLogger p;
-  BatchRound round;
-  p.Log().Info().Msg("round first");
+  LogPass pass;
+  p.Log().Info().Msg("pass first");
   std::jthread([&] { p.Log().Info().Msg("other thread"); }).join();
-  p.Log().Info().Msg("round second");
-  // What other threads wrote is already out, after what the round had finished before it.
-  EXPECT_EQ(messagesOf(p.Writes()), (std::vector<std::string>{"round first", "other thread"}));
+  p.Log().Info().Msg("pass second");
+  // What other threads wrote is already out, after what the pass had finished before it.
+  EXPECT_EQ(messagesOf(p.Writes()), (std::vector<std::string>{"pass first", "other thread"}));
 }
 
-TEST(BatchRoundTest, AWriteStaysWithinPipeBuf) {
+TEST(LogPassTest, AWriteStaysWithinPipeBuf) {
   PacketLogger p;
   const std::string text(300, 'x');
   const std::string big(PIPE_BUF + 100, 'y');
   {
-    BatchRound round;
+    LogPass pass;
     for (int i = 0; i < 40; ++i) p.Log().Info().Str("k", text).Msg(std::to_string(i));
     p.Log().Info().Str("k", big).Msg("big");
     p.Log().Info().Msg("after");
@@ -282,11 +282,11 @@ TEST(BatchRoundTest, AWriteStaysWithinPipeBuf) {
 
 // A fatal record ends the process at once, so nothing may still wait: the records before it
 // and the fatal one itself are out before the exit.
-TEST(BatchRoundDeathTest, FatalRecordWritesTheWaitingOnesAndItself) {
+TEST(LogPassDeathTest, FatalRecordWritesTheWaitingOnesAndItself) {
   EXPECT_EXIT(
       {
         Logger log(STDERR_FILENO, Level::Debug, false);
-        BatchRound round;
+        LogPass pass;
         log.Info().Msg("before");
         log.Fatal().Msg("boom");
       },
