@@ -290,9 +290,10 @@ class ConnectionImpl : public HttpServer::Connection {
     auto resPtr = std::make_shared<Response>(std::move(res));
     // A body left unread would be taken for the next request: it is read and dropped after the
     // answer when it is small and surely coming, else the connection closes.
-    if (!parser_->is_done() && canDiscardBody()) takeBufferedBody();
-    resPtr->keep_alive(keepAlive && parser_->get().keep_alive() &&
-                       (parser_->is_done() || canDiscardBody()) && !bodyTooLarge_);
+    bool reusable = !bodyTooLarge_;
+    if (reusable && !parser_->is_done() && canDiscardBody()) reusable = takeBufferedBody();
+    resPtr->keep_alive(keepAlive && reusable && parser_->get().keep_alive() &&
+                       (parser_->is_done() || canDiscardBody()));
     resPtr->set(http::field::date, dateNow());
     resPtr->prepare_payload();
     if (parser_->get().method() == http::verb::head) {
@@ -332,14 +333,17 @@ class ConnectionImpl : public HttpServer::Connection {
 
   // A small body mostly comes in the same segment as its header: what of it is buffered already
   // is taken now, and wiped, and a body that is then whole needs no read after the answer.
-  void takeBufferedBody() {
+  // False when the parser fails on it: the connection cannot serve another request.
+  bool takeBufferedBody() {
     error_code ec;
-    while (!parser_->is_done() && buffer_.size() > 0 && !ec) {
+    while (!parser_->is_done() && buffer_.size() > 0) {
       const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (used == 0) break;
+      if (ec == http::error::need_more) ec = {};  // the rest is read after the answer
+      if (ec || used == 0) break;
     }
     wipeRequest();
+    return !ec;
   }
 
   // Reads what remains of an answered request's body within the body limit, wipes it, and
