@@ -76,19 +76,10 @@ void writeRecord(int fd, std::string_view data, bool mayWait) {
   WriteAll(fd, data, "log record");
 }
 
-// The stamp of the current second, made once a second per thread: under load a record is
-// written every few microseconds. A new zone (tzset) changes the offset and so makes a new one.
+// Under load a record is written every few microseconds: the stamp is made once a second.
 const std::string& stampNow() {
-  thread_local std::time_t madeAt = -1;
-  thread_local long madeIn = 0;
-  thread_local std::string stamp;
-  const std::time_t now = std::time(nullptr);
-  if (now != madeAt || ::timezone != madeIn) {
-    stamp = LocalTimeStamp(now);
-    madeAt = now;
-    madeIn = ::timezone;
-  }
-  return stamp;
+  thread_local SecondText stamp(LocalTimeStamp);
+  return stamp.Now();
 }
 
 // CallerOf into a buffer of the caller's: no allocation per record.

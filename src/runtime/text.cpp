@@ -179,4 +179,15 @@ std::string HttpDate(std::time_t t) {
   return strftimeText(tm, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
+const std::string& SecondText::Now() {
+  const std::time_t now = std::time(nullptr);
+  // A tzset to another zone changes ::timezone: a local stamp of the same second differs.
+  if (now != madeAt_ || ::timezone != madeIn_) {
+    text_ = make_(now);
+    madeAt_ = now;
+    madeIn_ = ::timezone;
+  }
+  return text_;
+}
+
 }  // namespace plimo

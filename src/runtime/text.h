@@ -34,4 +34,19 @@ std::string LocalTimeStamp(std::time_t t);
 /// `t` as an HTTP Date header value: Mon, 02 Jan 2006 15:04:05 GMT.
 std::string HttpDate(std::time_t t);
 
+/// The text of the current second, for texts written many times a second (a log time stamp,
+/// a Date header): `make` runs again only when the second or the local zone's offset has
+/// changed since. Not for sharing between threads: keep one per thread.
+class SecondText {
+ public:
+  explicit SecondText(std::string (*make)(std::time_t)) : make_(make) {}
+  const std::string& Now();
+
+ private:
+  std::string (*make_)(std::time_t);
+  std::time_t madeAt_ = -1;
+  long madeIn_ = 0;  // the zone's offset (::timezone) it was made in
+  std::string text_;
+};
+
 }  // namespace plimo

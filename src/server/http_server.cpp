@@ -70,19 +70,6 @@ bool skippedAccept(int err) {
 using Executor = asio::io_context::executor_type;
 using TcpStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
-// The Date text of the current second, made once a second per thread: under load an answer
-// leaves every few microseconds.
-const std::string& dateNow() {
-  thread_local std::time_t madeAt = -1;
-  thread_local std::string date;
-  const std::time_t now = std::time(nullptr);
-  if (now != madeAt) {
-    date = HttpDate(now);
-    madeAt = now;
-  }
-  return date;
-}
-
 // Overwrites every byte the buffer holds, consumed ones included; keeps the unread bytes (a
 // pipelined next request) when asked.
 void wipeBuffer(beast::flat_buffer& buffer, bool keepUnread) {
@@ -290,11 +277,12 @@ class ConnectionImpl : public HttpServer::Connection {
     auto resPtr = std::make_shared<Response>(std::move(res));
     // A body left unread would be taken for the next request: it is read and dropped after the
     // answer when it is small and surely coming, else the connection closes.
-    bool reusable = !bodyTooLarge_;
-    if (reusable && !parser_->is_done() && canDiscardBody()) reusable = takeBufferedBody();
-    resPtr->keep_alive(keepAlive && reusable && parser_->get().keep_alive() &&
-                       (parser_->is_done() || canDiscardBody()));
-    resPtr->set(http::field::date, dateNow());
+    if (!bodyTooLarge_ && !parser_->is_done() && canDiscardBody()) takeBufferedBody();
+    resPtr->keep_alive(keepAlive && parser_->get().keep_alive() &&
+                       (parser_->is_done() || canDiscardBody()) && !bodyTooLarge_);
+    // Under load an answer leaves every few microseconds: the Date text is made once a second.
+    thread_local SecondText date(HttpDate);
+    resPtr->set(http::field::date, date.Now());
     resPtr->prepare_payload();
     if (parser_->get().method() == http::verb::head) {
       // The length stays announced; the body itself is never sent for HEAD.
@@ -333,17 +321,15 @@ class ConnectionImpl : public HttpServer::Connection {
 
   // A small body mostly comes in the same segment as its header: what of it is buffered already
   // is taken now, and wiped, and a body that is then whole needs no read after the answer.
-  // False when the parser fails on it: the connection cannot serve another request.
-  bool takeBufferedBody() {
+  // The rest, or a parser failure, is met by the read after the answer.
+  void takeBufferedBody() {
     error_code ec;
     while (!parser_->is_done() && buffer_.size() > 0) {
       const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::need_more) ec = {};  // the rest is read after the answer
       if (ec || used == 0) break;
     }
     wipeRequest();
-    return !ec;
   }
 
   // Reads what remains of an answered request's body within the body limit, wipes it, and

@@ -136,5 +136,33 @@ TEST(TimeTextTest, LocalStampCarriesTheZoneOffset) {
   }
 }
 
+// Made once for the second, and again at once for another zone.
+TEST(TimeTextTest, SecondTextIsMadeOncePerSecondAndZone) {
+  static int made = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    made = 0;
+    testing::ScopedTimeZone utc("UTC0");
+    SecondText text([](std::time_t t) {
+      ++made;
+      return LocalTimeStamp(t);
+    });
+    const std::time_t before = std::time(nullptr);
+    const std::string first = text.Now();
+    const std::string again = text.Now();
+    std::string east;
+    {
+      testing::ScopedTimeZone zone("XYZ-05:30");
+      east = text.Now();
+    }
+    if (std::time(nullptr) != before) continue;  // a new second began: its own text was due
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(first.ends_with("Z")) << first;
+    EXPECT_TRUE(east.ends_with("+05:30")) << east;
+    EXPECT_EQ(made, 2) << "once for the second, once for the other zone";
+    return;
+  }
+  FAIL() << "no attempt stayed within one second";
+}
+
 }  // namespace
 }  // namespace plimo
