@@ -104,8 +104,8 @@ std::vector<pid_t> XServersOn99() {
   return out;
 }
 
-pid_t LockPid() {
-  std::ifstream lock(kX99Lock);
+pid_t LockPid(int display) {
+  std::ifstream lock(fmt::format("/tmp/.X{}-lock", display));
   long pid = 0;
   lock >> pid;
   return static_cast<pid_t>(pid);

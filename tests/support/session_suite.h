@@ -42,8 +42,8 @@ std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std
 /// The X servers (Xvfb or Xorg) of display :99, whoever started them.
 std::vector<pid_t> XServersOn99();
 
-/// The process id written in the lock file of :99; 0 when there is none.
-pid_t LockPid();
+/// The process id written in the lock file of X display `display`; 0 when there is none.
+pid_t LockPid(int display = 99);
 
 /// What holds display :99: its X servers, and the X server that the lock file names.
 std::vector<pid_t> XServersHolding99();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -45,13 +44,6 @@ const fs::path kSocketDir = "/tmp/.X11-unix";
 bool displayTaken(int n) {
   return fs::exists(fmt::format("/tmp/.X{}-lock", n)) ||
          fs::exists(kSocketDir / fmt::format("X{}", n)) || testing::AbstractXSocketBound(n);
-}
-
-// The process id that the lock file of display n names; 0 when there is none.
-pid_t lockOwner(int n) {
-  std::ifstream lock(fmt::format("/tmp/.X{}-lock", n));
-  pid_t pid = 0;
-  return lock >> pid ? pid : 0;
 }
 
 UniqueFd devNull() { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
@@ -93,7 +85,7 @@ class Xvfb {
       testing::Eventually(
           [&] {
             exited = ::waitpid(*pid, nullptr, WNOHANG) == *pid;
-            ready = !exited && fs::exists(socket) && lockOwner(n) == *pid;
+            ready = !exited && fs::exists(socket) && testing::LockPid(n) == *pid;
             return exited || ready;
           },
           10s);
