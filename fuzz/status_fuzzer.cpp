@@ -13,7 +13,7 @@
 #include "domain/models/status.h"
 #include "runtime/error.h"
 #include "server/gatewayerrors/errors.h"
-#include "services/socketlistener.h"
+#include "services/socketlistener/socketlistener.h"
 
 namespace {
 

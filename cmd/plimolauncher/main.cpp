@@ -25,8 +25,8 @@
 #include "server/http_server.h"
 #include "server/launcher_server.h"
 #include "server/routes.h"
-#include "services/launcherservice.h"
-#include "services/socketlistener.h"
+#include "services/launcherservice/launch_service.h"
+#include "services/socketlistener/socketlistener.h"
 
 namespace plimo {
 namespace {

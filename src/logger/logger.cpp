@@ -11,6 +11,7 @@
 
 #include "runtime/io.h"
 #include "runtime/text.h"
+#include "runtime/thread_guard.h"
 
 namespace plimo::logger {
 namespace {
@@ -183,6 +184,10 @@ void ExitAfterFatal(int fd) {
 const Logger& Get(bool debug) {
   static const Logger* service = [debug] {
     gCapitalNames.store(true, std::memory_order_relaxed);
+    // What escapes a thread's work becomes one record of the service logger.
+    SetThreadFailureSink([](std::string_view thread, const Error& failure) {
+      Get().Error().Err(failure).Str("thread", thread).Msg("thread work failed");
+    });
     return new Logger(STDOUT_FILENO, debug ? Level::Debug : Level::Info, true);
   }();
   return *service;

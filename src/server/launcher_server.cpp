@@ -5,7 +5,8 @@
 #include "server/gatewayerrors/errors.h"
 #include "server/pam.h"
 #include "server/routes.h"
-#include "services/hostprep.h"
+#include "services/utils/hostcleanup.h"
+#include "services/utils/mediapipe.h"
 
 namespace plimo::server {
 namespace {
@@ -125,7 +126,7 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
 
   logAuthData(*data);
   if (auto refused = authenticate(req, *data)) return std::move(*refused);
-  preparingEnviroment(launcService->commands(), *data);
+  preparingEnviroment(commands_, *data);
 
   Error started = data->HardwareAccelerated ? launcService->StartGPUSession(nullptr, *data)
                                             : launcService->StartDesktopSession(nullptr, *data);
@@ -188,7 +189,7 @@ Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& bo
     log.Error().Msg("No application name to start");
     return writeLauncherError(req, gatewayerrors::ErrNoApplicationName, http::status::bad_request);
   }
-  preparingEnviroment(launcService->commands(), *data);
+  preparingEnviroment(commands_, *data);
 
   if (Error err = launcService->StartAppSession(*data)) {
     log.Error().Err(err).Msg("error when trying to start services");

@@ -6,8 +6,8 @@
 
 #include "server/gatewayerrors/launcher_error.h"
 #include "server/http_server.h"
-#include "services/launcherservice.h"
-#include "services/socketlistener.h"
+#include "services/launcherservice/launch_service.h"
+#include "services/socketlistener/socketlistener.h"
 
 namespace plimo::server {
 
@@ -15,9 +15,11 @@ namespace plimo::server {
 /// its own and is read-only after start-up, so any number of requests may use it at once.
 class LauncherServer {
  public:
+  /// The host clean-up before a start runs through `commands`.
   LauncherServer(std::shared_ptr<services::LaunchService> launcService,
-                 std::shared_ptr<services::SocketListener> sListener)
-      : launcService(std::move(launcService)), sListener(std::move(sListener)) {}
+                 std::shared_ptr<services::SocketListener> sListener,
+                 CommandRunner& commands = SystemCommands())
+      : launcService(std::move(launcService)), sListener(std::move(sListener)), commands_(commands) {}
 
   const std::shared_ptr<services::LaunchService> launcService;
   const std::shared_ptr<services::SocketListener> sListener;
@@ -46,6 +48,8 @@ class LauncherServer {
   /// The 409 answer when `connStatus`, the connection status the caller read, says a user is
   /// connected to the current session.
   std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus);
+
+  CommandRunner& commands_;
 };
 
 /// Host clean-up before a session start; failures are only logged.

@@ -12,7 +12,7 @@
 #include "runtime/secret.h"
 #include "server/gatewayerrors/errors.h"
 #include "server/pam_conversation.h"
-#include "services/account.h"
+#include "services/utils/account.h"
 
 namespace plimo::server {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/process_registry.h"
+#include "services/state/process_registry.h"
 
 namespace plimo::testing {
 

@@ -7,7 +7,7 @@
 
 #include "runtime/error.h"
 #include "runtime/unique_fd.h"
-#include "services/socketlistener.h"
+#include "services/socketlistener/socketlistener.h"
 
 namespace plimo::testing {
 

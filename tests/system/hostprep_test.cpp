@@ -1,7 +1,7 @@
 // Host preparation against the real host, as root: a throwaway account, real xauth, sudo,
 // chown and mkhomedir_helper, the X files of display 99 and the media pipe server's path.
 
-#include "services/hostprep.h"
+#include "services/utils/userenv.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -17,7 +17,10 @@
 #include "logger/logger.h"
 #include "runtime/process.h"
 #include "server/gatewayerrors/errors.h"
-#include "services/launcherservice.h"
+#include "services/launcherservice/launch_service.h"
+#include "services/launcherservice/x_files.h"
+#include "services/utils/mediapipe.h"
+#include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
@@ -42,11 +45,10 @@ using testing::WriteFile;
 
 constexpr char kUser[] = "plimohostprep";
 
-std::shared_ptr<LaunchService> newService(std::string distr = "Astra Linux") {
+std::shared_ptr<testing::LaunchParts> newService(std::string distr = "Astra Linux") {
   auto cfg = std::make_shared<config::Config>();
   cfg->Distr = std::move(distr);
-  auto service = NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
-  return service ? *service : nullptr;
+  return std::make_shared<testing::LaunchParts>(cfg);
 }
 
 struct stat lstatOf(const fs::path& path) {
@@ -125,8 +127,8 @@ class HostPrepTest : public ::testing::Test {
 };
 
 TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
-  std::shared_ptr<LaunchService> service = newService();
-  service->session().setCustomEnv(CurrentEnvironment());
+  std::shared_ptr<testing::LaunchParts> service = newService();
+  service->session.setCustomEnv(CurrentEnvironment());
   const std::string path = accountEntry_.HomeDir + "/.Xauthority";
   static const std::regex entry("^\\S+/unix:99\\s+MIT-MAGIC-COOKIE-1\\s+([0-9a-f]{32})$");
 
@@ -135,7 +137,7 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
   std::vector<std::string> cookies;
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    Error e = service->starter().addXAuthCookie(accountEntry_, path);
+    Error e = service->starter.addXAuthCookie(accountEntry_, path);
     ASSERT_FALSE(e) << e.Text();
     std::vector<std::string> entries = xauthEntries(kUser, path);
     ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
@@ -158,8 +160,8 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
 }
 
 TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
-  std::shared_ptr<LaunchService> service = newService();
-  service->session().setCustomEnv(CurrentEnvironment());
+  std::shared_ptr<testing::LaunchParts> service = newService();
+  service->session.setCustomEnv(CurrentEnvironment());
   const std::string path = accountEntry_.HomeDir + "/.Xauthority";
   TempDir rootDir;
   const fs::path target = rootDir / "target";
@@ -169,7 +171,7 @@ TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
   fs::create_symlink(target, path);
   ASSERT_EQ(::lchown(path.c_str(), uid_, gid_), 0);
 
-  Error e = service->starter().addXAuthCookie(accountEntry_, path);
+  Error e = service->starter.addXAuthCookie(accountEntry_, path);
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(ReadFile(target), "root data");
   struct stat t = lstatOf(target);
@@ -199,13 +201,13 @@ TEST_F(HostPrepTest, MakeRunUserDirCreatesOnlyWhenAbsent) {
 }
 
 TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
-  std::shared_ptr<LaunchService> service = newService("RED OS");
+  std::shared_ptr<testing::LaunchParts> service = newService("RED OS");
   const fs::path ice = fs::path(accountEntry_.HomeDir) / ".ICEauthority";
   fs::remove(ice);
   {
     // No ICE authority file: logged on the default logger, and the preparation goes on.
     StderrCapture err;
-    EXPECT_FALSE(service->starter().osConfiguration(accountEntry_, {.Username = kUser}));
+    EXPECT_FALSE(service->starter.osConfiguration(accountEntry_, {.Username = kUser}));
     std::vector<nlohmann::json> records = err.Records();
     ASSERT_EQ(records.size(), 1u) << err.Text();
     EXPECT_EQ(TextField(records[0], "message"), "chown .ICEauthority failed");
@@ -219,7 +221,7 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
   // A file of root's is given to the user and the user's group.
   WriteFile(ice, "");
   ASSERT_EQ(::chown(ice.c_str(), 0, 0), 0);
-  EXPECT_FALSE(service->starter().osConfiguration(accountEntry_, {.Username = kUser}));
+  EXPECT_FALSE(service->starter.osConfiguration(accountEntry_, {.Username = kUser}));
   st = lstatOf(ice);
   EXPECT_EQ(st.st_uid, uid_);
   EXPECT_EQ(st.st_gid, userGroup_);
@@ -232,7 +234,7 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
   fs::create_symlink(target, ice);
   {
     StderrCapture err;
-    EXPECT_FALSE(service->starter().osConfiguration(accountEntry_, {.Username = kUser}));
+    EXPECT_FALSE(service->starter.osConfiguration(accountEntry_, {.Username = kUser}));
     EXPECT_TRUE(err.Records().empty()) << err.Text();
   }
   st = lstatOf(ice);
@@ -270,10 +272,10 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
   CopySleeper(dir, fs::path(kMediaPipeServerPath).filename());
   EXPECT_TRUE(IsMediaPipeAvailable());
 
-  std::shared_ptr<LaunchService> service = newService();
-  service->session().setCustomEnv(CurrentEnvironment());
+  std::shared_ptr<testing::LaunchParts> service = newService();
+  service->session.setCustomEnv(CurrentEnvironment());
   StdoutCapture out;
-  ASSERT_FALSE(service->RunMediaPipe(kUser));
+  ASSERT_FALSE(service->service.RunMediaPipe(kUser));
   EXPECT_TRUE(FindRecord(out.Records(), "run mediapipe succsess"));
 
   // Started after the user's server and before its registration: a root process of the same
@@ -293,12 +295,12 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
 
   int64_t registered = -1;
   ASSERT_TRUE(Eventually([&] {
-    std::optional<int64_t> found = service->registry().Find(std::string(kMediaPipeProcName));
+    std::optional<int64_t> found = service->registry.Find(std::string(kMediaPipeProcName));
     if (!found) return false;
     registered = *found;
     return true;
   }));
-  EXPECT_EQ(service->registry().Snapshot().size(), 1u);  // no "start-" entry
+  EXPECT_EQ(service->registry.Snapshot().size(), 1u);  // no "start-" entry
   ASSERT_GT(registered, 0);
   EXPECT_NE(registered, *decoy);
   EXPECT_EQ(testing::ProcName(static_cast<pid_t>(registered)), kMediaPipeProcName);
@@ -414,13 +416,13 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
        "failed to check .X99-lock file exist: stat " + lock + ": Too many levels of symbolic links",
        true, true, ""},
   };
-  std::shared_ptr<LaunchService> service = newService();
+  std::shared_ptr<testing::LaunchParts> service = newService();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(kSocket, c.socket, target);
     make(kLock, c.lock, target);
     StdoutCapture out;
-    Error err = service->deleteTempFiles();
+    Error err = deleteTempFiles(LaunchService::displayNumber);
     EXPECT_EQ(err.Text(), c.error);
     if (c.sentinel) {
       EXPECT_TRUE(Is(err, c.sentinel));

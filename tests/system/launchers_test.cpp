@@ -19,9 +19,11 @@
 
 #include "logger/logger.h"
 #include "runtime/process.h"
-#include "services/program_starter.h"
-#include "services/launcherservice.h"
-#include "services/xready.h"
+#include "services/execproc/program_starter.h"
+#include "services/launcherservice/launch_service.h"
+#include "services/launcherservice/xwatcher.h"
+#include "services/utils/xdisplay.h"
+#include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
@@ -83,8 +85,8 @@ std::string currentMode() {
   return output.out.substr(at, output.out.find(',', at) - at);
 }
 
-std::optional<int64_t> registered(LaunchService& s, const std::string& name) {
-  return s.registry().Find(name);
+std::optional<int64_t> registered(testing::LaunchParts& s, const std::string& name) {
+  return s.registry.Find(name);
 }
 
 std::string cmdlineOf(pid_t pid) {
@@ -125,8 +127,8 @@ class LaunchersTest : public ::testing::Test {
     ASSERT_EQ(failure_, "");
     auto cfg = std::make_shared<config::Config>();
     cfg->Distr = std::string(config::kDistrAstraLinux);
-    service_ = *NewLaunchService(std::make_shared<SocketListener>("/unused"), cfg);
-    service_->session().setCustomEnv(kSessionEnv);
+    service_ = std::make_shared<testing::LaunchParts>(cfg);
+    service_->session.setCustomEnv(kSessionEnv);
   }
 
   void TearDown() override {
@@ -143,9 +145,9 @@ class LaunchersTest : public ::testing::Test {
   // Starts Xorg as the desktop session does and waits for its socket and its registration.
   void StartXorg(const models::AuthData& req) {
     ASSERT_FALSE(fs::exists(kSocket));
-    Error err = service_->starter().startXorg(req);
+    Error err = service_->starter.startXorg(req);
     ASSERT_FALSE(err) << err.Text();
-    err = service_->starter().waitXServer();
+    err = service_->starter.waitXServer();
     ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(testing::Eventually(
         [&] { return registered(*service_, "Xorg") && registered(*service_, "start-xorg"); }));
@@ -164,7 +166,7 @@ class LaunchersTest : public ::testing::Test {
   static inline std::string failure_;
   static inline bool hadSocketDir_ = true;
   static inline testing::TestAccount* account_ = nullptr;
-  std::shared_ptr<LaunchService> service_;
+  std::shared_ptr<testing::LaunchParts> service_;
 };
 
 TEST_F(LaunchersTest, XorgStartsRegistersAndTakesTheUsersModes) {
@@ -186,11 +188,11 @@ TEST_F(LaunchersTest, XorgStartsRegistersAndTakesTheUsersModes) {
   EXPECT_EQ(currentMode(), "current 1920 x 1080");
   for (auto [width, height, mode] : {std::tuple{1280, 1024, "current 1280 x 1024"},
                                      std::tuple{1920, 1080, "current 1920 x 1080"}}) {
-    Error err = service_->starter().setScreenResolution(Request(width, height));
+    Error err = service_->starter.setScreenResolution(Request(width, height));
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(currentMode(), mode);
   }
-  Error err = service_->starter().setScreenResolution(Request(7, 7));
+  Error err = service_->starter.setScreenResolution(Request(7, 7));
   EXPECT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("xrandr -s 7x7: exit status ")) << err.Text();
   EXPECT_EQ(currentMode(), "current 1920 x 1080");
@@ -202,16 +204,16 @@ TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
   testing::StdoutCapture capture;
   std::atomic<bool> returned{false};
   std::jthread watcher([&](std::stop_token stop) {
-    service_->checkXserverActive(stop, xorg);
+    checkXserverActive(stop, xorg, service_->session, service_->teardown);
     returned = true;
   });
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(returned);  // Xorg still runs
-  EXPECT_EQ(service_->ConnStatus(), -1);
+  EXPECT_EQ(service_->service.ConnStatus(), -1);
 
   ::kill(xorg, SIGTERM);
   EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }, 30s));
-  EXPECT_EQ(service_->ConnStatus(), 3);
+  EXPECT_EQ(service_->service.ConnStatus(), 3);
   EXPECT_FALSE(registered(*service_, "Xorg"));
   EXPECT_FALSE(registered(*service_, "start-xorg"));
   EXPECT_TRUE(capture.WaitFor("session is closed", 1s));
@@ -221,7 +223,7 @@ TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
 TEST_F(LaunchersTest, WaitXServerGivesUpWhenNoServerStarts) {
   ASSERT_FALSE(fs::exists(kSocket));
   const auto start = std::chrono::steady_clock::now();
-  Error err = service_->starter().waitXServer();
+  Error err = service_->starter.waitXServer();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "x-server not started in 5s");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
@@ -231,7 +233,7 @@ TEST_F(LaunchersTest, WaitXServerGivesUpWhenNoServerStarts) {
 // the wrapper is found.
 TEST_F(LaunchersTest, StreamingServerThatIsMissingRegistersZero) {
   if (fs::exists("/opt/plimo-server/plimo-server")) GTEST_SKIP() << "the host has plimo-server";
-  ASSERT_FALSE(service_->starter().startPlimo(kUser));
+  ASSERT_FALSE(service_->starter.startPlimo(kUser));
   ASSERT_TRUE(testing::Eventually([&] {
     return registered(*service_, "plimo-server") && registered(*service_, "start-plimo");
   }));
@@ -249,7 +251,7 @@ TEST_F(LaunchersTest, ScreenDaemonIsFoundByItsProcessName) {
   ASSERT_TRUE(daemon) << daemon.error().Text();
   testing::ChildGuard endDaemon(*daemon);
   testing::StdoutCapture capture;
-  service_->starter().waitScreenDaemon();
+  service_->starter.waitScreenDaemon();
   capture.Stop();
   ::kill(endDaemon.Release(), SIGTERM);
   ::waitpid(*daemon, nullptr, 0);

@@ -17,10 +17,11 @@
 #include "logger/logger.h"
 #include "runtime/process.h"
 #include "server/gatewayerrors/errors.h"
-#include "services/children.h"
-#include "services/launcherservice.h"
-#include "services/procmanagement.h"
-#include "services/proctable.h"
+#include "runtime/child_reaper.h"
+#include "services/launcherservice/launch_service.h"
+#include "services/procmanagement/procmanagement.h"
+#include "services/utils/proctable.h"
+#include "support/launch_parts.h"
 #include "support/fake_commands.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
@@ -53,9 +54,8 @@ class SupervisionTest : public ::testing::Test {
           "mediapipe_serve", "Xorg", "xvfb-run", "start-desktop", "x) (y z"}) {
       testing::CopySleeper(dir_.Path(), name);
     }
-    auto service =
-        NewLaunchService(std::make_shared<SocketListener>(dir_ / "status.s"), cfg_, commands_);
-    service_ = *service;
+    service_ = std::make_shared<testing::LaunchParts>(
+        cfg_, commands_, std::make_shared<SocketListener>(dir_ / "status.s"));
   }
 
   // Whatever a test started ends here, also when it failed half-way. Through pidfds taken
@@ -114,7 +114,7 @@ class SupervisionTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeCommands commands_;
   const std::shared_ptr<const config::Config> cfg_ = std::make_shared<const config::Config>();
-  std::shared_ptr<LaunchService> service_;
+  std::shared_ptr<testing::LaunchParts> service_;
   std::future<Error> waiter_;  // a test's own wait for a process; ends after the teardown
   std::mutex startedMutex_;
   std::vector<UniqueFd> started_;  // guarded by startedMutex_; killed at the end
@@ -190,13 +190,13 @@ TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
   EXPECT_EQ(testing::ReadFile(proc + "/cmdline"),
             "runuser\0-u\0nobody\0"s + (dir_ / "pulseaudio").string() + '\0');
 
-  service_->registry().RegisterLookupLater("pulseaudio", kNobody);
-  service_->registry().RegisterLater("start-pulseaudio", wrapper);
+  service_->registry.RegisterLookupLater("pulseaudio", kNobody);
+  service_->registry.RegisterLater("start-pulseaudio", wrapper);
   // A root process of that name started later has a higher id, and must not be taken.
   StartChild("pulseaudio");
-  ASSERT_TRUE(Eventually([&] { return service_->registry().Snapshot().size() == 2; }));
-  EXPECT_EQ(service_->registry().Find("start-pulseaudio"), wrapper);
-  EXPECT_EQ(service_->registry().Find("pulseaudio"), program);
+  ASSERT_TRUE(Eventually([&] { return service_->registry.Snapshot().size() == 2; }));
+  EXPECT_EQ(service_->registry.Find("start-pulseaudio"), wrapper);
+  EXPECT_EQ(service_->registry.Find("pulseaudio"), program);
 }
 
 TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
@@ -206,15 +206,15 @@ TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
     uid_t owner;
     int64_t expected;
   } cases[] = {{0, std::max(first, second)}, {kNobody, 0}};
-  std::vector<std::shared_ptr<LaunchService>> services;
+  std::vector<std::shared_ptr<testing::LaunchParts>> services;
   for (const Case& c : cases) {
-    services.push_back(*NewLaunchService(service_->sListener(), cfg_));
-    services.back()->registry().RegisterLookupLater("plimo-server", c.owner);
+    services.push_back(std::make_shared<testing::LaunchParts>(cfg_, SystemCommands(), service_->listener));
+    services.back()->registry.RegisterLookupLater("plimo-server", c.owner);
   }
   for (size_t i = 0; i < services.size(); ++i) {
     ASSERT_TRUE(
-        Eventually([&] { return services[i]->registry().Find("plimo-server").has_value(); }));
-    EXPECT_EQ(services[i]->registry().Find("plimo-server"), cases[i].expected) << i;
+        Eventually([&] { return services[i]->registry.Find("plimo-server").has_value(); }));
+    EXPECT_EQ(services[i]->registry.Find("plimo-server"), cases[i].expected) << i;
   }
 }
 
@@ -286,15 +286,15 @@ TEST_F(SupervisionTest, SurvivorIsReportedAndLeftRunning) {
   auto [wrapper, program] = StartAsNobody("fly-wm", {"--ignore-term"});
   ASSERT_NE(program, 0);
   ASSERT_TRUE(Eventually([&] { return testing::IgnoresTerm(program); }));
-  testing::Fill(service_->registry(), {{"fly-wm", program}});
+  testing::Fill(service_->registry, {{"fly-wm", program}});
   testing::StdoutCapture capture;
-  EXPECT_FALSE(service_->TerminateProcess("fly-wm"));
+  EXPECT_FALSE(service_->teardown.TerminateProcess("fly-wm"));
   const auto records = capture.Records();
   auto wait = testing::FindRecord(records, "wait after kill failed");
   ASSERT_TRUE(wait);  // not our child
   EXPECT_EQ((*wait)["proc id"], program);
   EXPECT_TRUE(testing::FindRecord(records, "process fly-wm is not terminated"));
-  EXPECT_EQ(service_->registry().Snapshot(), (std::map<std::string, int64_t>{{"fly-wm", program}}));
+  EXPECT_EQ(service_->registry.Snapshot(), (std::map<std::string, int64_t>{{"fly-wm", program}}));
   EXPECT_FALSE(Gone(program));
   EXPECT_NE(testing::ProcState(program), 'Z');
 }
@@ -306,21 +306,21 @@ TEST_F(SupervisionTest, InvalidIdsAreNeverSignalled) {
     EXPECT_TRUE(terminated.error().Text().starts_with("error on check proc exist: "))
         << pid << terminated.error().Text();
   }
-  testing::Fill(service_->registry(), {{"plimo-server", 0}});
+  testing::Fill(service_->registry, {{"plimo-server", 0}});
   testing::StdoutCapture capture;
-  Error err = service_->TerminateProcess("plimo-server");
+  Error err = service_->teardown.TerminateProcess("plimo-server");
   EXPECT_TRUE(err.Text().starts_with("error on check proc exist: ")) << err.Text();
   EXPECT_TRUE(testing::FindRecord(capture.Records(),
                                   "[PROC MANAGEMENT]:> error on plimo-server process termination"));
-  EXPECT_EQ(service_->registry().Snapshot().size(), 1u);
+  EXPECT_EQ(service_->registry.Snapshot().size(), 1u);
 }
 
 TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheHostTable) {
   auto [wrapper, stray] = StartAsNobody("mediapipe_server");  // the kernel cuts the name to 15
   ASSERT_NE(stray, 0);
   testing::StdoutCapture capture;
-  EXPECT_FALSE(service_->TerminateProcess("plimo-absent-x"));
-  EXPECT_FALSE(service_->TerminateProcess("mediapipe_serve"));
+  EXPECT_FALSE(service_->teardown.TerminateProcess("plimo-absent-x"));
+  EXPECT_FALSE(service_->teardown.TerminateProcess("mediapipe_serve"));
   const auto records = capture.Records();
   EXPECT_TRUE(testing::FindRecord(
       records, "could not find the process plimo-absent-x in the list of all processes"));
@@ -328,7 +328,7 @@ TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheHostTable) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["status"], true);
   EXPECT_TRUE(Gone(stray));
-  EXPECT_TRUE(service_->registry().Snapshot().empty());
+  EXPECT_TRUE(service_->registry.Snapshot().empty());
   // The wrapper ends with its program, and is reaped.
   EXPECT_TRUE(Children().WaitReaped(wrapper, 5s));
 }
@@ -345,16 +345,16 @@ TEST_F(SupervisionTest, TeardownOrderAndRecords) {
   ASSERT_TRUE(Eventually([&] { return testing::IgnoresTerm(pulse); }));
   std::map<std::string, pid_t> pids;
   for (size_t i = 0; i < live.size(); ++i) pids[live[i]] = starting[i].get();
-  service_->session().setUsrChan("nobody");
-  testing::Fill(service_->registry(), {{"plimo-server", 0}, {"pulseaudio", pulse}, {"start-desktop", -3}});
+  service_->session.setUsrChan("nobody");
+  testing::Fill(service_->registry, {{"plimo-server", 0}, {"pulseaudio", pulse}, {"start-desktop", -3}});
   for (const auto& [name, pid] : pids) {
     ASSERT_GT(pid, 0) << name;
-    service_->registry().Set(name, pid);
+    service_->registry.Set(name, pid);
   }
-  const nlohmann::json before = service_->registry().Snapshot();
+  const nlohmann::json before = service_->registry.Snapshot();
 
   testing::StdoutCapture capture;
-  EXPECT_FALSE(service_->TerminateAllProcesses());
+  EXPECT_FALSE(service_->service.TerminateAllProcesses());
   const auto records = capture.Records();
   Strings messages;
   for (const auto& r : records) {
@@ -405,7 +405,7 @@ TEST_F(SupervisionTest, TeardownOrderAndRecords) {
   }
   EXPECT_EQ(testing::FindRecord(records, "Check processes").value()["process"],
             nlohmann::json::object());
-  EXPECT_TRUE(service_->registry().Snapshot().empty());
+  EXPECT_TRUE(service_->registry.Snapshot().empty());
   for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name;
   EXPECT_FALSE(Gone(pulse));  // survived its SIGTERM; removed from the registry anyway
 }
@@ -415,51 +415,51 @@ TEST_F(SupervisionTest, KeptAliveDisconnectStopsOnlyTheStreamingSide) {
   auto media = std::async([&] { return StartChild("mediapipe_serve"); });
   const pid_t xorg = StartChild("Xorg");
   const pid_t plimoPid = plimo.get(), mediaPid = media.get();
-  service_->session().setUsrChan("nobody");
-  service_->session().setKeepAlive("nobody", true);
-  testing::Fill(service_->registry(), {{"plimo-server", plimoPid}, {"mediapipe_serve", mediaPid}, {"Xorg", xorg}});
+  service_->session.setUsrChan("nobody");
+  service_->session.setKeepAlive("nobody", true);
+  testing::Fill(service_->registry, {{"plimo-server", plimoPid}, {"mediapipe_serve", mediaPid}, {"Xorg", xorg}});
 
   std::stop_source stop;
   Error result = New("not returned");
-  std::jthread watcher([&] { result = service_->CheckUserConn(stop.get_token()); });
-  auto& queue = service_->sListener()->connQueue;
+  std::jthread watcher([&] { result = service_->service.CheckUserConn(stop.get_token()); });
+  auto& queue = service_->listener->connQueue;
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
   ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));  // taken once the reaction is over
   stop.request_stop();
   watcher.join();
   EXPECT_FALSE(result) << result.Text();
-  EXPECT_EQ(service_->registry().Snapshot(), (std::map<std::string, int64_t>{{"Xorg", xorg}}));
+  EXPECT_EQ(service_->registry.Snapshot(), (std::map<std::string, int64_t>{{"Xorg", xorg}}));
   EXPECT_TRUE(Gone(plimoPid));
   EXPECT_TRUE(Gone(mediaPid));
   EXPECT_FALSE(Gone(xorg));
   EXPECT_TRUE(commands_.Calls().empty());  // no teardown
-  EXPECT_EQ(service_->ConnStatus(), 2);
+  EXPECT_EQ(service_->service.ConnStatus(), 2);
 }
 
 TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
   auto xorg = std::async([&] { return StartChild("Xorg"); });
   const pid_t desktop = StartChild("start-desktop");
   const pid_t xorgPid = xorg.get();
-  service_->session().setUsrChan("nobody");
-  testing::Fill(service_->registry(), {{"Xorg", xorgPid}, {"start-desktop", desktop}});
+  service_->session.setUsrChan("nobody");
+  testing::Fill(service_->registry, {{"Xorg", xorgPid}, {"start-desktop", desktop}});
 
   testing::StdoutCapture capture;
   std::stop_source stop;
-  std::jthread watcher([&] { (void)service_->CheckUserConn(stop.get_token()); });
-  auto& queue = service_->sListener()->connQueue;
+  std::jthread watcher([&] { (void)service_->service.CheckUserConn(stop.get_token()); });
+  auto& queue = service_->listener->connQueue;
   ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
   // Stored once the watcher has taken the status, before the teardown; Send may return first.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (service_->ConnStatus() != 3 && std::chrono::steady_clock::now() < until) {
+  while (service_->service.ConnStatus() != 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(service_->ConnStatus(), 3);
+  EXPECT_EQ(service_->service.ConnStatus(), 3);
   ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));
   stop.request_stop();
   watcher.join();
   EXPECT_TRUE(testing::FindRecord(capture.Records(), "session is closed"));
-  EXPECT_TRUE(service_->registry().Snapshot().empty());
+  EXPECT_TRUE(service_->registry.Snapshot().empty());
   EXPECT_TRUE(Gone(xorgPid));
   EXPECT_TRUE(Gone(desktop));
   EXPECT_EQ(commands_.Calls(), (std::vector<Strings>{{"pkill", "-u", "nobody"},
@@ -498,9 +498,7 @@ TEST_F(SupervisionTest, OnlyRootAndTheSessionUserMayReport) {
   ASSERT_TRUE(reportAs(0, path, "USER_DISCONNECTED"));
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserDisconnected);  // nothing came before it
 
-  auto service = *NewLaunchService(std::shared_ptr<SocketListener>(&running.listener, [](auto*) {}),
-                                   cfg_);
-  service->setSessionUid(kNobody);
+  running.listener.AllowPeer(kNobody);  // as a session start for that account does
   ASSERT_TRUE(reportAs(kNobody, path, "USER_CONNECTED"));
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserConnected);
   const Strings messages = testing::Messages(capture.Records());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "support/launch_parts.h"
 #include "support/log_capture.h"
 
 namespace plimo::server {
@@ -20,10 +21,8 @@ const logger::Logger& kLog = logger::Get(true);
 class LauncherServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = std::make_shared<services::SocketListener>("/unused");
-    auto service = services::NewLaunchService(listener, std::make_shared<const config::Config>());
-    ASSERT_TRUE(service);
-    launcher_.emplace(*service, listener);
+    parts_ = std::make_shared<testing::LaunchParts>();
+    launcher_.emplace(testing::SharedService(parts_), parts_->listener);
   }
 
   static RequestHeader Post(const char* target) {
@@ -45,6 +44,7 @@ class LauncherServerTest : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<testing::LaunchParts> parts_;
   std::optional<LauncherServer> launcher_;
 };
 
@@ -82,7 +82,7 @@ TEST_F(LauncherServerTest, AdmitRefusesWhileAUserIsConnectedWithTheRecordsOfEach
       {"/nothing", models::Status::UserConnected, false, {}},
   };
   for (const Case& c : cases) {
-    launcher_->launcService->session().setConnStatus(static_cast<models::Status>(static_cast<int32_t>(c.status)));
+    parts_->session.setConnStatus(static_cast<models::Status>(static_cast<int32_t>(c.status)));
     testing::FdCapture out(STDOUT_FILENO);
     std::optional<Response> res = launcher_->Admit(Post(c.target));
     out.Stop();
@@ -98,7 +98,7 @@ TEST_F(LauncherServerTest, AdmitRefusesWhileAUserIsConnectedWithTheRecordsOfEach
 }
 
 TEST_F(LauncherServerTest, HandlersAfterAdmitStartAtTheBodyAndWriteNoAdmissionRecord) {
-  launcher_->launcService->session().setConnStatus(static_cast<models::Status>(static_cast<int32_t>(models::Status::UserDisconnected)));
+  parts_->session.setConnStatus(static_cast<models::Status>(static_cast<int32_t>(models::Status::UserDisconnected)));
   for (const char* target : {"/auth", "/app"}) {
     FailedBody body;
     testing::FdCapture out(STDOUT_FILENO);

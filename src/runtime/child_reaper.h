@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "runtime/error.h"
+#include "runtime/unique_fd.h"
+
+namespace plimo {
+
+/// Reaps the daemon's own long-lived children (the runuser and sudo wrappers of a session) as
+/// soon as they end, so they never pile up as zombies, and signals them through their pidfd
+/// while they are tracked, so that a signal meant for one of them never reaches a process that
+/// took its id after it was reaped.
+///
+/// Only the children handed to Track are waited for, each by its own id: short commands keep
+/// waiting for their children themselves. A reaped child is forgotten: its id is then a plain
+/// process id like any other. One thread polls a pidfd per tracked child.
+/// Every method may be called from any thread.
+class ChildReaper {
+ public:
+  ChildReaper();
+  /// Stops the thread; children still running are left alone.
+  ~ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  /// Starts watching a child of this process. A child that already ended is reaped as well.
+  Error Track(pid_t pid);
+
+  /// The outcome of Signal: 0 or the errno of the failure, and whether the signal went to a
+  /// tracked child (through its pidfd) rather than to a plain process id.
+  struct Delivery {
+    int err = 0;
+    bool child = false;
+  };
+
+  /// Sends `sig` (0 tests existence). A tracked child is signalled through its pidfd; the
+  /// reaper cannot reap it meanwhile, and the pidfd names that process only, never one that
+  /// takes its id later. Any other id is signalled as a plain process id.
+  Delivery Signal(pid_t pid, int sig);
+
+  /// Whether `pid` is a tracked child that has not been reaped yet.
+  bool IsRunningChild(pid_t pid);
+
+  /// Waits until the tracked child that has the id `pid` now has been reaped; true at once
+  /// when no unreaped tracked child has that id, false after `timeout`.
+  bool WaitReaped(pid_t pid, std::chrono::milliseconds timeout);
+
+ private:
+  struct Child {
+    UniqueFd pidfd;
+    uint64_t serial = 0;  // tells a child from a later one that got the same id
+  };
+
+  void run();
+  // Reaps the child if it has ended, then forgets it.
+  void reapLocked(std::unordered_map<pid_t, Child>::iterator it);
+
+  std::mutex mutex_;
+  std::condition_variable reaped_;
+  std::unordered_map<pid_t, Child> children_;  // guarded by mutex_; unreaped ones only
+  uint64_t serial_ = 0;                        // guarded by mutex_; of the last Track
+  UniqueFd wake_;                              // eventfd that wakes the poll loop
+  bool stopping_ = false;                      // guarded by mutex_
+  std::thread thread_;
+};
+
+/// The reaper of this process's session programs.
+ChildReaper& Children();
+
+}  // namespace plimo

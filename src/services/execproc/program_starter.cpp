@@ -1,0 +1,534 @@
+#include "services/execproc/program_starter.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "runtime/child_reaper.h"
+#include "runtime/io.h"
+#include "runtime/process.h"
+#include "runtime/secret.h"
+#include "runtime/text.h"
+#include "runtime/unique_fd.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/utils/mediapipe.h"
+#include "services/utils/readiness.h"
+#include "services/utils/userenv.h"
+#include "services/utils/xdisplay.h"
+#include "utils/xorgconfig/dummy_template.h"
+#include "utils/xorgconfig/gpu_template.h"
+
+namespace plimo::services {
+namespace {
+
+constexpr std::chrono::seconds kStartPause{1};
+constexpr int64_t kRefreshRate = 60;
+constexpr char kXorgConfName[] = "plimo-launcher-xorg.conf";
+constexpr char kGPUXorgConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
+// The GPU session waits this long after each start, on top of startProc's second.
+constexpr std::chrono::seconds kGPUStartPause{1};
+constexpr char kPlimoServer[] = "/opt/plimo-server/plimo-server";
+constexpr char kPulseaudio[] = "/usr/bin/pulseaudio";
+
+constexpr int kDaemonAttempts = 50;
+constexpr std::chrono::milliseconds kDaemonPause{400};
+constexpr std::chrono::seconds kDaemonDelay{1};
+
+constexpr int kVideoDevice = 8;
+constexpr std::chrono::milliseconds kModulePause{200};
+
+constexpr size_t kCookieBytes = 16;
+
+// Fills `bytes` from the kernel's secure random source.
+Error secureRandom(std::array<unsigned char, kCookieBytes>& bytes) {
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("getrandom", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Clears the random bytes on every way out.
+class WipeBytes {
+ public:
+  explicit WipeBytes(std::array<unsigned char, kCookieBytes>& bytes) : bytes_(bytes) {}
+  ~WipeBytes() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
+  WipeBytes(const WipeBytes&) = delete;
+  WipeBytes& operator=(const WipeBytes&) = delete;
+
+ private:
+  std::array<unsigned char, kCookieBytes>& bytes_;
+};
+
+}  // namespace
+
+ProgramStarter::ProgramStarter(CommandRunner& commands, ProcessRegistry& registry,
+                               SessionState& session, std::string distr, int64_t displayNumber,
+                               bool fastStart)
+    : commands_(commands),
+      registry_(registry),
+      session_(session),
+      distr_(std::move(distr)),
+      displayNumber_(displayNumber),
+      displayNumberID_(fmt::format(":{}", displayNumber)),
+      fastStart_(fastStart) {}
+
+std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
+                                      const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment,
+                                      bool newSession) {
+  const auto& log = logger::Get();
+  if (arguments.empty()) {
+    Error err = New("exec: no command");
+    log.Error().Err(err).Msg("error when starting proc");
+    return std::unexpected(err);
+  }
+  SpawnOptions opts;
+  if (arguments[0] == "runuser") {
+    opts.path = "/usr/sbin/runuser";
+  } else if (arguments[0] == "sudo") {
+    opts.path = "/usr/bin/sudo";
+  } else {
+    // A bare name is a file in the working directory, never looked up through PATH.
+    opts.path = arguments[0].find('/') == std::string::npos ? "./" + arguments[0] : arguments[0];
+  }
+  opts.argv = arguments;
+  opts.env = environment;
+  opts.newSession = newSession;
+  std::expected<pid_t, Error> pid = commands.Start(opts);
+  if (!pid) {
+    log.Error().Err(pid.error()).Msg("error when starting proc");
+    return std::unexpected(pid.error());
+  }
+  if (Error err = Children().Track(*pid)) {
+    log.Warn().Err(err).Int("pid", *pid).Msg("[PROC MANAGEMENT]:> child is not watched");
+  }
+  return *pid;
+}
+
+std::expected<pid_t, Error> startProc(CommandRunner& commands,
+                                      const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment,
+                                      bool newSession) {
+  std::expected<pid_t, Error> pid = spawnProc(commands, arguments, environment, newSession);
+  if (pid) std::this_thread::sleep_for(kStartPause);
+  return pid;
+}
+
+std::expected<ProgramStarter::Started, Error> ProgramStarter::start(
+    const std::vector<std::string>& args, bool newSession) {
+  if (!fastStart_) {
+    std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), newSession);
+    if (!pid) return std::unexpected(pid.error());
+    return Started{.wrapper = *pid};
+  }
+  std::expected<pid_t, Error> pid = spawnProc(commands_, args, session_.customEnv(), newSession);
+  if (!pid) return std::unexpected(pid.error());
+  const std::string program = kernelName(launchedProgram(args));
+  // Not seen within the second, or the wrapper has ended: counted as started, as without the
+  // fast start. A look at the process table cannot tell a wrapper that never ran its program
+  // from a program that ran and ended at once (pulseaudio without its runtime folder does);
+  // failing the start there would answer differently from the paused start, at random.
+  const ExecWait wait = waitForExec(*pid, program, kStartPause);
+  return Started{.wrapper = *pid, .program = wait.program};
+}
+
+void ProgramStarter::registerStarted(const Started& started, const std::string& program,
+                                     const std::string& startName, const std::string& lookupName,
+                                     uid_t owner) {
+  if (!fastStart_) {
+    registry_.RegisterLookupLater(lookupName, owner);
+    registry_.RegisterLater(startName, started.wrapper);
+    return;
+  }
+  registry_.Set(startName, started.wrapper);
+  if (lookupName != program) {
+    // Started later by the program itself (a desktop by the session script): not in sight yet.
+    registry_.RegisterLookupLater(lookupName, owner);
+  } else if (started.program) {
+    registry_.Set(lookupName, *started.program);
+  } else {
+    registry_.RegisterProgramLater(lookupName, started.wrapper);
+  }
+}
+
+std::string xorgConfPath(std::string_view distr) {
+  const std::filesystem::path dir = distr == config::kDistrRedOs ? "/etc/X11" : "/tmp";
+  return (dir / kXorgConfName).string();
+}
+
+std::string sessionScript(std::string_view distr) {
+  return distr == config::kDistrAstraLinux ? "/etc/X11/Xsession" : "/etc/X11/xinit/xinitrc";
+}
+
+ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath) {
+  return {.args = {"sudo", "/usr/bin/Xorg", display, "-config", confPath, "-nolisten", "tcp"},
+          .sentinel = gatewayerrors::ErrFailedToStartXServer,
+          .failMessage = "error when starting Xorg",
+          .lookupName = "Xorg",
+          .startName = "start-xorg",
+          .owner = 0};
+}
+
+ProgramStarter::ProcLaunch desktopLaunch(const std::string& login, uid_t owner,
+                                         const std::string& script, const std::string& desktop) {
+  return {.args = {"runuser", "-u", login, "bash", script},
+          .sentinel = gatewayerrors::ErrFailedToStartSession,
+          .failMessage = "error when starting desktop",
+          .lookupName = desktop,
+          .startName = "start-desktop",
+          .owner = owner};
+}
+
+ProgramStarter::ProcLaunch plimoLaunch(const std::string& userName, uid_t owner) {
+  return {.args = {"runuser", "-u", userName, kPlimoServer},
+          .sentinel = gatewayerrors::ErrFailedToStartPlimoServer,
+          .failMessage = "error when starting plimo-server",
+          .lookupName = "plimo-server",
+          .startName = "start-plimo",
+          .owner = owner};
+}
+
+ProgramStarter::ProcLaunch pulseaudioLaunch(const std::string& userName, uid_t owner) {
+  return {.args = {"runuser", "-u", userName, kPulseaudio},
+          .sentinel = gatewayerrors::ErrFailedToStartPulseAudio,
+          .failMessage = "error when starting pulseaudio",
+          .lookupName = "pulseaudio",
+          .startName = "start-pulseaudio",
+          .owner = owner};
+}
+
+Error ProgramStarter::launchProc(const ProcLaunch& launch) {
+  std::expected<Started, Error> started = start(launch.args, false);
+  if (!started) {
+    logger::Get().Error().Err(started.error()).Msg(launch.failMessage);
+    return Wrap(launch.sentinel, started.error());
+  }
+  registerStarted(*started, kernelName(launchedProgram(launch.args)), launch.startName,
+                  launch.lookupName, launch.owner);
+  return {};
+}
+
+Error ProgramStarter::startXorg(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  const std::string path = xorgConfPath(distr_);
+  if (Error err = xorgconfig::GenerateDummyXorgConf(commands_, path, request.Width, request.Height,
+                                                    request.Depth, kRefreshRate)) {
+    return Wrapf(err, "failed to create xorg conf: {}", err);
+  }
+  const ProcLaunch launch = xorgLaunch(displayNumberID_, path);
+  log.Debug()
+      .Str("params", fmt::format("{}", fmt::join(launch.args, " ")))
+      .Msg("prepare start Xorg command");
+  if (Error err = launchProc(launch)) return err;
+  log.Debug().Msg("starting Xorg finished");
+  return {};
+}
+
+Error ProgramStarter::startDesktop(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  const std::optional<Account>& user = session_.user();
+  const std::string login = user ? user->Username : std::string();
+  const uid_t owner = user ? parseAccountId(user->Uid).value_or(kNoOwner) : kNoOwner;
+  const ProcLaunch launch = desktopLaunch(login, owner, sessionScript(distr_), request.Desktop);
+  log.Debug().Msg("start desktop");
+  log.Debug().Json("env", session_.customEnv()).Send();
+  if (Error err = launchProc(launch)) return err;
+  log.Debug().Msg("starting desktop finished");
+  return {};
+}
+
+Error ProgramStarter::startPlimo(const std::string& userName) {
+  const auto& log = logger::Get();
+  log.Debug().Msg("start plimo server");
+  if (Error err = launchProc(plimoLaunch(userName, accountUid(userName)))) return err;
+  log.Debug().Msg("starting plimo server finished");
+  return {};
+}
+
+Error ProgramStarter::startPulseaudio(const std::string& userName) {
+  const auto& log = logger::Get();
+  log.Debug().Msg("start pulseaudio");
+  if (Error err = launchProc(pulseaudioLaunch(userName, accountUid(userName)))) return err;
+  log.Debug().Msg("starting pulseaudio finished");
+  return {};
+}
+
+Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  if (Error err = xorgconfig::GenerateGPUXorgConf(commands_, kGPUXorgConf, request.Width,
+                                                  request.Height, request.Depth, kRefreshRate)) {
+    return Wrapf(err, "failed to create xorg conf: {}", err);
+  }
+  const std::vector<std::string> args = {"sudo",    "/usr/bin/Xorg", displayNumberID_,
+                                         "-config", kGPUXorgConf,    "-nolisten",
+                                         "tcp",     "-novtswitch"};
+  std::expected<Started, Error> started = start(args, true);
+  if (!started) {
+    log.Error().Err(started.error()).Msg("error when starting X server");
+    return Wrap(gatewayerrors::ErrFailedToStartXServer, started.error());
+  }
+  const pid_t pid = started->wrapper;
+  if (!fastStart_) std::this_thread::sleep_for(kGPUStartPause);
+  log.Debug().Msg("waiting X server");
+  if (Error err = waitXServer()) {
+    // Xorg may still be coming up; it is left running, unregistered.
+    log.Error().Err(err).Msg("error when waiting X server");
+    return err;
+  }
+  log.Debug().Int("runuser pid", pid).Msg("[STAGES]:> Process id runuser");
+  if (fastStart_) {
+    registry_.Set("runuser", pid);
+  } else {
+    registry_.RegisterLater("runuser", pid);
+  }
+  log.Debug().Msg("[STAGES]:> starting X server finished");
+  return {};
+}
+
+Error ProgramStarter::startGPUPlimo(const std::string& userName) {
+  const auto& log = logger::Get();
+  log.Debug().Msg("starting plimo server with gpu integration");
+  const std::vector<std::string> args = {"runuser", "-u", userName, "--", kPlimoServer};
+  std::expected<Started, Error> started = start(args, true);
+  if (!started) {
+    log.Error().Err(started.error()).Msg("error when starting plimo-server");
+    return Wrap(gatewayerrors::ErrFailedToStartPlimoServer, started.error());
+  }
+  if (!fastStart_) std::this_thread::sleep_for(kGPUStartPause);
+  log.Debug().Int("plimo runuser pid", started->wrapper).Msg("[STAGES]:> Plimo server id runuser");
+  registerStarted(*started, "plimo-server", "start-plimo", "plimo-server", accountUid(userName));
+  return {};
+}
+
+std::vector<std::string> xvfbArguments(const std::string& display,
+                                       const models::AuthData& request) {
+  const std::string auth = fmt::format("/tmp/{}.xvfb.auth", request.Username);
+  const std::string errors = fmt::format("/tmp/Xvfb-{}-errors.log", request.Username);
+  std::vector<std::string> args = {"runuser",
+                                   "-u",
+                                   request.Username,
+                                   "--",
+                                   "/usr/bin/xvfb-run",
+                                   "--error-file",
+                                   errors,
+                                   "-f",
+                                   auth,
+                                   "-s",
+                                   fmt::format("{} -auth {} -ac -screen 0 {}x{}x{}", display, auth,
+                                               request.Width, request.Height, request.Depth)};
+  // Split at blanks only: the command is the user's own, run as the user, never by a shell.
+  for (std::string& word : SplitFields(request.App)) args.push_back(std::move(word));
+  return args;
+}
+
+Error ProgramStarter::startXvfbScreen(const models::AuthData& request) {
+  const auto& log = logger::Get();
+  const std::vector<std::string> args = xvfbArguments(displayNumberID_, request);
+  std::expected<Started, Error> started = start(args, false);
+  if (!started) {
+    log.Error().Err(started.error()).Msg("error when starting virtual display with application");
+    return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, started.error());
+  }
+  registerStarted(*started, "xvfb-run", "start-xvfbrun", "xvfb-run", accountUid(request.Username));
+  log.Debug().Msg("starting XVFB finished");
+  return {};
+}
+
+
+//------------------------------------------------------------------------------------------
+// The user's environment: runtime directory, ICE and X authority.
+
+Error ProgramStarter::osConfiguration(const Account& account, const models::AuthData& request) {
+  if (distr_ != config::kDistrRedOs) return {};
+  const logger::Logger& log = logger::Default();
+  if (Error err = makeRunUserDir(account)) {
+    log.Error().Err(err).Msg("failed to create run user dir");
+    return err;
+  }
+  if (Error err = chownICEauthority(commands_, request.Username)) {
+    log.Error().Err(err).Msg("chown .ICEauthority failed");
+  }
+  return {};
+}
+
+Error ProgramStarter::addXAuthCookie(const Account& account, const std::string& path) {
+  std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
+  if (!uid) return uid.error();
+  std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
+  if (!gid) return gid.error();
+
+  // The owner is set on the open file, never by name.
+  std::expected<UniqueFd, Error> fd = replaceWithNewFile(path);
+  if (!fd) return fd.error();
+
+  std::array<unsigned char, kCookieBytes> raw{};
+  WipeBytes wipeRaw(raw);
+  if (Error err = secureRandom(raw)) return err;
+  if (::fchown(fd->Get(), *uid, *gid) != 0) return SysError(fmt::format("chown {}", path), errno);
+  fd->Reset();
+
+  // The cookie is written straight into a buffer of its final size, so no stray copy of it is
+  // left behind by a reallocation; the buffer is wiped after the run.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view head = "add ";
+  const std::string_view proto = " . ";
+  Command cmd{
+      .argv = {"runuser", "-u", account.Username, "--", "xauth", "-q", "-f", path},
+      .env = session_.customEnv(),
+      .input = std::string(),
+      .out = Output::Inherit,
+      .err = Output::Inherit,
+  };
+  std::string& input = *cmd.input;
+  WipeOnExit wipeInput(input);
+  input.reserve(head.size() + displayNumberID_.size() + proto.size() + 2 * kCookieBytes + 1);
+  input.append(head).append(displayNumberID_).append(proto);
+  for (unsigned char b : raw) {
+    input.push_back(kHex[b >> 4]);
+    input.push_back(kHex[b & 0x0f]);
+  }
+  input.push_back('\n');
+
+  std::expected<CommandResult, Error> r = commands_.Run(cmd);
+  if (!r) return r.error();
+  return {};
+}
+
+//------------------------------------------------------------------------------------------
+// Waiting for the X server and the screen-settings daemon; the screen mode.
+
+Error ProgramStarter::waitXServer() {
+  if (!fastStart_) return waitForXSocket(xSocketPath(displayNumber_));
+  if (waitXAccepting(kXWaitLimit)) return {};
+  return Errorf("x-server not started in {}s", kXWaitLimit.count());
+}
+
+bool ProgramStarter::waitXAccepting(std::chrono::milliseconds limit) {
+  return waitForSocketAccept(xSocketPath(displayNumber_), limit);
+}
+
+Error ProgramStarter::setScreenResolution(const models::AuthData& request) {
+  const auto& log = logger::Default();
+  const std::string mode = fmt::format("{}x{}", request.Width, request.Height);
+  const Command cmd{.argv = {"runuser", "-u", request.Username, "--", "xrandr", "-s", mode},
+                    .env = session_.customEnv(),
+                    .out = Output::Inherit,
+                    .err = Output::Inherit,
+                    .newSession = true};
+  log.Debug().Msg("[STAGES]:> set screen resolution");
+  if (std::expected<CommandResult, Error> run = commands_.Run(cmd); !run) {
+    Error err = Wrapf(run.error(), "xrandr -s {}: {}", mode, run.error());
+    log.Error().Err(err).Msg("[STAGES]:> error when set screen resolution");
+    return err;
+  }
+  log.Debug().Msg("[STAGES]:> set screen resolution finished");
+  return {};
+}
+
+void ProgramStarter::waitScreenDaemon() {
+  const auto& log = logger::Get();
+  log.Debug().Msg("Waiting for screen daemons...");
+  std::optional<std::string_view> found;
+  if (fastStart_) {
+    // The same bound and records; the second after the daemon shows stands for its taking
+    // over the display's settings, which its XSETTINGS selection tells.
+    found = waitForProcess({kScreenDaemons.begin(), kScreenDaemons.end()},
+                           kDaemonAttempts * kDaemonPause);
+    if (found) {
+      log.Debug().Msgf("screen daemon found: {}", *found);
+      log.Debug().Msg("screen daemon found, applying mode after 1 second");
+      static_cast<void>(waitForXSettingsOwner(displayNumberID_, kDaemonDelay));
+    } else {
+      log.Debug().Msg("screen daemon not found, applying mode immediately");
+    }
+    return;
+  }
+  for (int attempt = 0; attempt < kDaemonAttempts; ++attempt) {
+    // A failed run is no answer: the next look may find one.
+    std::expected<CommandResult, Error> run =
+        commands_.Run({.argv = {"sh", "-c", "ps -eo comm"}, .err = Output::Discard});
+    found = run ? findScreenDaemon(run->out) : std::nullopt;
+    if (found) {
+      log.Debug().Msgf("screen daemon found: {}", *found);
+      break;
+    }
+    std::this_thread::sleep_for(kDaemonPause);
+  }
+  if (found) {
+    log.Debug().Msg("screen daemon found, applying mode after 1 second");
+    std::this_thread::sleep_for(kDaemonDelay);
+  } else {
+    log.Debug().Msg("screen daemon not found, applying mode immediately");
+  }
+}
+
+//------------------------------------------------------------------------------------------
+// The virtual camera and the media pipe server.
+
+Error ProgramStarter::ConfigMediaPipe() {
+  const logger::Logger& log = logger::Get();
+  auto run = [this](std::vector<std::string> argv) -> Error {
+    return RunToEnd(commands_, std::move(argv), Output::Inherit);
+  };
+
+  const std::string device = fmt::format("/dev/video{}", kVideoDevice);
+  if (Error err = run({"fuser", device, "-k"})) log.Error().Err(err).Msg("fuser failed");
+  std::this_thread::sleep_for(kModulePause);
+
+  if (Error err = run({"modprobe", "-r", "v4l2loopback"})) {
+    log.Error().Err(err).Msg("run 'modprobe -r v4l2loopback' failed");
+  }
+
+  const std::string videoNr = fmt::format("video_nr={}", kVideoDevice);
+  if (Error err = run(
+          {"modprobe", "v4l2loopback", videoNr, "card_label=Video-Loopback", "exclusive_caps=1"})) {
+    log.Error().Err(err).Msg("run 'modprobe v4l2loopback video_nr=8...' failed");
+  }
+  std::this_thread::sleep_for(kModulePause);
+
+  if (Error err = run({"chmod", "666", fmt::format("/dev/video{}", kVideoDevice)})) {
+    log.Error().Err(err).Msg("config mediapipe failed");
+  }
+  return {};
+}
+
+Error ProgramStarter::RunMediaPipe(const std::string& userName) {
+  const logger::Logger& log = logger::Get();
+  const std::vector<std::string> args = {"runuser", "-u", userName,
+                                         std::string(kMediaPipeServerPath)};
+  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), false);
+  if (!pid) {
+    log.Error().Err(pid.error()).Msg("run mediapipe failed");
+    return Wrap(gatewayerrors::ErrFailedToRunMediaPipe, pid.error());
+  }
+
+  // runuser runs the server as the user, so only that user's processes may answer to its
+  // name. Should the account be gone by now, the name is registered with 0, as for a server
+  // that did not come up.
+  registry_.RegisterLookupLater(std::string(kMediaPipeProcName), accountUid(userName));
+
+  log.Debug().Msg("run mediapipe succsess");
+  return {};
+}
+
+}  // namespace plimo::services

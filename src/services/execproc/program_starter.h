@@ -1,0 +1,165 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/models/auth.h"
+#include "runtime/commands.h"
+#include "runtime/error.h"
+#include "services/utils/account.h"
+#include "services/state/process_registry.h"
+#include "services/state/session_state.h"
+
+namespace plimo::services {
+
+/// Starts the programs of a session on the display, as the session user, with the session's
+/// environment, and schedules their registry entries; prepares what they need first (the X
+/// authority cookie, the runtime directory, the virtual camera) and waits for the X server and
+/// the desktop's screen daemon. Programs run through `commands`.
+///
+/// With `fastStart` the same programs start with the same arguments and records, but each
+/// wait ends as soon as what it stands for holds: a program counts as started once its wrapper
+/// has executed it (at most the usual second), its entries are written at once from the
+/// wrapper's own process tree, the X server is ready when its socket accepts a connection, and
+/// the screen daemon when it runs and owns the XSETTINGS selection.
+class ProgramStarter {
+ public:
+  ProgramStarter(CommandRunner& commands, ProcessRegistry& registry, SessionState& session,
+                 std::string distr, int64_t displayNumber, bool fastStart = false);
+
+  /// One session program: how it is started, what a failed start gives, and where the
+  /// registration tasks put it.
+  struct ProcLaunch {
+    std::vector<std::string> args;  // "runuser" or "sudo" first
+    Error sentinel;                 // wrapped with the text of a failed start
+    std::string failMessage;        // logged at error level on a failed start
+    std::string lookupName;         // kernel name of the program itself
+    std::string startName;          // "start-..." name of the runuser or sudo wrapper
+    uid_t owner = 0;                // the account the program runs as
+  };
+
+  /// Starts `launch.args` with `customEnv` in this session and schedules its two registry
+  /// entries. On a failed start logs `failMessage` and returns `sentinel` wrapped with the
+  /// failure's text; nothing is registered then.
+  [[nodiscard]] Error launchProc(const ProcLaunch& launch);
+
+  /// Writes the dummy Xorg configuration for the request's mode and starts Xorg on the
+  /// display as root; registers "Xorg" and "start-xorg".
+  [[nodiscard]] Error startXorg(const models::AuthData& request);
+  /// Starts the host's session script as the login name of `user`; registers the request's
+  /// `Desktop` name and "start-desktop".
+  [[nodiscard]] Error startDesktop(const models::AuthData& request);
+  /// Starts the streaming server as `userName`; registers "plimo-server" and "start-plimo".
+  [[nodiscard]] Error startPlimo(const std::string& userName);
+  /// Starts PulseAudio as `userName`; registers "pulseaudio" and "start-pulseaudio".
+  [[nodiscard]] Error startPulseaudio(const std::string& userName);
+
+  /// Application session: starts the request's application inside xvfb-run as the user, on
+  /// the display, with `customEnv`; registers "xvfb-run" and "start-xvfbrun".
+  [[nodiscard]] Error startXvfbScreen(const models::AuthData& request);
+
+  /// GPU session: writes the configuration of the detected card at
+  /// "/tmp/plimo-launcher-gpu-xorg.conf" and starts Xorg through sudo with `customEnv`, as the
+  /// leader of a new session; waits 1 s more and then for the X socket, which stops the start
+  /// when it does not come. Registers the sudo wrapper alone, as "runuser".
+  [[nodiscard]] Error startXorgGPU(const models::AuthData& request);
+  /// GPU session: starts the streaming server as `userName` as the leader of a new session;
+  /// registers "plimo-server" and "start-plimo" after 1 s more.
+  [[nodiscard]] Error startGPUPlimo(const std::string& userName);
+
+  /// Kills whatever holds /dev/video8, reloads v4l2loopback for it and opens the device to
+  /// everyone. Every step runs; failures are only logged, so the result is always none.
+  [[nodiscard]] Error ConfigMediaPipe();
+  /// Starts the media pipe server as `userName` with `customEnv` and registers it by name
+  /// among the user's processes. Returns ErrFailedToRunMediaPipe wrapped when it cannot start.
+  [[nodiscard]] Error RunMediaPipe(const std::string& userName);
+
+  /// On "RED OS" only: the user's runtime directory (its failure is returned) and the ICE
+  /// authority file's owner (its failure is only logged). Records go to the default logger.
+  [[nodiscard]] Error osConfiguration(const Account& account, const models::AuthData& request);
+  /// Writes a new X authority file at `path` for the display with a fresh random cookie,
+  /// owned by the user with mode 0600. Whatever was at `path` is removed, never followed; the
+  /// cookie reaches xauth (run as the user, with `customEnv`) only on its standard input.
+  [[nodiscard]] Error addXAuthCookie(const Account& account, const std::string& path);
+
+  /// Waits up to 5 s for the display's socket file; "x-server not started in 5s" when it
+  /// does not come.
+  [[nodiscard]] Error waitXServer();
+  /// Waits for a desktop's screen-settings daemon: up to 50 looks at the process table, 400 ms
+  /// apart, then 1 s more once one is seen. Never fails.
+  void waitScreenDaemon();
+  /// Runs "xrandr -s WxH" as the request's user, in a new session, with `customEnv`; returns
+  /// the run's failure. Logs through the default logger.
+  [[nodiscard]] Error setScreenResolution(const models::AuthData& request);
+
+  /// Fast start only: waits up to `limit` until the display's X server accepts connections;
+  /// whether it does.
+  bool waitXAccepting(std::chrono::milliseconds limit);
+
+  const std::string& displayNumberID() const { return displayNumberID_; }
+  bool fastStart() const { return fastStart_; }
+
+ private:
+  /// A started wrapper and, in fast start, the process of its program once seen.
+  struct Started {
+    pid_t wrapper = 0;
+    std::optional<pid_t> program;
+  };
+  /// Starts `args` with `customEnv`: as startProc does, or in fast start until the wrapper has
+  /// executed its program (at most 1 s); a wrapper that ends first is a failed start then.
+  [[nodiscard]] std::expected<Started, Error> start(const std::vector<std::string>& args,
+                                                    bool newSession);
+  /// Writes or schedules the two entries of a started program: `startName` for the wrapper and
+  /// `lookupName` for the program of that name that runs as `owner`.
+  void registerStarted(const Started& started, const std::string& program,
+                       const std::string& startName, const std::string& lookupName, uid_t owner);
+
+  CommandRunner& commands_;
+  ProcessRegistry& registry_;
+  SessionState& session_;
+  const std::string distr_;
+  const int64_t displayNumber_;
+  const std::string displayNumberID_;  // ":99"
+  const bool fastStart_;
+};
+
+/// Starts one session program through `commands`, without a shell and without waiting for it:
+/// "runuser" and "sudo" name /usr/sbin/runuser and /usr/bin/sudo, anything else is a path. The
+/// environment is `environment` (ours when empty); the standard streams are ours; `newSession`
+/// makes it the leader of a new session. Returns its id at once. The child is reaped by
+/// Children() when it ends.
+[[nodiscard]] std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
+                                                    const std::vector<std::string>& arguments,
+                                                    const std::vector<std::string>& environment,
+                                                    bool newSession);
+
+/// spawnProc, then returns the id about 1 second after the start.
+[[nodiscard]] std::expected<pid_t, Error> startProc(CommandRunner& commands,
+                                                    const std::vector<std::string>& arguments,
+                                                    const std::vector<std::string>& environment,
+                                                    bool newSession);
+
+/// The argument vector of startXvfbScreen: runuser running xvfb-run with its error file, its
+/// authority file and the server's arguments as one word, then the application's words.
+std::vector<std::string> xvfbArguments(const std::string& display, const models::AuthData& request);
+
+/// Where startXorg writes the dummy configuration: /etc/X11 on "RED OS", /tmp elsewhere.
+std::string xorgConfPath(std::string_view distr);
+
+/// The host's session script: /etc/X11/Xsession on "Astra Linux", the xinitrc elsewhere.
+std::string sessionScript(std::string_view distr);
+
+/// The launches of the desktop session's programs, as the launchers start them.
+ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath);
+ProgramStarter::ProcLaunch desktopLaunch(const std::string& login, uid_t owner,
+                                         const std::string& script, const std::string& desktop);
+ProgramStarter::ProcLaunch plimoLaunch(const std::string& userName, uid_t owner);
+ProgramStarter::ProcLaunch pulseaudioLaunch(const std::string& userName, uid_t owner);
+
+}  // namespace plimo::services

@@ -1,0 +1,164 @@
+#include "services/launcherservice/teardown.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/procmanagement/procmanagement.h"
+
+namespace plimo::services {
+namespace {
+
+// How a failure of a named process is reported.
+enum class Failure { Wrapped, Message };
+
+struct NamedProcess {
+  const char* name;
+  const char* before;
+  Failure failure;
+  const Error* sentinel;  // Wrapped: the error it is wrapped in
+  const char* message;    // Message: the record's message
+  const char* status;
+};
+
+// The processes that go first, in this order.
+const std::array<NamedProcess, 5> kNamed = {{
+    {"plimo-server", "------Start term plimo------", Failure::Wrapped,
+     &gatewayerrors::ErrTerminatePlimoServer, nullptr, "Plimo process deletion status"},
+    {"fly-wm", "desktop termination", Failure::Message, nullptr,
+     "error on fly-wm process termination", "fly-wm process deletion status"},
+    {"Xorg", "------Start term Xorg------", Failure::Wrapped, &gatewayerrors::ErrTerminateXServer,
+     nullptr, "Xorg process deletion status"},
+    {"xvfb-run", "xvfb-run termination", Failure::Wrapped, &gatewayerrors::ErrTerminateXServer,
+     nullptr, "XVFB process deletion status"},
+    {"mediapipe_serve", "mediapipe_serve termination", Failure::Message, nullptr,
+     "error on mediapipe_serve process termination", "mediapipe_serve process deletion status"},
+}};
+
+}  // namespace
+
+Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands)
+    : registry_(registry), session_(session), commands_(commands) {}
+
+Error Teardown::TerminateAllProcesses() {
+  // The registry stays locked throughout: a registration that falls due meanwhile waits.
+  return registry_.WithLocked([this](ProcessRegistry::Map& processes) {
+    return terminateAllLocked(processes);
+  });
+}
+
+Error Teardown::terminateAllLocked(ProcessRegistry::Map& processes) {
+  const auto& log = logger::Get();
+  if (processes.empty()) {
+    log.Debug().Msg("proc list is empty");
+    return Error{};
+  }
+  log.Debug().Json("processes", processes).Msg("Processes ids");
+  // Registrations still pending name programs of the session that ends here (the user's own
+  // die with it below): written later, they would put dead or reused ids into the next
+  // session's registry, whose teardown would then signal them.
+  registry_.ForgetPending();
+
+  for (const NamedProcess& row : kNamed) {
+    auto it = processes.find(row.name);
+    if (it == processes.end()) continue;
+    log.Debug().Msg(row.before);
+    std::expected<bool, Error> terminated = terminateProcess(it->second);
+    if (!terminated) {
+      if (row.failure == Failure::Wrapped) {
+        log.Error().Err(Wrap(*row.sentinel, terminated.error())).Send();
+      } else {
+        log.Error().Err(terminated.error()).Msg(row.message);
+      }
+    }
+    log.Debug().Json("status", terminated.value_or(false)).Msg(row.status);
+    processes.erase(it);
+  }
+
+  const std::string usrChan = session_.usrChan();
+  if (Error refused = refuseKillAll(usrChan)) {
+    log.Error()
+        .Err(refused)
+        .Str("user", usrChan)
+        .Msg("refusing to kill all processes of the session user");
+  } else if (auto r = commands_.Run({.argv = {"pkill", "-u", usrChan},
+                                     .out = Output::Discard,
+                                     .err = Output::Discard});
+             !r) {
+    log.Error().Err(r.error()).Msg("failed to kill all user proccess");
+  }
+  if (auto r = commands_.Run({.argv = {"loginctl", "enable-linger", usrChan},
+                              .out = Output::Discard,
+                              .err = Output::Discard});
+      !r) {
+    log.Error().Err(r.error()).Msg("failed to restor linger");
+  }
+
+  std::vector<std::pair<std::string, int64_t>> remaining(processes.begin(), processes.end());
+  for (const auto& [name, pid] : remaining) {
+    log.Debug().Msgf("deleting proc {}", name);
+    if (pid <= 0) {
+      log.Debug().Msgf("process {} is not found in the local process list", name);
+      processes.erase(name);
+      continue;
+    }
+    std::expected<bool, Error> terminated = terminateProcess(pid);
+    if (!terminated && !Is(terminated.error(), ErrPermission)) {
+      const Error& err = terminated.error();
+      log.Error().Err(err).Msgf("error on {} {} process termination", name, name);
+      return Wrapf(err, "error on {} process termination: {}", name, err);
+    }
+    log.Debug().Json("status", terminated.value_or(false)).Msgf("{} process deletion status", name);
+    processes.erase(name);
+  }
+
+  log.Debug().Json("process", processes).Msg("Check processes");
+  log.Debug().Msg("All processes have been terminated");
+  return Error{};
+}
+
+Error Teardown::TerminateProcess(const std::string& name) {
+  const auto& log = logger::Get();
+  const std::optional<int64_t> registered = registry_.Find(name);
+
+  if (registered) {
+    log.Debug().Msgf("{} termination", name);
+    std::expected<bool, Error> terminated = terminateProcess(*registered);
+    if (!terminated) {
+      log.Error()
+          .Err(terminated.error())
+          .Msgf("[PROC MANAGEMENT]:> error on {} process termination", name);
+      return terminated.error();
+    }
+    if (!*terminated) {
+      log.Debug().Msgf("process {} is not terminated", name);
+      return {};
+    }
+    log.Debug().Msgf("[PROC MANAGEMENT]:> process {} is terminated", name);
+    registry_.Erase(name);
+    return {};
+  }
+
+  log.Debug().Msgf("the process {} is not found in the local process list", name);
+  std::expected<int64_t, Error> found = findProcess(name);
+  if (!found) {
+    log.Error()
+        .Err(found.error())
+        .Msgf("could not find the process {} in the list of all processes", name);
+    return found.error();
+  }
+  if (*found == 0) {
+    log.Debug().Msgf("could not find the process {} in the list of all processes", name);
+    return {};
+  }
+  std::expected<bool, Error> terminated = terminateProcess(*found);
+  if (!terminated) log.Error().Err(terminated.error()).Msgf("error on {} process termination", name);
+  log.Debug().Json("status", terminated.value_or(false)).Msgf("{} process deletion status", name);
+  if (!terminated.value_or(false)) log.Debug().Msgf("process {} is not terminated", name);
+  return {};
+}
+
+}  // namespace plimo::services

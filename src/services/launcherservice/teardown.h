@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "runtime/commands.h"
+#include "runtime/error.h"
+#include "services/state/process_registry.h"
+#include "services/state/session_state.h"
+
+namespace plimo::services {
+
+/// Ends a session's programs: one by name, or all of them with the session user's others.
+/// Every outside program runs through `commands`. Any thread may call it; the registry's lock
+/// orders the callers.
+class Teardown {
+ public:
+  Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands);
+
+  /// Ends the process registered as `name` and forgets it; without an entry, the last process
+  /// of that name on the host.
+  [[nodiscard]] Error TerminateProcess(const std::string& name);
+
+  /// Ends every registered process, the named ones first in their order, then every process of
+  /// the session user; the registry stays locked throughout, and registrations still pending
+  /// are dropped.
+  [[nodiscard]] Error TerminateAllProcesses();
+
+ private:
+  Error terminateAllLocked(ProcessRegistry::Map& processes);
+
+  ProcessRegistry& registry_;
+  SessionState& session_;
+  CommandRunner& commands_;
+};
+
+}  // namespace plimo::services

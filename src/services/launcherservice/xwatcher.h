@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+
+#include "services/launcherservice/teardown.h"
+#include "services/state/session_state.h"
+
+namespace plimo::services {
+
+/// The X watcher of an application session: waits until the process `pid` has ended, then,
+/// unless the connection status already says USER_DISCONNECTED, tears the session down and
+/// records USER_DISCONNECTED. Returns without a teardown as soon as `stop` is requested.
+void checkXserverActive(std::stop_token stop, int64_t pid, SessionState& session,
+                        Teardown& teardown);
+
+}  // namespace plimo::services

@@ -1,0 +1,78 @@
+#include "services/state/process_registry.h"
+
+#include "logger/logger.h"
+#include "services/utils/proctable.h"
+#include "services/utils/readiness.h"
+
+namespace plimo::services {
+namespace {
+
+// The host's processes; none (logged) when /proc cannot be read.
+std::optional<std::vector<ProcEntry>> readTable() {
+  std::expected<std::vector<ProcEntry>, Error> table = ReadProcTable();
+  if (table) return std::move(*table);
+  logger::Get().Error().Err(table.error()).Msg("[PROC MANAGEMENT]:> geting processes list failed");
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProcessRegistry::ProcessRegistry() : timers_("registry") {}
+
+void ProcessRegistry::RegisterLater(const std::string& name, pid_t pid) {
+  const uint64_t epoch = epoch_.load();
+  timers_.After(kRegisterDelay, [this, name, pid, epoch] { setIfCurrent(name, pid, epoch); });
+}
+
+void ProcessRegistry::RegisterLookupLater(const std::string& name, uid_t owner) {
+  const uint64_t epoch = epoch_.load();
+  timers_.After(kRegisterDelay, [this, name, owner, epoch] { writeLookup(name, owner, epoch); });
+}
+
+void ProcessRegistry::setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (epoch_.load() != epoch) return;
+  processes_[name] = pid;
+}
+
+void ProcessRegistry::RegisterProgramLater(const std::string& name, pid_t wrapper) {
+  const uint64_t epoch = epoch_.load();
+  timers_.After(kRegisterDelay,
+                [this, name, wrapper, epoch] { writeProgram(name, wrapper, epoch); });
+}
+
+size_t ProcessRegistry::PendingRegistrations() const { return timers_.Pending(); }
+
+void ProcessRegistry::writeLookup(const std::string& name, uid_t owner, uint64_t epoch) {
+  std::optional<std::vector<ProcEntry>> table = readTable();
+  setIfCurrent(name, table ? lastWithName(*table, name, owner) : 0, epoch);
+}
+
+void ProcessRegistry::writeProgram(const std::string& name, pid_t wrapper, uint64_t epoch) {
+  std::optional<std::vector<ProcEntry>> table = readTable();
+  setIfCurrent(name, table ? findProgram(*table, wrapper, name).value_or(0) : 0, epoch);
+}
+
+void ProcessRegistry::Set(const std::string& name, int64_t pid) {
+  std::lock_guard lock(mutex_);
+  processes_[name] = pid;
+}
+
+std::optional<int64_t> ProcessRegistry::Find(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(name);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ProcessRegistry::Erase(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  processes_.erase(name);
+}
+
+ProcessRegistry::Map ProcessRegistry::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return processes_;
+}
+
+}  // namespace plimo::services

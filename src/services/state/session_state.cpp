@@ -1,0 +1,66 @@
+#include "services/state/session_state.h"
+
+namespace plimo::services {
+
+bool SessionState::IsSessionActive(const std::string& userName) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(userName);
+  return it != sessions_.end() && it->second;
+}
+
+void SessionState::setKeepAlive(const std::string& userName, bool keepAlive) {
+  std::lock_guard lock(mutex_);
+  sessions_[userName] = keepAlive;
+}
+
+void SessionState::clearSessions() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
+}
+
+std::map<std::string, bool> SessionState::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+std::string SessionState::usrChan() const {
+  std::lock_guard lock(mutex_);
+  return usrChan_;
+}
+
+void SessionState::setUsrChan(std::string userName) {
+  std::lock_guard lock(mutex_);
+  usrChan_ = std::move(userName);
+}
+
+std::vector<std::string> SessionState::customEnv() const {
+  std::lock_guard lock(mutex_);
+  return customEnv_;
+}
+
+void SessionState::setCustomEnv(std::vector<std::string> env) {
+  std::lock_guard lock(mutex_);
+  customEnv_ = std::move(env);
+}
+
+std::optional<Account> SessionState::user() const {
+  std::lock_guard lock(mutex_);
+  return user_;
+}
+
+void SessionState::setUser(Account account) {
+  std::lock_guard lock(mutex_);
+  user_ = std::move(account);
+}
+
+pam_handle_t* SessionState::tx() const {
+  std::lock_guard lock(mutex_);
+  return tx_;
+}
+
+void SessionState::setTx(pam_handle_t* tx) {
+  std::lock_guard lock(mutex_);
+  tx_ = tx;
+}
+
+}  // namespace plimo::services

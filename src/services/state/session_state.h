@@ -1,0 +1,72 @@
+#pragma once
+
+#include <security/pam_appl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/models/status.h"
+#include "services/utils/account.h"
+
+namespace plimo::services {
+
+/// What the launcher knows of the current session: the remote user's connection status, the
+/// keep-alive flags of the users' last desktop sessions, the session user, and the environment
+/// and account its programs run with.
+///
+/// `ConnStatus` is atomic; everything else is guarded by a lock of its own, taken around one
+/// access (readers get a copy). Session starts also hold the session lock (`lockSession`)
+/// throughout, so there is one at a time. Every method may be called from any thread.
+class SessionState {
+ public:
+  /// The last connection status; -1 before any report.
+  int32_t ConnStatus() const { return connStatus_.load(); }
+  void setConnStatus(models::Status status) { connStatus_.store(static_cast<int32_t>(status)); }
+
+  /// The keep-alive flag of the user's last desktop session; false when there is none.
+  bool IsSessionActive(const std::string& userName) const;
+  /// Records the keep-alive flag of the user's last complete desktop start.
+  void setKeepAlive(const std::string& userName, bool keepAlive);
+  /// Forgets every user's desktop session.
+  void clearSessions();
+  std::map<std::string, bool> sessions() const;
+
+  /// The user of the current desktop session; empty before the first.
+  std::string usrChan() const;
+  void setUsrChan(std::string userName);
+
+  /// The whole environment of the session's programs; empty: ours.
+  std::vector<std::string> customEnv() const;
+  void setCustomEnv(std::vector<std::string> env);
+
+  /// The session user's account entry; none before the first start.
+  std::optional<Account> user() const;
+  void setUser(Account account);
+
+  /// The PAM transaction held by a GPU session.
+  pam_handle_t* tx() const;
+  void setTx(pam_handle_t* tx);
+
+  /// The session lock: held by a session start from its first step to its last.
+  [[nodiscard]] std::unique_lock<std::mutex> lockSession() { return std::unique_lock(operation_); }
+
+ private:
+  std::mutex operation_;  // the session lock
+
+  std::atomic<int32_t> connStatus_{static_cast<int32_t>(models::Status::None)};
+
+  mutable std::mutex mutex_;
+  std::map<std::string, bool> sessions_;  // user name -> keep-alive; guarded by mutex_
+  std::string usrChan_;                   // guarded by mutex_
+
+  std::vector<std::string> customEnv_;  // guarded by mutex_
+  std::optional<Account> user_;         // guarded by mutex_
+  pam_handle_t* tx_ = nullptr;          // guarded by mutex_
+};
+
+}  // namespace plimo::services

@@ -1,0 +1,102 @@
+#include "services/utils/proctable.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace plimo::services {
+namespace {
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::optional<int64_t> parsePid(std::string_view text) {
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The name sits between the first "(" and the last ")": it may itself hold blanks and ")".
+std::optional<std::string> nameFromStat(const std::string& stat) {
+  size_t open = stat.find('(');
+  size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return std::nullopt;
+  }
+  return stat.substr(open + 1, close - open - 1);
+}
+
+std::optional<uid_t> realUidFromStatus(const std::string& status) {
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  at += 5;
+  while (at < status.size() && (status[at] == '\t' || status[at] == ' ')) ++at;
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(status.data() + at, status.data() + status.size(), uid);
+  if (ec != std::errc()) return std::nullopt;
+  return uid;
+}
+
+// The state and the parent's id follow the name: "pid (name) S ppid ...".
+void stateFromStat(const std::string& stat, ProcEntry& entry) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return;
+  entry.state = stat[close + 2];
+  const char* first = stat.data() + close + 4;
+  static_cast<void>(std::from_chars(first, stat.data() + stat.size(), entry.ppid));
+}
+
+}  // namespace
+
+std::expected<std::vector<ProcEntry>, Error> ReadProcTable() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return std::unexpected(SysError("open /proc", errno));
+
+  std::vector<int64_t> pids;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (auto pid = parsePid(entry->d_name)) pids.push_back(*pid);
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(SysError("read /proc", errno));
+  std::sort(pids.begin(), pids.end());
+
+  std::vector<ProcEntry> table;
+  table.reserve(pids.size());
+  for (int64_t pid : pids) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::optional<std::string> stat = readSmallFile(base + "/stat");
+    std::optional<std::string> status = readSmallFile(base + "/status");
+    if (!stat || !status) continue;  // ended meanwhile
+    std::optional<std::string> name = nameFromStat(*stat);
+    std::optional<uid_t> uid = realUidFromStatus(*status);
+    if (!name || !uid) continue;
+    ProcEntry& entry =
+        table.emplace_back(ProcEntry{.pid = pid, .name = std::move(*name), .uid = *uid});
+    stateFromStat(*stat, entry);
+  }
+  return table;
+}
+
+int64_t lastWithName(const std::vector<ProcEntry>& table, std::string_view name,
+                     std::optional<uid_t> owner) {
+  int64_t found = 0;
+  for (const ProcEntry& p : table) {
+    if (p.name == name && (!owner || p.uid == *owner)) found = p.pid;
+  }
+  return found;
+}
+
+}  // namespace plimo::services

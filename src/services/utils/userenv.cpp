@@ -1,0 +1,89 @@
+#include "services/utils/userenv.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "logger/logger.h"
+#include "runtime/io.h"
+
+namespace plimo::services {
+
+std::expected<std::vector<std::string>, Error> initKavra(CommandRunner& commands,
+                                                         const std::string& userName,
+                                                         int64_t displayNumber) {
+  const logger::Logger& log = logger::Get();
+  std::expected<Account, Error> account = LookupAccount(userName);
+  if (!account) return std::unexpected(account.error());
+
+  if (Error err = RunToEnd(commands, {"sudo", "mkhomedir_helper", userName}, Output::Discard)) {
+    log.Error().Err(err).Msg("failed to create home dir");
+  }
+
+  std::vector<std::string> env = CurrentEnvironment();
+  env.push_back(fmt::format("XDG_RUNTIME_DIR={}", fmt::format("/run/user/{}", account->Uid)));
+  env.push_back(fmt::format("DISPLAY=:{}", displayNumber));
+  return env;
+}
+
+Error makeRunUserDir(const Account& account) {
+  std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
+  if (!uid) return uid.error();
+  std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
+  if (!gid) return gid.error();
+
+  const std::string path = fmt::format("/run/user/{}", *uid);
+  if (PathExists(path).value_or(true)) return {};
+  if (::mkdir(path.c_str(), 0700) != 0) return SysError(fmt::format("mkdir {}", path), errno);
+  if (::fchownat(AT_FDCWD, path.c_str(), *uid, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError(fmt::format("chown {}", path), errno);
+  }
+  return {};
+}
+
+Error chownICEauthority(CommandRunner& commands, const std::string& userName) {
+  const std::string owner = fmt::format("{}:{}", userName, userName);
+  const std::string file = fmt::format("/home/{}/.ICEauthority", userName);
+  // -h: the user may have put a link there; it is given away itself, never its target.
+  return RunToEnd(commands, {"sudo", "chown", "-h", owner, file}, Output::Inherit);
+}
+
+std::expected<bool, Error> isFileExist(const std::string& path) { return PathExists(path); }
+
+std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
+                                                  const std::function<void()>& afterRemoval) {
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(SysError(fmt::format("remove {}", path), errno));
+  }
+  if (afterRemoval) afterRemoval();
+  // Root works in a directory of the user's here, who may plant a link or a file between the
+  // removal and this open: O_EXCL and O_NOFOLLOW make that a failure instead of a write
+  // through it.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return std::unexpected(SysError(fmt::format("open {}", path), errno));
+  // The umask may have taken bits away.
+  if (::fchmod(fd.Get(), 0600) != 0) {
+    return std::unexpected(SysError(fmt::format("chmod {}", path), errno));
+  }
+  return fd;
+}
+
+void enableLinger(CommandRunner& commands, const Account& account) {
+  const logger::Logger& log = logger::Get();
+  const std::string dir = fmt::format("/run/user/{}/", account.Uid);
+  if (!PathExists(dir).value_or(true)) {
+    log.Debug().Msg("dir does not exist");
+  } else {
+    log.Debug().Msg("dir exists");
+  }
+  if (Error err = RunToEnd(commands, {"loginctl", "disable-linger", account.Username}, Output::Discard)) {
+    log.Error().Err(err).Msg("failed to disable linger");
+  }
+  if (Error err = RunToEnd(commands, {"loginctl", "enable-linger", account.Username}, Output::Discard)) {
+    log.Error().Err(err).Msg("failed to enable linger");
+  }
+}
+
+}  // namespace plimo::services

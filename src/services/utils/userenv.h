@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/commands.h"
+#include "runtime/error.h"
+#include "runtime/unique_fd.h"
+#include "services/utils/account.h"
+
+namespace plimo::services {
+
+/// The session environment: our own environment in its order, then
+/// XDG_RUNTIME_DIR=/run/user/<uid> and DISPLAY=:<displayNumber>. Runs mkhomedir_helper for
+/// the user first (a failure is only logged). The error is the account lookup's, and then
+/// nothing is run.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> initKavra(
+    CommandRunner& commands, const std::string& userName, int64_t displayNumber);
+
+/// Creates /run/user/<uid> with mode 0700, owned by the user, when it does not exist; leaves
+/// anything that is there alone.
+[[nodiscard]] Error makeRunUserDir(const Account& account);
+
+/// Gives /home/<user>/.ICEauthority to the user and the group named like the user. A symbolic
+/// link there is changed itself, never its target.
+[[nodiscard]] Error chownICEauthority(CommandRunner& commands, const std::string& userName);
+
+/// Replaces whatever is at `path` (a link itself, never its target) with a new empty file of
+/// mode 0600, open for reading and writing. Anything that appears at `path` after the removal
+/// makes the creation fail rather than be opened. `afterRemoval`, when set, runs between the
+/// two steps: tests plant a link there.
+[[nodiscard]] std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
+                                                  const std::function<void()>& afterRemoval = {});
+
+/// Whether the path exists (links followed); only a missing path gives false without error.
+[[nodiscard]] std::expected<bool, Error> isFileExist(const std::string& path);
+
+/// Resets the user's linger setting with systemd-logind: disable, then enable. Failures are
+/// only logged.
+void enableLinger(CommandRunner& commands, const Account& account);
+
+}  // namespace plimo::services

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "runtime/commands.h"
+#include "services/execproc/program_starter.h"
+#include "services/launcherservice/launch_service.h"
+#include "services/launcherservice/teardown.h"
+#include "services/socketlistener/socketlistener.h"
+#include "services/state/process_registry.h"
+#include "services/state/session_state.h"
+
+namespace plimo::testing {
+
+/// A launch service and the parts it works through, built by the test so that it can set and
+/// look at them directly. `commands` must outlive it.
+struct LaunchParts {
+  explicit LaunchParts(std::shared_ptr<const config::Config> config =
+                           std::make_shared<const config::Config>(),
+                       CommandRunner& commands = SystemCommands(),
+                       std::shared_ptr<services::SocketListener> listener =
+                           std::make_shared<services::SocketListener>("/unused"))
+      : cfg(std::move(config)),
+        listener(std::move(listener)),
+        starter(commands, registry, session, cfg->Distr, services::LaunchService::displayNumber,
+                cfg->FastStart),
+        teardown(registry, session, commands),
+        service(cfg, commands, this->listener, session, registry, starter) {}
+
+  const std::shared_ptr<const config::Config> cfg;
+  const std::shared_ptr<services::SocketListener> listener;
+  services::SessionState session;
+  services::ProcessRegistry registry;
+  services::ProgramStarter starter;
+  services::Teardown teardown;  // over the same registry and session as the service's
+  services::LaunchService service;  // last: its tasks end before the parts go
+};
+
+/// `parts`' service, shared for as long as anyone holds it.
+inline std::shared_ptr<services::LaunchService> SharedService(std::shared_ptr<LaunchParts> parts) {
+  return std::shared_ptr<services::LaunchService>(parts, &parts->service);
+}
+
+}  // namespace plimo::testing

@@ -1,0 +1,126 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/utils/mediapipe.h"
+#include "services/launcherservice/launch_service.h"
+#include "support/launch_parts.h"
+#include "support/fake_commands.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::FakeCommands;
+using testing::FindRecord;
+using ::testing::IsEmpty;
+using testing::MakeEntryKinds;
+using testing::Messages;
+using testing::StdoutCapture;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Debug records are part of what is checked here.
+[[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
+
+std::shared_ptr<testing::LaunchParts> newService(CommandRunner& commands = SystemCommands()) {
+  return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
+}
+
+TEST(MediaPipeAvailableTest, OnlyAMissingFileMeansNotInstalled) {
+  TempDir dir;
+  MakeEntryKinds(dir);
+  struct Case {
+    fs::path path;
+    bool available;
+  } cases[] = {
+      {dir / "file", true},
+      {dir / "link", true},
+      {dir / "missing", false},
+      {dir / "dangling", false},
+      {dir / "missing-dir" / "server", false},
+      // The status cannot be read, but not because the file is missing.
+      {dir / "file" / "below", true},
+      {dir / "loop", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(programMayExist(c.path.string()), c.available) << c.path;
+  }
+  EXPECT_EQ(IsMediaPipeAvailable(), fs::exists(std::string(kMediaPipeServerPath)));
+}
+
+TEST(ConfigMediaPipeTest, FourCommandsInOrderAsRoot) {
+  FakeCommands runner;
+  std::shared_ptr<testing::LaunchParts> service = newService(runner);
+  service->session.setCustomEnv({"SESSION=only"});  // not for these commands: they get ours
+  StdoutCapture out;
+  EXPECT_FALSE(service->service.ConfigMediaPipe());
+
+  std::vector<Command> cmds = runner.Commands();
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_THAT(cmds[0].argv, ElementsAre("fuser", "/dev/video8", "-k"));
+  EXPECT_THAT(cmds[1].argv, ElementsAre("modprobe", "-r", "v4l2loopback"));
+  EXPECT_THAT(cmds[2].argv, ElementsAre("modprobe", "v4l2loopback", "video_nr=8",
+                                        "card_label=Video-Loopback", "exclusive_caps=1"));
+  EXPECT_THAT(cmds[3].argv, ElementsAre("chmod", "666", "/dev/video8"));
+  for (const Command& cmd : cmds) {
+    EXPECT_THAT(cmd.env, IsEmpty());
+    EXPECT_FALSE(cmd.input);
+    EXPECT_EQ(cmd.out, Output::Inherit);
+    EXPECT_EQ(cmd.err, Output::Inherit);
+  }
+  for (const nlohmann::json& r : out.Records()) EXPECT_NE(r.value("Level", ""), "error") << r;
+}
+
+TEST(ConfigMediaPipeTest, EveryFailureIsLoggedAndEveryStepRuns) {
+  FakeCommands runner;
+  std::shared_ptr<testing::LaunchParts> service = newService(runner);
+  runner.FailWith(New("exec: \"x\": executable file not found in $PATH"));
+  StdoutCapture out;
+  EXPECT_FALSE(service->service.ConfigMediaPipe());
+
+  EXPECT_EQ(runner.Commands().size(), 4u);
+  std::vector<nlohmann::json> errors;
+  for (const nlohmann::json& r : out.Records()) {
+    if (r.value("Level", "") == "error") errors.push_back(r);
+  }
+  EXPECT_THAT(Messages(errors), ElementsAre("fuser failed", "run 'modprobe -r v4l2loopback' failed",
+                                            "run 'modprobe v4l2loopback video_nr=8...' failed",
+                                            "config mediapipe failed"));
+  for (const nlohmann::json& r : errors) {
+    EXPECT_EQ(r.value("error", ""), "exec: \"x\": executable file not found in $PATH");
+  }
+}
+
+TEST(RunMediaPipeTest, StartFailureIsErrFailedToRunMediaPipeAndRegistersNothing) {
+  std::shared_ptr<testing::LaunchParts> service = newService();
+  // More than the kernel takes for one environment string: the exec itself fails.
+  service->session.setCustomEnv({"BIG=" + std::string(200000, 'x')});
+  StdoutCapture out;
+  Error err = service->service.RunMediaPipe("nobody");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, gatewayerrors::ErrFailedToRunMediaPipe));
+  EXPECT_EQ(err.Text(),
+            "failed to run mediapipe: fork/exec /usr/sbin/runuser: Argument list too long");
+
+  std::vector<nlohmann::json> records = out.Records();
+  std::optional<nlohmann::json> start = FindRecord(records, "error when starting proc");
+  std::optional<nlohmann::json> run = FindRecord(records, "run mediapipe failed");
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->value("Level", ""), "error");
+  EXPECT_EQ(run->value("error", ""), "fork/exec /usr/sbin/runuser: Argument list too long");
+  EXPECT_FALSE(FindRecord(records, "run mediapipe succsess"));
+
+  EXPECT_EQ(service->registry.PendingRegistrations(), 0u);
+  EXPECT_THAT(service->registry.Snapshot(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace plimo::services

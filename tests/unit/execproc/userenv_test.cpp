@@ -1,0 +1,457 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "logger/logger.h"
+#include "services/utils/userenv.h"
+#include "services/launcherservice/launch_service.h"
+#include "support/launch_parts.h"
+#include "support/fake_commands.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::FakeCommands;
+using testing::FindRecord;
+using testing::MakeEntryKinds;
+using ::testing::IsEmpty;
+using testing::ReadFile;
+using testing::StderrCapture;
+using testing::StdoutCapture;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Debug records are part of what is checked here.
+[[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
+
+
+
+// Sets an environment variable for the scope's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Fails every command with "exit status N" when `status` is not 0.
+void exitWith(FakeCommands& commands, int status) {
+  commands.FailWith(status == 0 ? Error{} : Errorf("exit status {}", status));
+}
+
+std::shared_ptr<testing::LaunchParts> newService(std::string distr = "Astra Linux",
+                                          CommandRunner& commands = SystemCommands()) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Distr = std::move(distr);
+  return std::make_shared<testing::LaunchParts>(cfg, commands);
+}
+
+TEST(LookupAccountTest, KnownAndUnknownNames) {
+  std::expected<Account, Error> root = LookupAccount("root");
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(root->Uid, "0");
+  EXPECT_EQ(root->Gid, "0");
+  EXPECT_EQ(root->Username, "root");
+  EXPECT_EQ(root->HomeDir, "/root");
+
+  std::expected<Account, Error> missing = LookupAccount("plimo-no-such-user");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "user: unknown user plimo-no-such-user");
+}
+
+TEST(ParseAccountIdTest, DecimalIdsOnly) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> id;
+  } cases[] = {
+      {"0", 0},           {"1001", 1001}, {"4294967294", 4294967294u},
+      {"4294967295", {}},  // -1 means "unchanged" to chown
+      {"4294967296", {}}, {"", {}},       {"-1", {}},
+      {"10x", {}},        {" 10", {}},    {"../../etc", {}},
+  };
+  for (const Case& c : cases) {
+    std::expected<uint32_t, Error> id = parseAccountId(c.text);
+    if (c.id) {
+      ASSERT_TRUE(id) << c.text;
+      EXPECT_EQ(*id, *c.id);
+    } else {
+      EXPECT_FALSE(id) << c.text;
+    }
+  }
+}
+
+TEST(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
+  // An inherited DISPLAY stays where it is; the session's own comes last.
+  ScopedEnv inherited("DISPLAY", ":0");
+  struct Case {
+    int sudoStatus;
+    int64_t display;
+  } cases[] = {{0, 99}, {1, 99}, {0, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("sudo status {}, display {}", c.sudoStatus, c.display));
+    FakeCommands commands;
+    exitWith(commands, c.sudoStatus);
+    StdoutCapture out;
+
+    std::vector<std::string> expected = CurrentEnvironment();
+    std::expected<std::vector<std::string>, Error> env = initKavra(commands, "root", c.display);
+    ASSERT_TRUE(env) << env.error().Text();
+
+    expected.push_back("XDG_RUNTIME_DIR=/run/user/0");
+    expected.push_back(fmt::format("DISPLAY=:{}", c.display));
+    EXPECT_EQ(*env, expected);
+    EXPECT_NE(std::find(env->begin(), env->end(), "DISPLAY=:0"), env->end());
+    EXPECT_THAT(commands.Lines(), ElementsAre("sudo mkhomedir_helper root"));
+
+    std::optional<nlohmann::json> record = FindRecord(out.Records(), "failed to create home dir");
+    if (c.sudoStatus == 0) {
+      EXPECT_FALSE(record);
+    } else {
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->value("Level", ""), "error");
+      EXPECT_EQ(record->value("error", ""), "exit status 1");
+    }
+  }
+}
+
+TEST(InitKavraTest, UnknownUserRunsNothing) {
+  FakeCommands commands;
+  std::expected<std::vector<std::string>, Error> env =
+      initKavra(commands, "plimo-no-such-user", 99);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().Text(), "user: unknown user plimo-no-such-user");
+  EXPECT_THAT(commands.Lines(), IsEmpty());
+}
+
+TEST(IsFileExistTest, OnlyAMissingPathIsFalseWithoutError) {
+  TempDir dir;
+  MakeEntryKinds(dir);
+  struct Case {
+    std::string path;
+    bool exists;
+    std::string error;
+  } cases[] = {
+      {dir / "file", true, ""},
+      {dir.Path().string(), true, ""},
+      {dir / "link", true, ""},
+      {dir / "missing", false, ""},
+      {dir / "dangling", false, ""},
+      {dir / "file" / "below", false, "Not a directory"},
+      {dir / "loop", false, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    std::expected<bool, Error> got = isFileExist(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.exists) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().Text(), fmt::format("stat {}: {}", c.path, c.error));
+    }
+  }
+}
+
+TEST(MakeRunUserDirTest, BrokenIdsCreateNothing) {
+  struct Case {
+    std::string uid, gid;
+  } cases[] = {{"", "0"}, {"abc", "0"}, {"../../tmp", "0"}, {"4294967290", "x"}};
+  for (const Case& c : cases) {
+    EXPECT_TRUE(makeRunUserDir({.Uid = c.uid, .Gid = c.gid, .Username = "u"})) << c.uid;
+  }
+  EXPECT_FALSE(fs::exists("/run/user/4294967290"));
+}
+
+TEST(ChownICEauthorityTest, ChangesTheLinkNotItsTarget) {
+  for (int status : {0, 1}) {
+    FakeCommands commands;
+    exitWith(commands, status);
+    Error err = chownICEauthority(commands, "alice");
+    EXPECT_EQ(err.Text(), status == 0 ? "" : "exit status 1");
+    EXPECT_THAT(commands.Lines(),
+                ElementsAre("sudo chown -h alice:alice /home/alice/.ICEauthority"));
+  }
+}
+
+TEST(OsConfigurationTest, NothingButOnRedOS) {
+  FakeCommands commands;
+  const Account account{.Uid = "bad", .Gid = "bad", .Username = "alice"};
+  for (std::string distr : {"Astra Linux", "RED OS 7.3", "red os", "RED OS ", ""}) {
+    StderrCapture err;
+    EXPECT_FALSE(newService(distr, commands)->starter.osConfiguration(account, {.Username = "alice"}))
+        << distr;
+    EXPECT_THAT(err.Records(), IsEmpty()) << distr;
+  }
+  EXPECT_THAT(commands.Lines(), IsEmpty());
+}
+
+TEST(OsConfigurationTest, RunUserDirFailureIsReturnedAndStopsThere) {
+  FakeCommands commands;
+  StdoutCapture out;
+  StderrCapture stderrCapture;
+  Error err = newService("RED OS", commands)
+                  ->starter.osConfiguration({.Uid = "bad", .Gid = "0", .Username = "alice"},
+                                   {.Username = "alice"});
+  EXPECT_EQ(err.Text(), makeRunUserDir({.Uid = "bad", .Gid = "0"}).Text());
+  ASSERT_TRUE(err);
+
+  // The default logger on standard error: no caller, and nothing on the service logger.
+  std::vector<nlohmann::json> records = stderrCapture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].value("Level", ""), "error");
+  EXPECT_EQ(records[0].value("message", ""), "failed to create run user dir");
+  EXPECT_EQ(records[0].value("error", ""), err.Text());
+  EXPECT_FALSE(records[0].contains("caller"));
+  EXPECT_FALSE(FindRecord(out.Records(), "failed to create run user dir"));
+  EXPECT_THAT(commands.Lines(), IsEmpty());
+}
+
+TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
+  struct Case {
+    bool disableFails, enableFails;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("disable fails {}, enable fails {}", c.disableFails, c.enableFails));
+    FakeCommands commands;
+    commands.OnRun([&c](const Command& cmd, CommandResult&) -> Error {
+      if (cmd.argv.at(1) == "disable-linger" && c.disableFails) return New("exit status 1");
+      if (cmd.argv.at(1) == "enable-linger" && c.enableFails) return New("exit status 2");
+      return {};
+    });
+    StdoutCapture out;
+    enableLinger(commands, {.Uid = "4294967290", .Gid = "0", .Username = "alice"});
+    EXPECT_THAT(commands.Lines(),
+                ElementsAre("loginctl disable-linger alice", "loginctl enable-linger alice"));
+
+    std::vector<nlohmann::json> records = out.Records();
+    std::optional<nlohmann::json> dirRecord = FindRecord(records, "dir does not exist");
+    ASSERT_TRUE(dirRecord);
+    EXPECT_EQ(dirRecord->value("Level", ""), "debug");
+    std::optional<nlohmann::json> disable = FindRecord(records, "failed to disable linger");
+    std::optional<nlohmann::json> enable = FindRecord(records, "failed to enable linger");
+    EXPECT_EQ(disable.has_value(), c.disableFails);
+    EXPECT_EQ(enable.has_value(), c.enableFails);
+    if (disable) {
+      EXPECT_EQ(disable->value("error", ""), "exit status 1");
+    }
+    if (enable) {
+      EXPECT_EQ(enable->value("error", ""), "exit status 2");
+    }
+  }
+}
+
+// The X authority file is made in a directory of the user's, who may plant something at its
+// name between the removal of the old file and the creation of the new one.
+TEST(ReplaceWithNewFileTest, NothingPlantedAfterTheRemovalIsOpened) {
+  TempDir dir;
+  const fs::path path = dir / ".Xauthority";
+  const fs::path victim = dir / "victim";
+  const fs::path absent = dir / "absent";
+  enum class Plant { LinkToAFile, LinkToANewName, HardLink };
+  struct Case {
+    std::string name;
+    Plant plant;
+  } cases[] = {
+      {"a symbolic link to another file", Plant::LinkToAFile},
+      {"a symbolic link to a name that does not exist yet", Plant::LinkToANewName},
+      {"a hard link to another file", Plant::HardLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(absent);
+    WriteFile(victim, "precious");
+    fs::permissions(victim, fs::perms(0644));
+    WriteFile(path, "old entries");
+    bool planted = false;
+    std::expected<UniqueFd, Error> fd = replaceWithNewFile(path, [&] {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "still there after the removal";
+      switch (c.plant) {
+        case Plant::LinkToAFile:
+          fs::create_symlink(victim, path);
+          break;
+        case Plant::LinkToANewName:
+          fs::create_symlink(absent, path);
+          break;
+        case Plant::HardLink:
+          fs::create_hard_link(victim, path);
+          break;
+      }
+      planted = true;
+    });
+    EXPECT_TRUE(planted);
+    EXPECT_FALSE(fd) << "opened what was planted";
+    if (!fd) {
+      EXPECT_EQ(fd.error().Text(), fmt::format("open {}: File exists", path.string()));
+    }
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+    fs::remove(path);
+  }
+}
+
+TEST(ReplaceWithNewFileTest, OldFileMakesWayForAnEmptyOneOfMode0600) {
+  TempDir dir;
+  const fs::path path = dir / ".Xauthority";
+  WriteFile(path, "old entries");
+  fs::permissions(path, fs::perms(0644));
+  mode_t old = ::umask(0277);
+  std::expected<UniqueFd, Error> fd = replaceWithNewFile(path);
+  ::umask(old);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  EXPECT_TRUE(fd->Valid());
+  EXPECT_EQ(::write(fd->Get(), "x", 1), 1);  // open for writing
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd->Get(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(path), "x");
+  EXPECT_EQ(::fcntl(fd->Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// addXAuthCookie with the command factory replaced: the file it prepares and the command it
+// would run. As an unprivileged user the account is our own.
+class XAuthCookieTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = newService("Astra Linux", runner_);
+    service_->session.setCustomEnv({"HOME=/home/alice", "XAUTHORITY=/elsewhere"});
+  }
+
+  Account self() const {
+    return {
+        .Uid = std::to_string(::getuid()), .Gid = std::to_string(::getgid()), .Username = "alice"};
+  }
+
+  // The cookie given to the recorded xauth run `i`; empty when the input is malformed.
+  std::string cookieOf(size_t i) const {
+    std::vector<Command> cmds = runner_.Commands();
+    if (i >= cmds.size() || !cmds[i].input) return "";
+    std::smatch m;
+    static const std::regex line("^add :99 \\. ([0-9a-f]{32})\n$");
+    if (!std::regex_match(*cmds[i].input, m, line)) return "";
+    return m[1];
+  }
+
+  FakeCommands runner_;  // before the service, which refers to it
+  std::shared_ptr<testing::LaunchParts> service_;
+  TempDir dir_;
+  std::string path_ = dir_ / ".Xauthority";
+};
+
+TEST_F(XAuthCookieTest, FreshCookieOnStandardInputOnly) {
+  WriteFile(path_, "old entries");
+  StdoutCapture out;
+  StderrCapture err;
+  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
+  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
+
+  std::vector<Command> cmds = runner_.Commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    EXPECT_THAT(cmds[i].argv,
+                ElementsAre("runuser", "-u", "alice", "--", "xauth", "-q", "-f", path_));
+    EXPECT_EQ(cmds[i].env, service_->session.customEnv());
+    EXPECT_EQ(cmds[i].out, Output::Inherit);
+    EXPECT_EQ(cmds[i].err, Output::Inherit);
+    ASSERT_TRUE(cmds[i].input);
+    EXPECT_NE(cookieOf(i), "") << *cmds[i].input;
+    for (const std::string& arg : cmds[i].argv) {
+      EXPECT_EQ(arg.find(cookieOf(i)), std::string::npos) << arg;
+    }
+  }
+  EXPECT_NE(cookieOf(0), cookieOf(1));
+  // Nothing of the cookie reaches a log.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(out.Text().find(cookieOf(i)), std::string::npos);
+    EXPECT_EQ(err.Text().find(cookieOf(i)), std::string::npos);
+  }
+}
+
+TEST_F(XAuthCookieTest, NewEmptyFileOfTheUserWithMode0600WhateverTheUmask) {
+  for (mode_t mask : {022, 0277, 0777}) {
+    mode_t old = ::umask(mask);
+    Error err = service_->starter.addXAuthCookie(self(), path_);
+    ::umask(old);
+    ASSERT_FALSE(err) << err.Text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_gid, ::getgid());
+    EXPECT_EQ(st.st_size, 0);
+  }
+}
+
+TEST_F(XAuthCookieTest, PlantedLinkIsReplacedNotFollowed) {
+  const fs::path target = dir_ / "target";
+  WriteFile(target, "precious");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  fs::create_symlink(target, path_);
+
+  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_TRUE(fs::is_regular_file(path_));
+  EXPECT_EQ(runner_.Commands().size(), 1u);
+}
+
+TEST_F(XAuthCookieTest, FailuresStopBeforeXauth) {
+  fs::create_directories(dir_ / "full" / ".Xauthority" / "inside");
+  struct Case {
+    std::string name;
+    std::string path;
+    Account account;
+    std::string error;
+  } cases[] = {
+      {"missing directory", dir_ / "missing" / ".Xauthority", self(),
+       fmt::format("open {}: No such file or directory",
+                   (dir_ / "missing" / ".Xauthority").string())},
+      {"cannot be removed", dir_ / "full" / ".Xauthority", self(),
+       fmt::format("remove {}: Directory not empty", (dir_ / "full" / ".Xauthority").string())},
+      {"broken uid",
+       path_,
+       {.Uid = "x", .Gid = "0", .Username = "alice"},
+       "invalid account id \"x\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service_->starter.addXAuthCookie(c.account, c.path).Text(), c.error) << c.name;
+  }
+  EXPECT_THAT(runner_.Commands(), IsEmpty());
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(XAuthCookieTest, XauthFailureIsReturned) {
+  const Error failure = New("exit status 1");
+  runner_.FailWith(failure);
+  EXPECT_EQ(service_->starter.addXAuthCookie(self(), path_), failure);
+  EXPECT_EQ(runner_.Commands().size(), 1u);
+}
+
+}  // namespace
+}  // namespace plimo::services

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+#include "services/launcherservice/launch_service.h"
+#include "support/launch_parts.h"
+#include "support/fake_commands.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/registry_fill.h"
+
+namespace plimo::services {
+namespace {
+
+using models::Status;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+const logger::Logger& kLog = logger::Get(true);
+
+std::shared_ptr<testing::LaunchParts> newService(testing::FakeCommands& commands) {
+  return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
+}
+
+TEST(TeardownTest, EmptyRegistryRunsNothing) {
+  testing::FakeCommands commands;
+  auto s = newService(commands);
+  s->session.setUsrChan("nobody");
+  testing::StdoutCapture capture;
+  EXPECT_FALSE(s->service.TerminateAllProcesses());
+  EXPECT_EQ(testing::Messages(capture.Records()), Strings{"proc list is empty"});
+  EXPECT_TRUE(commands.Calls().empty());
+}
+
+TEST(TeardownTest, NoKillAllForRootOrNoUser) {
+  for (const std::string user : {"root", ""}) {
+    testing::FakeCommands commands;
+    auto s = newService(commands);
+    s->session.setUsrChan(user);
+    testing::Fill(s->registry, {{"start-desktop", 0}});
+    testing::StdoutCapture capture;
+    EXPECT_FALSE(s->service.TerminateAllProcesses());
+    EXPECT_EQ(commands.Calls(), (std::vector<Strings>{{"loginctl", "enable-linger", user}}));
+    auto refused = testing::FindRecord(capture.Records(),
+                                       "refusing to kill all processes of the session user");
+    ASSERT_TRUE(refused) << user;
+    EXPECT_EQ((*refused)["Level"], "error");
+    EXPECT_TRUE(s->registry.Snapshot().empty());
+  }
+}
+
+TEST(TeardownTest, FailureOtherThanPermissionStopsIt) {
+  testing::FakeCommands commands;
+  auto s = newService(commands);
+  s->session.setUsrChan("nobody");
+  const int64_t beyond = int64_t{1} << 40;  // no process can have it
+  testing::Fill(s->registry, {{"a-entry", beyond}, {"b-entry", beyond + 1}});
+  testing::StdoutCapture capture;
+  Error err = s->service.TerminateAllProcesses();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(
+      err.Text().starts_with("error on a-entry process termination: error on check proc "
+                             "exist: "))
+      << err.Text();
+  const auto records = capture.Records();
+  EXPECT_TRUE(testing::FindRecord(records, "error on a-entry a-entry process termination"));
+  EXPECT_FALSE(testing::FindRecord(records, "Check processes"));
+  EXPECT_FALSE(testing::FindRecord(records, "All processes have been terminated"));
+  EXPECT_EQ(s->registry.Snapshot().size(), 2u);
+  // The lock is released on the way out.
+  auto probe = std::async(std::launch::async, [&] { return s->registry.Snapshot().size(); });
+  EXPECT_EQ(probe.wait_for(5s), std::future_status::ready);
+}
+
+// A session closed right after its start leaves registrations pending; they must not land in
+// the registry of whatever comes next. With nothing registered the teardown does nothing, and
+// the registrations of the running programs are kept.
+TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
+  for (bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "a session was registered" : "nothing registered yet");
+    testing::FakeCommands commands;
+    auto s = newService(commands);
+    s->session.setUsrChan("nobody");
+    if (registered) testing::Fill(s->registry, {{"start-desktop", 0}});
+    s->registry.RegisterLater("start-pulseaudio", 4242);
+    s->registry.RegisterLookupLater("pulseaudio", 65534);
+    EXPECT_FALSE(s->service.TerminateAllProcesses());
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return s->registry.PendingRegistrations() == 0; }, 10s));
+    if (registered) {
+      EXPECT_TRUE(s->registry.Snapshot().empty());
+    } else {
+      EXPECT_EQ(s->registry.Snapshot(),
+                (ProcessRegistry::Map{{"pulseaudio", 0}, {"start-pulseaudio", 4242}}));
+    }
+  }
+}
+
+TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
+  testing::FakeCommands commands;
+  auto s = newService(commands);
+  testing::StdoutCapture capture;
+  std::stop_source stop;
+  Error result = New("not returned");
+  std::jthread watcher([&] { result = s->service.CheckUserConn(stop.get_token()); });
+  auto& queue = s->listener->connQueue;
+  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
+  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
+  // The hand-over returns once taken; the next one only once the last was handled.
+  ASSERT_TRUE(queue.Send(Status::ServerReady, {}, 5s));  // not a user status: ignored
+  EXPECT_EQ(s->service.ConnStatus(), 2);
+  stop.request_stop();
+  watcher.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(testing::FindRecord(capture.Records(), "conn checker stoped: ctx Done"));
+  EXPECT_TRUE(commands.Calls().empty());
+}
+
+TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
+  testing::FakeCommands commands;
+  auto s = newService(commands);
+  s->session.setUsrChan("nobody");
+  s->session.setKeepAlive("nobody", false);
+  testing::Fill(s->registry, {{"start-desktop", 0}});
+  testing::StdoutCapture capture;
+  std::stop_source stop;
+  std::jthread watcher([&] { (void)s->service.CheckUserConn(stop.get_token()); });
+  auto& queue = s->listener->connQueue;
+  ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
+  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));  // taken after the teardown
+  stop.request_stop();
+  watcher.join();
+  auto closed = testing::FindRecord(capture.Records(), "session is closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["Level"], "info");
+  EXPECT_TRUE(s->registry.Snapshot().empty());
+  EXPECT_EQ(commands.Calls(), (std::vector<Strings>{{"pkill", "-u", "nobody"},
+                                                    {"loginctl", "enable-linger", "nobody"}}));
+}
+
+TEST(ConnWatchTest, KeptAliveDisconnectFailureEndsTheWatcher) {
+  testing::FakeCommands commands;
+  auto s = newService(commands);
+  s->session.setUsrChan("nobody");
+  s->session.setKeepAlive("nobody", true);
+  testing::Fill(s->registry, {{"plimo-server", 0}, {"Xorg", 0}});
+  testing::StdoutCapture capture;
+  std::stop_source stop;  // never stopped: the failure alone ends the watcher
+  Error result;
+  std::jthread watcher([&] { result = s->service.CheckUserConn(stop.get_token()); });
+  ASSERT_TRUE(s->listener->connQueue.Send(Status::UserDisconnected, {}, 5s));
+  watcher.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result.Text().starts_with("error on check proc exist: ")) << result.Text();
+  EXPECT_EQ(s->service.ConnStatus(), 3);
+  EXPECT_TRUE(testing::FindRecord(capture.Records(), "error on process termination"));
+  EXPECT_EQ(s->registry.Snapshot().size(), 2u);  // nothing removed, no teardown
+  EXPECT_TRUE(commands.Calls().empty());
+}
+
+}  // namespace
+}  // namespace plimo::services

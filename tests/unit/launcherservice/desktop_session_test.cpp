@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "logger/logger.h"
+#include "services/launcherservice/launch_service.h"
+#include "support/launch_parts.h"
+#include "support/fake_commands.h"
+#include "support/log_capture.h"
+#include "support/registry_fill.h"
+
+namespace plimo::services {
+namespace {
+
+const logger::Logger& kLog = logger::Get(true);  // debug records included
+
+std::shared_ptr<testing::LaunchParts> newService(CommandRunner& commands) {
+  return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
+}
+
+// Whether the previous session is closed, by the request's keep_alive and the recorded
+// sessions. A closed session loses its registered processes and every recorded session.
+TEST(DesktopSessionTest, ClosePrevSessionDecision) {
+  struct Case {
+    bool keepAlive;
+    std::map<std::string, bool> sessions;
+    bool closed;
+  } cases[] = {
+      {false, {}, true},
+      {false, {{"nobody", true}}, true},
+      {true, {}, false},
+      {true, {{"nobody", true}}, false},
+      {true, {{"nobody", false}}, true},
+      {true, {{"bob", true}}, true},
+      {true, {{"nobody", true}, {"bob", false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "keep_alive " << c.keepAlive << ", "
+                                      << c.sessions.size() << " sessions");
+    testing::FakeCommands commands;
+    // The start stops at its first program, after the decision.
+    commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
+      return std::unexpected(New("no programs here"));
+    });
+    commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
+    auto s = newService(commands);
+    for (const auto& [user, keep] : c.sessions) s->session.setKeepAlive(user, keep);
+    s->session.setUsrChan("nobody");
+    testing::Fill(s->registry, {{"start-desktop", 0}});
+    models::AuthData request;
+    request.Username = "nobody";
+    request.KeepAlive = c.keepAlive;
+    request.Width = 800;
+    request.Height = 600;
+    request.Depth = 24;
+
+    testing::StdoutCapture capture;
+    EXPECT_TRUE(s->service.StartDesktopSession(nullptr, request));
+    EXPECT_EQ(s->registry.Snapshot().empty(), c.closed);
+    EXPECT_EQ(s->session.sessions().empty(), c.closed || c.sessions.empty());
+    const bool pkill = std::ranges::any_of(commands.Calls(), [](const std::vector<std::string>& argv) {
+      return !argv.empty() && argv[0] == "pkill";
+    });
+    EXPECT_EQ(pkill, c.closed);  // the teardown's
+  }
+}
+
+// A request for an account the host does not know is an error of that request: the daemon
+// goes on, and nothing is terminated or started.
+TEST(DesktopSessionTest, UnknownAccountIsAnErrorNotTheEnd) {
+  enum Kind { Desktop, GPU, App };
+  for (Kind kind : {Desktop, GPU, App}) {
+    SCOPED_TRACE(kind == Desktop ? "desktop session" : kind == GPU ? "GPU session" : "app session");
+    testing::FakeCommands commands;
+    auto s = newService(commands);
+    models::AuthData request;
+    request.Username = "plimo-no-such-user";
+    testing::StdoutCapture capture;
+    request.App = "xterm";
+    Error err = kind == Desktop ? s->service.StartDesktopSession(nullptr, request)
+                : kind == GPU   ? s->service.StartGPUSession(nullptr, request)
+                                : s->service.StartAppSession(request);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "user: unknown user plimo-no-such-user");
+    auto record = testing::FindRecord(capture.Records(), "failed to get user info");
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["Level"], "error");
+    EXPECT_EQ((*record)["error"], err.Text());
+    EXPECT_TRUE(commands.Calls().empty());
+    EXPECT_TRUE(commands.Started().empty());
+    EXPECT_FALSE(s->session.user());
+    EXPECT_EQ(s->session.usrChan(), "");
+  }
+}
+
+// The session user may report on the status socket as soon as its start begins: its
+// streaming server reports before the start is over.
+TEST(DesktopSessionTest, SessionUserMayReportFromTheStart) {
+  testing::FakeCommands commands;
+  // Nothing starts: the first program fails, after the user is known.
+  commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
+    return std::unexpected(New("no programs here"));
+  });
+  commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
+  auto listener = std::make_shared<SocketListener>("/unused");
+  auto s = std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands, listener);
+  models::AuthData request;
+  request.Username = "nobody";
+  request.Width = 800;
+  request.Height = 600;
+  request.Depth = 24;
+  EXPECT_FALSE(listener->peerAllowed(65534));
+  testing::StdoutCapture capture;
+  Error err = s->service.StartGPUSession(nullptr, request);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(listener->peerAllowed(65534));
+  ASSERT_FALSE(commands.Started().empty());
+}
+
+}  // namespace
+}  // namespace plimo::services

@@ -1,0 +1,443 @@
+#include "services/socketlistener/socketlistener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/status_socket.h"
+#include "support/temp_dir.h"
+
+namespace plimo::services {
+namespace {
+
+using models::Status;
+using namespace std::chrono_literals;
+namespace ge = gatewayerrors;
+
+const logger::Logger& kLog = logger::Get(true);
+
+UniqueFd connectTo(const std::string& path) {
+  UniqueFd fd = testing::ConnectUnix(path);
+  EXPECT_TRUE(fd.Valid()) << "connect " << path;
+  return fd;
+}
+
+void sendData(const UniqueFd& fd, const std::string& data) {
+  EXPECT_TRUE(testing::WriteAll(fd, data));
+}
+
+// Whether the launcher still holds its end: an open, silent peer gives EAGAIN.
+bool peerOpen(const UniqueFd& fd) {
+  char c;
+  return ::recv(fd.Get(), &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// The sockets this process holds open, both ends of every test connection included.
+size_t openSockets() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+size_t countRecords(const testing::StdoutCapture& capture, std::string_view message) {
+  const auto messages = testing::Messages(capture.Records());
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+constexpr auto kReadDelay = 1s;  // the protocol's pause between the accept and the read
+constexpr std::string_view kSilentClosed =
+    "[SOKET LISTENER]:> no status within the read deadline, connection closed";
+
+using testing::RunningListener;
+
+TEST(StateDefinerTest, RoutesEachStatusToItsReader) {
+  struct Case {
+    Status status;
+    bool toServ;
+    bool keepOpen;
+  } cases[] = {
+      {Status::ServerStartFail, true, true},
+      {Status::ServerReady, true, true},
+      {Status::UserConnected, false, true},
+      {Status::UserDisconnected, false, false},
+  };
+  SocketListener l("/unused");
+  for (const Case& c : cases) {
+    HandoverQueue<Status>& queue = c.toServ ? l.servQueue : l.connQueue;
+    std::optional<Status> got;
+    std::jthread reader([&] { got = queue.Receive({}, 5s); });
+    EXPECT_EQ(l.stateDefiner(c.status, {}), c.keepOpen);
+    reader.join();
+    EXPECT_EQ(got, c.status);
+  }
+}
+
+TEST(StateDefinerTest, UnrecognisedStatusGoesNowhere) {
+  SocketListener l("/unused", 50ms);
+  testing::StdoutCapture capture;
+  EXPECT_TRUE(l.stateDefiner(Status::None, {}));
+  EXPECT_FALSE(l.servQueue.Receive({}, 10ms));
+  EXPECT_FALSE(l.connQueue.Receive({}, 10ms));
+  EXPECT_TRUE(capture.Records().empty());
+}
+
+TEST(StateDefinerTest, SendWaitsForItsReader) {
+  SocketListener l("/unused");
+  std::atomic<bool> returned = false;
+  std::jthread sender([&] {
+    l.stateDefiner(Status::ServerReady, {});
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(l.servQueue.Receive({}, 5s), Status::ServerReady);
+  sender.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(StateDefinerTest, UntakenStatusIsDroppedAfterTheLimit) {
+  SocketListener l("/unused", 100ms);
+  testing::StdoutCapture capture;
+  EXPECT_TRUE(l.stateDefiner(Status::ServerReady, {}));
+  // A later request must not see the stale status.
+  EXPECT_FALSE(l.servQueue.Receive({}, 50ms));
+  auto drop = testing::FindRecord(capture.Records(),
+                                  "[SOKET LISTENER]:> status was not taken by any reader, dropped");
+  ASSERT_TRUE(drop);
+  EXPECT_EQ((*drop)["Level"], "warn");
+  EXPECT_EQ((*drop)["status"], 1);
+}
+
+TEST(StateDefinerTest, StopEndsAPendingHandOverWithoutDrop) {
+  SocketListener l("/unused");  // the full 30-second bound
+  testing::StdoutCapture capture;
+  std::stop_source stop;
+  std::jthread sender([&] { l.stateDefiner(Status::UserConnected, stop.get_token()); });
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  sender.join();
+  EXPECT_FALSE(l.connQueue.Receive({}, 10ms));
+  EXPECT_FALSE(testing::FindRecord(
+      capture.Records(), "[SOKET LISTENER]:> status was not taken by any reader, dropped"));
+}
+
+TEST(HandoverQueueTest, ReceiveEndsWithTimeoutOrStop) {
+  SocketListener l("/unused");
+  EXPECT_FALSE(l.servQueue.Receive({}, 20ms));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(l.connQueue.Receive(stop.get_token()));
+}
+
+TEST(PeerTest, OnlyRootBeforeAnySessionThenTheSessionUser) {
+  SocketListener l("/unused");
+  EXPECT_TRUE(l.peerAllowed(0));
+  EXPECT_FALSE(l.peerAllowed(1000));
+  l.AllowPeer(1000);
+  EXPECT_TRUE(l.peerAllowed(0));
+  EXPECT_TRUE(l.peerAllowed(1000));
+  EXPECT_FALSE(l.peerAllowed(1001));
+  l.AllowPeer(1001);  // the next session's user replaces the last one
+  EXPECT_FALSE(l.peerAllowed(1000));
+  EXPECT_TRUE(l.peerAllowed(1001));
+}
+
+// One connection per message, all queued at once; the listener reads them in order.
+TEST(ListenerTest, ReadsOneStatusPerConnection) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+
+  struct Case {
+    std::string message;
+    std::optional<int> parsed;  // "check status"; none when nothing is read
+  } cases[] = {
+      {"SERVER_START_FAIL", 0},
+      {"SERVER_READY", 1},
+      {"USER_CONNECTED", 2},
+      {"USER_DISCONNECTED", 3},
+      {"SERVER_READY\n", -1},
+      {"SERVER_READYUSER_CONNECTED", -1},
+      {"USER_CONNECTED" + std::string(2000, 'x'), -1},
+      {"", std::nullopt},
+      {"user_connected", -1},
+  };
+  std::vector<Status> serv, conn;
+  std::stop_source doneServ;
+  std::jthread servReader([&] {
+    while (auto s = running.listener.servQueue.Receive(doneServ.get_token())) serv.push_back(*s);
+  });
+  std::jthread connReader([&] {
+    // The three user statuses of the table, then the closing marker.
+    while (conn.size() < 3) {
+      auto s = running.listener.connQueue.Receive({}, 30s);
+      if (!s) break;
+      conn.push_back(*s);
+    }
+  });
+
+  std::vector<UniqueFd> clients;
+  for (const Case& c : cases) {
+    clients.push_back(connectTo(path));
+    if (c.message.empty()) {
+      clients.back().Reset();  // connected and gone without a word
+    } else {
+      sendData(clients.back(), c.message);
+    }
+  }
+  clients.push_back(connectTo(path));
+  sendData(clients.back(), "USER_CONNECTED");  // marks the end of the table
+  connReader.join();
+  doneServ.request_stop();
+  servReader.join();
+
+  EXPECT_EQ(serv, (std::vector<Status>{Status::ServerStartFail, Status::ServerReady}));
+  EXPECT_EQ(conn, (std::vector<Status>{Status::UserConnected, Status::UserDisconnected,
+                                       Status::UserConnected}));
+
+  std::vector<int> parsed;
+  size_t longest = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.value("message", "") == "Check convert status from string") {
+      parsed.push_back(r["check status"]);
+    }
+    if (r.value("message", "") == "Check sata from soket") {
+      longest = std::max(longest, r["buf data"].get<std::string>().size());
+    }
+  }
+  std::vector<int> expected;
+  for (const Case& c : cases) {
+    if (c.parsed) expected.push_back(*c.parsed);
+  }
+  expected.push_back(2);
+  EXPECT_EQ(parsed, expected);
+  EXPECT_EQ(longest, 1024u);  // one read of at most 1024 bytes
+
+  // Closed at once after USER_DISCONNECTED; every other connection stays open until the stop.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].message.empty()) continue;
+    EXPECT_EQ(peerOpen(clients[i]), cases[i].message != "USER_DISCONNECTED") << i;
+  }
+  Error err = running.Stop();
+  EXPECT_TRUE(err);  // a stop is reported as an error, as any end of the listener
+  EXPECT_TRUE(Is(err, ErrContextCanceled) || Is(err, ge::ErrConnWait)) << err.Text();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i].Valid()) {
+      EXPECT_FALSE(peerOpen(clients[i])) << i;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ListenerTest, ReplacesWhatIsLeftAtThePath) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  const std::vector<std::function<void()>> leftovers = {
+      [&] { testing::WriteFile(path, "stale"); },
+      [&] { std::filesystem::create_directory(path); },
+      [&] {
+        testing::WriteFile(dir / "target", "kept");
+        std::filesystem::create_symlink(dir / "target", path);
+      },
+      // Left by anyone who can write to the socket's folder (the default is in /tmp).
+      [&] { std::filesystem::create_symlink(dir / "nowhere", path); },
+  };
+  for (size_t i = 0; i < leftovers.size(); ++i) {
+    leftovers[i]();
+    RunningListener running(path);
+    ASSERT_TRUE(running.WaitReady()) << i;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << i;
+    running.Stop();
+    EXPECT_FALSE(std::filesystem::exists(path)) << i;
+  }
+  // The links were replaced, never their targets.
+  EXPECT_EQ(testing::ReadFile(dir / "target"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "nowhere")));
+}
+
+TEST(ListenerTest, StopsWhileAReadWaitsForASilentPeer) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+  UniqueFd silent = connectTo(path);
+  ASSERT_TRUE(capture.WaitFor("Conn returns", 5s));
+  std::this_thread::sleep_for(1500ms);  // the reader is in its read by now
+  running.Stop();
+  EXPECT_TRUE(capture.WaitFor("Conn closed", 1s));
+  EXPECT_TRUE(capture.WaitFor("[SOKET LISTENER]:> gCtx done", 1s));
+  EXPECT_FALSE(peerOpen(silent));
+}
+
+// A peer that connects and never writes must not keep the statuses behind it from being read.
+TEST(ListenerTest, ASilentPeerIsClosedAtTheReadDeadline) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+
+  UniqueFd silent = connectTo(path);
+  ASSERT_TRUE(capture.WaitFor("Conn returns", 5s));  // the reader has it
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd ready = connectTo(path);
+  sendData(ready, "SERVER_READY");
+  std::optional<Status> got = running.listener.servQueue.Receive({}, 20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, Status::ServerReady);
+  // The silent one's pause and deadline, then the next one's pause.
+  const auto expected = kReadDelay + SocketListener::kReadDeadline + kReadDelay;
+  EXPECT_GE(took, expected - 200ms);
+  EXPECT_LE(took, expected + 1500ms);
+
+  char c;
+  EXPECT_EQ(::recv(silent.Get(), &c, 1, MSG_DONTWAIT), 0);  // closed by the launcher
+  auto warn = testing::FindRecord(capture.Records(), kSilentClosed);
+  ASSERT_TRUE(warn);
+  EXPECT_EQ((*warn)["Level"], "warn");
+  EXPECT_TRUE(peerOpen(ready));
+}
+
+// The deadline starts after the pause: a status written late within it is still read.
+TEST(ListenerTest, AStatusWrittenWithinTheDeadlineIsRead) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+  for (auto delay : {0ms, kReadDelay + SocketListener::kReadDeadline - 700ms}) {
+    UniqueFd client = connectTo(path);
+    std::this_thread::sleep_for(delay);
+    sendData(client, "SERVER_START_FAIL");
+    EXPECT_EQ(running.listener.servQueue.Receive({}, 10s), Status::ServerStartFail)
+        << delay.count();
+    EXPECT_TRUE(peerOpen(client)) << delay.count();
+  }
+  EXPECT_FALSE(testing::FindRecord(capture.Records(), kSilentClosed));
+}
+
+// The fast start reads a connection once it holds a whole status: a name still arriving is
+// waited for, so it is read whole, and whatever else is there is read as it is.
+TEST(ListenerTest, FastStartReadsTheWholeStatusOnceItIsThere) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  RunningListener running(path, SocketListener::kHandoverLimit, true);
+  ASSERT_TRUE(running.WaitReady());
+  struct Case {
+    std::vector<std::string> parts;  // written 300 ms apart
+    std::optional<Status> status;
+  } cases[] = {
+      {{"SERVER_READY"}, Status::ServerReady},
+      {{"SERVER_", "READY"}, Status::ServerReady},
+      {{"USER_DIS", "CONNECTED"}, std::nullopt},  // not a server status: goes elsewhere
+      {{"SERVER_START_FAIL"}, Status::ServerStartFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts.front());
+    UniqueFd client = connectTo(path);
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(300ms);
+      sendData(client, c.parts[i]);
+    }
+    if (c.status) {
+      EXPECT_EQ(running.listener.servQueue.Receive({}, 10s), c.status);
+    } else {
+      EXPECT_EQ(running.listener.connQueue.Receive({}, 10s), Status::UserDisconnected);
+    }
+  }
+}
+
+// A status connection is kept, unread, until its peer closes it; then it is closed here too,
+// so a long-running daemon does not pile up one descriptor per status.
+TEST(ListenerTest, ClosesAKeptConnectionOnceItsPeerHasClosedIt) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);
+  ASSERT_TRUE(running.WaitReady());
+  const size_t before = openSockets();
+
+  // Unrecognised statuses: kept like any other, and nothing waits for a reader.
+  const std::vector<std::string> early = {"SERVER_READY\n", "hello"};  // gone before the read
+  const std::vector<std::string> late = {"SERVER_READY ", "USER_CONNECTED\n", "x"};
+  std::vector<UniqueFd> clients;
+  for (const std::string& message : early) {
+    clients.push_back(connectTo(path));
+    sendData(clients.back(), message);
+    clients.back().Reset();
+  }
+  for (const std::string& message : late) {
+    clients.push_back(connectTo(path));
+    sendData(clients.back(), message);
+  }
+  UniqueFd staying = connectTo(path);
+  sendData(staying, "SERVER_READY\n");
+  const size_t total = early.size() + late.size() + 1;
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return countRecords(capture, "Check convert status from string") == total; }, 20s));
+  // Data written after the status is neither read nor taken for a close.
+  sendData(staying, "USER_CONNECTED");
+
+  // Both ends of the late ones and of the staying one.
+  EXPECT_TRUE(
+      testing::Eventually([&] { return openSockets() == before + 2 * (late.size() + 1); }, 5s))
+      << openSockets() - before;
+  for (UniqueFd& client : clients) client.Reset();
+  EXPECT_TRUE(testing::Eventually([&] { return openSockets() == before + 2; }, 5s))
+      << openSockets() - before;
+  EXPECT_TRUE(peerOpen(staying));
+  EXPECT_EQ(countRecords(capture, "Check convert status from string"), total);  // nothing more read
+
+  running.Stop();
+  EXPECT_FALSE(peerOpen(staying));
+  staying.Reset();
+  EXPECT_EQ(openSockets(), before - 1);  // the listening socket is gone too
+}
+
+TEST(ListenerTest, SetUpFailuresEndTheListener) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "file", "x");
+  std::filesystem::create_directories(dir / "full" / "inner");
+  struct Case {
+    std::string path;
+    const Error* sentinel;
+    std::string record;
+  } cases[] = {
+      {dir / "missing" / "status.s", &ge::ErrFailedListenSocket, "error creating a listener"},
+      {dir / "file" / "status.s", &ge::ErrCheckSocketExist,
+       "[SOKET LISTENER]:> error while checking socket existence"},
+      {dir / "full", &ge::ErrFailedRemoveSocket, "error when deleting a socket"},
+  };
+  for (const Case& c : cases) {
+    testing::StdoutCapture capture;
+    SocketListener l(c.path);
+    Error err = l.RunListener({});
+    EXPECT_TRUE(Is(err, *c.sentinel)) << c.path << ": " << err.Text();
+    EXPECT_TRUE(err.Text().starts_with(c.sentinel->Text() + ": ")) << err.Text();
+    EXPECT_TRUE(testing::FindRecord(capture.Records(), c.record)) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace plimo::services
