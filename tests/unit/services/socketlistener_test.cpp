@@ -261,7 +261,7 @@ bool sendAs(uid_t uid, const std::string& path, const std::string& status) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    // Only async-signal-safe calls in the child of a threaded process.
+    // Nothing but system calls in the child of a threaded process: no allocation, no lock.
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
       ::_exit(2);
     }
