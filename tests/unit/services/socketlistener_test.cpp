@@ -251,9 +251,9 @@ TEST(ListenerTest, ReadsOneStatusPerConnection) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// Sends `status` from a child of ours that runs as `uid` (and its group); gives whether its
-// connect and write succeeded. The sender check is made on the connection's credentials, so
-// only a process that really runs as another user can test it.
+// Sends `status` from a child of ours that runs as `uid` (and its group); gives whether it
+// could connect. The sender check is made on the connection's credentials, so only a process
+// that really runs as another user can test it.
 bool sendAs(uid_t uid, const std::string& path, const std::string& status) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -269,14 +269,14 @@ bool sendAs(uid_t uid, const std::string& path, const std::string& status) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ::_exit(3);
     }
-    const ssize_t n = ::send(fd, status.data(), status.size(), MSG_NOSIGNAL);
-    ::_exit(n == static_cast<ssize_t>(status.size()) ? 0 : 4);
+    // A refused sender's connection may be closed before its write, which then fails.
+    [[maybe_unused]] ssize_t n = ::send(fd, status.data(), status.size(), MSG_NOSIGNAL);
+    ::_exit(0);
   }
   int wstatus = 0;
   if (::waitpid(pid, &wstatus, 0) != pid) return false;
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
-      << "sender as " << uid << ": " << wstatus;
-  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  EXPECT_EQ(wstatus, 0) << "sender as " << uid;  // exit 2: could not become it, 3: no connect
+  return wstatus == 0;
 }
 
 // Only root and the session's user may report; another account's status is never handed over.
