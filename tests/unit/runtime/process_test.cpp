@@ -1,7 +1,10 @@
 #include "runtime/process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <csignal>
+#include <cstdint>
 #include <sstream>
 
 #include "support/open_fds.h"
@@ -75,6 +78,40 @@ TEST(RunCommandTest, NewSessionMakesTheCommandALeader) {
     ASSERT_GT(pid, 0) << r->out;
     EXPECT_EQ(pid == sid, leader) << r->out;
   }
+}
+
+// The daemon blocks its signals and ignores some; what the calling thread blocks or ignores
+// must not reach a child, which would then never see a SIGTERM sent to end it.
+TEST(RunCommandTest, ChildStartsWithNoSignalBlockedOrIgnored) {
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+
+  auto r = RunCommand({.argv = {"cat", "/proc/self/status"}});
+
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  // A mask from /proc: one bit per signal, signal 1 lowest.
+  auto mask = [&](const std::string& name) -> uint64_t {
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(name + ":")) {
+        return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+      }
+    }
+    ADD_FAILURE() << name << " missing: " << r->out;
+    return 0;
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u) << r->out;
+  // The C library's own two real-time signals (32 and 33) are its business, not ours.
+  EXPECT_EQ(mask("SigIgn") & ((uint64_t{1} << 31) - 1), 0u) << r->out;
 }
 
 TEST(RunCommandTest, FailedRunKeepsItsOutput) {

@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -212,6 +215,30 @@ TEST_F(ServerFixture, IdleKeepAliveOutlivesTheHeaderLimitWhichRunsFromTheFirstBy
   EXPECT_EQ(answers(rest), 0u) << rest;
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s) << "the connection is ended";
   ::close(fd);
+}
+
+// The first request's header is held to the limit from the connection: a client that sends
+// part of a header, or nothing, and then waits holds its connection only that long.
+TEST_F(ServerFixture, FirstRequestsHeaderMustComeWithinTheLimit) {
+  Start(echo, {.headerTimeout = 1s});
+  const std::string starts[] = {"", "POST /a HTTP/1.1\r\nHost: x\r\n"};
+  for (const std::string& sent : starts) {
+    SCOPED_TRACE(sent);
+    int fd = Connect(Port());
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+    // Far longer than the limit: a read that passes it was never ended by the server.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    const int err = errno;
+    EXPECT_TRUE(n == 0 || err == ECONNRESET) << "still open after 10 s: " << std::strerror(err);
+    EXPECT_EQ(all.find("HTTP/1.1 200"), std::string::npos) << all;
+    ::close(fd);
+  }
 }
 
 // Keep-alive over TLS: the second request's bytes come through TLS, not from the bare socket.
@@ -529,17 +556,42 @@ TEST_F(ServerFixture, ListenerAndConnectionsAreCloseOnExec) {
   ::close(client);
 }
 
-TEST_F(ServerFixture, BodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
-  Start([](const RequestHeader& req, BodyReader& body, std::stop_token) {
-    auto text = body.Read();
-    Response res(http::status::ok, req.version());
-    res.body() = text ? std::to_string(text->size()) : text.error().Text();
-    return res;
-  });  // the default limit, the daemon's
-  EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string(1 << 20, 'a')).body, "1048576");
-  EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string((1 << 20) + 1, 'a')).body,
+// The limit, when not given: the daemon's. That is also the HTTP parser's own default for a
+// request, so this case alone cannot tell whether the option reaches the parser; the larger
+// limit can, since the parser's default would refuse a body that size.
+struct BodyLimitCase {
+  const char* name;
+  std::optional<std::size_t> limit;
+  std::size_t expected;
+};
+
+void PrintTo(const BodyLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyLimitTest : public ServerFixture, public ::testing::WithParamInterface<BodyLimitCase> {};
+
+TEST_P(BodyLimitTest, BodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
+  ServerOptions options;
+  if (GetParam().limit) options.bodyLimit = *GetParam().limit;
+  ASSERT_EQ(options.bodyLimit, GetParam().expected);
+  Start(
+      [](const RequestHeader& req, BodyReader& body, std::stop_token) {
+        auto text = body.Read();
+        Response res(http::status::ok, req.version());
+        res.body() = text ? std::to_string(text->size()) : text.error().Text();
+        return res;
+      },
+      options);
+  const std::size_t limit = GetParam().expected;
+  EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string(limit, 'a')).body,
+            std::to_string(limit));
+  EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string(limit + 1, 'a')).body,
             "http: request body too large");
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, BodyLimitTest,
+                         ::testing::Values(BodyLimitCase{"daemons", std::nullopt, 1 << 20},
+                                           BodyLimitCase{"twice_that", 2 << 20, 2 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerFixture, BodyMustArriveWithinTheLimitFromTheHeaderEnd) {
   // The handler starts only once the body is in or its time is up.

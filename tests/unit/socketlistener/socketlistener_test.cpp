@@ -1,12 +1,16 @@
 #include "services/socketlistener/socketlistener.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -245,6 +249,79 @@ TEST(ListenerTest, ReadsOneStatusPerConnection) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Sends `status` from a child of ours that runs as `uid` (and its group); gives whether it
+// could connect. The sender check is made on the connection's credentials, so only a process
+// that really runs as another user can test it.
+bool sendAs(uid_t uid, const std::string& path, const std::string& status) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Nothing but system calls in the child of a threaded process: no allocation, no lock.
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::_exit(3);
+    }
+    // A refused sender's connection may be closed before its write, which then fails.
+    [[maybe_unused]] ssize_t n = ::send(fd, status.data(), status.size(), MSG_NOSIGNAL);
+    ::_exit(0);
+  }
+  int wstatus = 0;
+  if (::waitpid(pid, &wstatus, 0) != pid) return false;
+  EXPECT_EQ(wstatus, 0) << "sender as " << uid;  // exit 2: could not become it, 3: no connect
+  return wstatus == 0;
+}
+
+// Only root and the session's user may report; another account's status is never handed over.
+// Each sender is followed by root's SERVER_START_FAIL: connections are read in the order they
+// came, so whatever came before the marker is what the sender's connection gave.
+TEST(ListenerTest, HandsOverOnlyThePermittedSendersStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);  // the other user reaches the socket
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path, SocketListener::kHandoverLimit, true);
+  ASSERT_TRUE(running.WaitReady());
+
+  struct Case {
+    const char* name;
+    std::optional<uid_t> allow;  // AllowPeer before the send
+    uid_t sender;
+    bool handedOver;
+  } cases[] = {
+      {"no session yet", std::nullopt, kNobody, false},
+      {"another session's user", kNobody - 1, kNobody, false},
+      {"the session's user", kNobody, kNobody, true},
+      {"root", kNobody - 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.allow) running.listener.AllowPeer(*c.allow);
+    ASSERT_TRUE(sendAs(c.sender, path, "SERVER_READY"));
+    ASSERT_TRUE(sendAs(0, path, "SERVER_START_FAIL"));
+    std::vector<Status> got;
+    while (got.empty() || got.back() != Status::ServerStartFail) {
+      std::optional<Status> s = running.listener.servQueue.Receive({}, 20s);
+      ASSERT_TRUE(s) << "the marker did not come";
+      got.push_back(*s);
+    }
+    std::vector<Status> expected = {Status::ServerStartFail};
+    if (c.handedOver) expected.insert(expected.begin(), Status::ServerReady);
+    EXPECT_EQ(got, expected);
+  }
+  const auto refused = testing::FindRecord(
+      capture.Records(), "[SOKET LISTENER]:> status sender is not permitted, connection closed");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["uid"], kNobody);
 }
 
 TEST(ListenerTest, ReplacesWhatIsLeftAtThePath) {
