@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -50,6 +51,32 @@ TEST(TeardownTest, NoKillAllForRootOrNoUser) {
     EXPECT_EQ((*refused)["Level"], "error");
     EXPECT_TRUE(s->registry.Snapshot().empty());
   }
+}
+
+// The streaming server goes first, so that the remote user sees the session end rather than a
+// desktop falling apart; then the desktop, the X servers, the media pipe server, and only then
+// the rest, in the registry's order.
+TEST(TeardownTest, NamedProgramsEndFirstInTheirOrder) {
+  testing::FakeCommands commands;
+  auto s = newService(commands);
+  s->session.setUsrChan("nobody");
+  testing::Fill(s->registry, {{"Xorg", 0},
+                              {"a-other", 0},
+                              {"fly-wm", 0},
+                              {"mediapipe_serve", 0},
+                              {"plimo-server", 0},
+                              {"xvfb-run", 0}});
+  testing::StdoutCapture capture;
+  EXPECT_FALSE(s->service.TerminateAllProcesses());
+  const Strings steps = {"------Start term plimo------", "desktop termination",
+                         "------Start term Xorg------",  "xvfb-run termination",
+                         "mediapipe_serve termination",  "deleting proc a-other"};
+  Strings seen;
+  for (const std::string& message : testing::Messages(capture.Records())) {
+    if (std::find(steps.begin(), steps.end(), message) != steps.end()) seen.push_back(message);
+  }
+  EXPECT_EQ(seen, steps);
+  EXPECT_TRUE(s->registry.Snapshot().empty());
 }
 
 TEST(TeardownTest, FailureOtherThanPermissionStopsIt) {
