@@ -38,7 +38,8 @@ struct LaunchParts {
 };
 
 /// `parts`' service, shared for as long as anyone holds it.
-inline std::shared_ptr<services::LaunchService> SharedService(std::shared_ptr<LaunchParts> parts) {
+inline std::shared_ptr<services::LaunchService> SharedService(
+    const std::shared_ptr<LaunchParts>& parts) {
   return std::shared_ptr<services::LaunchService>(parts, &parts->service);
 }
 
