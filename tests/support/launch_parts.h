@@ -16,11 +16,11 @@ namespace plimo::testing {
 /// A launch service and the parts it works through, built by the test so that it can set and
 /// look at them directly. `commands` must outlive it.
 struct LaunchParts {
-  explicit LaunchParts(std::shared_ptr<const config::Config> config =
-                           std::make_shared<const config::Config>(),
-                       CommandRunner& commands = SystemCommands(),
-                       std::shared_ptr<services::SocketListener> listener =
-                           std::make_shared<services::SocketListener>("/unused"))
+  explicit LaunchParts(
+      std::shared_ptr<const config::Config> config = std::make_shared<const config::Config>(),
+      CommandRunner& commands = SystemCommands(),
+      std::shared_ptr<services::SocketListener> listener =
+          std::make_shared<services::SocketListener>("/unused"))
       : cfg(std::move(config)),
         listener(std::move(listener)),
         starter(commands, registry, session, cfg->Distr, services::LaunchService::displayNumber,
@@ -33,7 +33,7 @@ struct LaunchParts {
   services::SessionState session;
   services::ProcessRegistry registry;
   services::ProgramStarter starter;
-  services::Teardown teardown;  // over the same registry and session as the service's
+  services::Teardown teardown;      // over the same registry and session as the service's
   services::LaunchService service;  // last: its tasks end before the parts go
 };
 

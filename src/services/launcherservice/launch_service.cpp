@@ -245,13 +245,10 @@ Error LaunchService::runAppSession(const models::AuthData& request) {
   stepPause();
   tasks_.Go([this](std::stop_token stop) { resizer(starter_.displayNumberID(), stop); });
   const int64_t xvfb = registry_.Find("xvfb-run").value_or(0);
-  tasks_.Go([this, xvfb](std::stop_token stop) {
-    checkXserverActive(stop, xvfb, session_, teardown_);
-  });
+  tasks_.Go(
+      [this, xvfb](std::stop_token stop) { checkXserverActive(stop, xvfb, session_, teardown_); });
   return {};
 }
-
-
 
 //------------------------------------------------------------------------------------------
 
@@ -277,7 +274,8 @@ struct OwnedLaunchService {
 std::expected<std::shared_ptr<LaunchService>, Error> NewLaunchService(
     std::shared_ptr<SocketListener> listener, std::shared_ptr<const config::Config> config,
     CommandRunner& commands) {
-  auto owned = std::make_shared<OwnedLaunchService>(std::move(listener), std::move(config), commands);
+  auto owned =
+      std::make_shared<OwnedLaunchService>(std::move(listener), std::move(config), commands);
   return std::shared_ptr<LaunchService>(owned, &owned->service);
 }
 

@@ -45,9 +45,8 @@ Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunn
 
 Error Teardown::TerminateAllProcesses() {
   // The registry stays locked throughout: a registration that falls due meanwhile waits.
-  return registry_.WithLocked([this](ProcessRegistry::Map& processes) {
-    return terminateAllLocked(processes);
-  });
+  return registry_.WithLocked(
+      [this](ProcessRegistry::Map& processes) { return terminateAllLocked(processes); });
 }
 
 Error Teardown::terminateAllLocked(ProcessRegistry::Map& processes) {
@@ -155,7 +154,8 @@ Error Teardown::TerminateProcess(const std::string& name) {
     return {};
   }
   std::expected<bool, Error> terminated = terminateProcess(*found);
-  if (!terminated) log.Error().Err(terminated.error()).Msgf("error on {} process termination", name);
+  if (!terminated)
+    log.Error().Err(terminated.error()).Msgf("error on {} process termination", name);
   log.Debug().Json("status", terminated.value_or(false)).Msgf("{} process deletion status", name);
   if (!terminated.value_or(false)) log.Debug().Msgf("process {} is not terminated", name);
   return {};

@@ -18,7 +18,8 @@ Error ClearSharedFolders(CommandRunner& commands, const std::string& userName) {
 }
 
 Error CloseXRDPSession(CommandRunner& commands) {
-  if (Error err = RunToEnd(commands, {"systemctl", "stop", "xrdp-sesman.service"}, Output::Inherit)) {
+  if (Error err =
+          RunToEnd(commands, {"systemctl", "stop", "xrdp-sesman.service"}, Output::Inherit)) {
     return Wrapf(err, "failed to stop xrdp-sesman.service: {}", err);
   }
   if (Error err = RunToEnd(commands, {"systemctl", "start", "xrdp.service"}, Output::Inherit)) {

@@ -7,8 +7,8 @@
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/launch_service.h"
-#include "support/launch_parts.h"
 #include "support/fake_commands.h"
+#include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
 #include "support/registry_fill.h"
@@ -115,8 +115,7 @@ TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
     s->registry.RegisterLater("start-pulseaudio", 4242);
     s->registry.RegisterLookupLater("pulseaudio", 65534);
     EXPECT_FALSE(s->service.TerminateAllProcesses());
-    ASSERT_TRUE(testing::Eventually(
-        [&] { return s->registry.PendingRegistrations() == 0; }, 10s));
+    ASSERT_TRUE(testing::Eventually([&] { return s->registry.PendingRegistrations() == 0; }, 10s));
     if (registered) {
       EXPECT_TRUE(s->registry.Snapshot().empty());
     } else {

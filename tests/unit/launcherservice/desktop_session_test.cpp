@@ -6,8 +6,8 @@
 
 #include "logger/logger.h"
 #include "services/launcherservice/launch_service.h"
-#include "support/launch_parts.h"
 #include "support/fake_commands.h"
+#include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/registry_fill.h"
 
@@ -37,8 +37,8 @@ TEST(DesktopSessionTest, ClosePrevSessionDecision) {
       {true, {{"nobody", true}, {"bob", false}}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "keep_alive " << c.keepAlive << ", "
-                                      << c.sessions.size() << " sessions");
+    SCOPED_TRACE(::testing::Message()
+                 << "keep_alive " << c.keepAlive << ", " << c.sessions.size() << " sessions");
     testing::FakeCommands commands;
     // The start stops at its first program, after the decision.
     commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
@@ -60,9 +60,9 @@ TEST(DesktopSessionTest, ClosePrevSessionDecision) {
     EXPECT_TRUE(s->service.StartDesktopSession(nullptr, request));
     EXPECT_EQ(s->registry.Snapshot().empty(), c.closed);
     EXPECT_EQ(s->session.sessions().empty(), c.closed || c.sessions.empty());
-    const bool pkill = std::ranges::any_of(commands.Calls(), [](const std::vector<std::string>& argv) {
-      return !argv.empty() && argv[0] == "pkill";
-    });
+    const bool pkill = std::ranges::any_of(
+        commands.Calls(),
+        [](const std::vector<std::string>& argv) { return !argv.empty() && argv[0] == "pkill"; });
     EXPECT_EQ(pkill, c.closed);  // the teardown's
   }
 }
@@ -105,7 +105,8 @@ TEST(DesktopSessionTest, SessionUserMayReportFromTheStart) {
   });
   commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
   auto listener = std::make_shared<SocketListener>("/unused");
-  auto s = std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands, listener);
+  auto s = std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(),
+                                                  commands, listener);
   models::AuthData request;
   request.Username = "nobody";
   request.Width = 800;
