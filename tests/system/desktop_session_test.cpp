@@ -117,8 +117,6 @@ class DesktopSessionTest : public SessionSuite {
     failure_ = EnsureSystemBus();
   }
 
-  static void TearDownTestSuite() { TearDownAccount(); }
-
   HttpReply Post(const Request& r) {
     return SessionSuite::Post("/auth", requestBody(r),
                               std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));

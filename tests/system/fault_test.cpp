@@ -175,8 +175,6 @@ class FaultTest : public SessionSuite {
     PrepareApplicationHost();
   }
 
-  static void TearDownTestSuite() { TearDownAccount(); }
-
   HttpReply PostApp(const std::string& app = "xterm") {
     return Post("/app", appBody(app), std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
