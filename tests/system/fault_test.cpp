@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/open_fds.h"
 #include "support/raw_http.h"
 #include "support/session_suite.h"
 #include "support/status_socket.h"
@@ -384,10 +385,7 @@ int floodAs(uid_t uid, const std::string& path, int count) {
 }
 
 TEST_F(FaultTest, FloodAndGarbageOnTheStatusSocketLeaveItServing) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit lim = RaiseOpenFileLimit();
   ASSERT_GE(lim.rlim_cur, 1100u) << "the flood needs 1100 descriptors";
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const Footprint before = settledFootprint(daemon_->Pid());

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "support/daemon.h"
+#include "support/open_fds.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
 #include "support/raw_http.h"
@@ -91,13 +92,6 @@ RawAnswer sendRaw(int port, const std::string& bytes, std::chrono::seconds limit
     EXPECT_TRUE(r.sent);
   }
   return r;
-}
-
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TEST_F(ServiceTest, SendsExactlyReadyAndServes) {
@@ -359,10 +353,7 @@ TEST_F(ServiceTest, BusyPortEndsTheRunWithStatusZero) {
 }
 
 TEST_F(ServiceTest, ThousandIdleConnectionsDoNotBlockAnotherClient) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit lim = RaiseOpenFileLimit();
   ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
 
   Daemon d(Opts());
@@ -412,9 +403,7 @@ TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
 // Needs root for the launcher's PAM service file; without it PAM falls back to the host's
 // default service, which refuses a wrong password all the same.
 TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
-  raiseOpenFileLimit();
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit lim = RaiseOpenFileLimit();
   ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
   constexpr int kPool = 16;  // the daemon's handler threads
   PamServiceFile pam;
