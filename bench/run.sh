@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark against the built daemon and prints one table. Needs root.
+# Runs the benchmark programs (bench/<name>_bench) against the built daemon and prints one
+# table. Needs root.
 #
 #   bash bench/run.sh [start|footprint|load|slow ...]
 #
@@ -31,10 +32,15 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja >&2
 fi
-ninja -C "$build" plimo_bench >&2
-
 benches=("$@")
 [ ${#benches[@]} -gt 0 ] || benches=(start footprint load slow)
+targets=()
+for b in "${benches[@]}"; do
+  case $b in
+    start | footprint | load | slow) targets+=("${b}_bench") ;;
+  esac
+done
+[ ${#targets[@]} -eq 0 ] || ninja -C "$build" "${targets[@]}" >&2
 
 echo "plimo-launcher benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
 echo "load average before the run: $(cut -d" " -f1-3 /proc/loadavg)"
@@ -45,7 +51,11 @@ status=0
 for b in "${benches[@]}"; do
   # Display :99, the test accounts and the streaming server's path are shared with the system
   # tests: one benchmark at a time holds the lock.
-  flock "$lock" "$build/bench/plimo_bench" "$b" \
+  case $b in
+    start | footprint | load | slow) ;;
+    *) echo "bench: unknown benchmark $b" >&2; status=1; continue ;;
+  esac
+  flock "$lock" "$build/bench/${b}_bench" \
     --runs "${BENCH_RUNS:-5}" --idle "${BENCH_IDLE:-60}" --sessions "${BENCH_SESSIONS:-50}" \
     --duration "${BENCH_DURATION:-10}" --mode-args "${BENCH_DAEMON_ARGS--fast_start}" ||
     { echo "bench: $b failed" >&2; status=1; }

@@ -42,4 +42,13 @@ bool InheritableFds::Ready() const {
   return true;
 }
 
+rlimit RaiseOpenFileLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim;
+}
+
 }  // namespace plimo::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <vector>
 
 #include "runtime/unique_fd.h"
@@ -20,5 +22,8 @@ class InheritableFds {
  private:
   std::vector<UniqueFd> fds_;
 };
+
+/// Raises this process's open-file limit to its hard limit; the limits in force afterwards.
+rlimit RaiseOpenFileLimit();
 
 }  // namespace plimo::testing

@@ -1,9 +1,11 @@
 #include "support/processes.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -87,16 +89,54 @@ bool Running(const ProcessRef& process) {
   return now.start == process.start && ProcState(process.pid) != 'Z';
 }
 
+std::vector<pid_t> ProcessIds() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(dir)));
+  }
+  return out;
+}
+
+std::vector<std::string> ProcList(pid_t pid, const char* file) {
+  std::string text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+
+long StatusField(pid_t pid, const std::string& name) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) {
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+uid_t RealUid(pid_t pid) { return static_cast<uid_t>(StatusField(pid, "Uid")); }
+
+std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ProcessIds()) {
+    if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
+    if (uid && RealUid(pid) != *uid) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
 namespace {
 
 // Every process on the host with its parent.
 std::vector<std::pair<pid_t, pid_t>> processTable() {
   std::vector<std::pair<pid_t, pid_t>> table;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+  for (pid_t pid : ProcessIds()) {
     const pid_t parent = ParentOf(pid);
     if (parent > 0) table.emplace_back(pid, parent);
   }
@@ -131,6 +171,33 @@ std::vector<ProcessRef> ProcessesOf(uid_t uid) {
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid) {
       out.push_back(RefOf(pid));
     }
+  }
+  return out;
+}
+
+std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
+  std::vector<ProcessRef> out;
+  for (const ProcessRef& p : ProcessesOf(uid)) {
+    if (Running(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::string Describe(const std::vector<ProcessRef>& processes) {
+  std::string out;
+  // State, parent, kernel wait and signal masks: what tells a hung process from a late one.
+  for (const ProcessRef& p : processes) {
+    const std::string wchan = ReadFile(fmt::format("/proc/{}/wchan", p.pid));
+    std::string masks;
+    std::istringstream status(ReadFile(fmt::format("/proc/{}/status", p.pid)));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
+          line.starts_with("SigCgt:")) {
+        masks += " " + line;
+      }
+    }
+    out += fmt::format("{}({} {} ppid {} wchan {}{}) ", p.pid, ProcName(p.pid), ProcState(p.pid),
+                       ParentOf(p.pid), wchan, masks);
   }
   return out;
 }

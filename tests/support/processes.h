@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,11 +45,33 @@ ProcessRef RefOf(pid_t pid);
 /// Whether the process still runs (a zombie has ended).
 bool Running(const ProcessRef& process);
 
+/// Every process id in /proc now.
+std::vector<pid_t> ProcessIds();
+
+/// The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ).
+std::vector<std::string> ProcList(pid_t pid, const char* file);
+
+/// The number at the start of the field `name` of /proc/<pid>/status (kB for the memory fields,
+/// the real user for "Uid"); -1 when the process is gone or has no such field.
+long StatusField(pid_t pid, const std::string& name);
+
+/// The real user of a process; -1 when it is gone.
+uid_t RealUid(pid_t pid);
+
+/// Every running process on the host with this kernel name (and real user, when given).
+std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std::nullopt);
+
 /// Every process below `pid` now, children before grandchildren.
 std::vector<ProcessRef> Descendants(pid_t pid);
 
 /// Every process whose real user is `uid` now.
 std::vector<ProcessRef> ProcessesOf(uid_t uid);
+
+/// The processes of the account that have not ended.
+std::vector<ProcessRef> LiveProcessesOf(uid_t uid);
+
+/// "pid(name state ppid wchan masks) " for each process, for failure messages.
+std::string Describe(const std::vector<ProcessRef>& processes);
 
 /// Ends each process that still runs: SIGTERM, then SIGKILL for those that outlive `grace`;
 /// waits (up to 5 s more) until they are gone. Children of ours among them are reaped.

@@ -2,15 +2,11 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "support/status_socket.h"
 
@@ -21,26 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Ends an X server: SIGTERM, SIGKILL only if it outlives 10 s.
-void stopXServer(const ProcessRef& server) {
-  if (!Running(server)) return;
-  ::kill(server.pid, SIGTERM);
-  if (!Eventually([&] { return !Running(server); }, 10s)) {
-    ::kill(server.pid, SIGKILL);
-    Eventually([&] { return !Running(server); }, 5s);
-  }
-}
-
-// An ended server's files would keep the next one from starting on :99.
-void removeXFiles(const std::string& user) {
-  std::error_code ec;
-  for (const std::string& path :
-       {std::string(kX99Lock), std::string(kX99Socket), std::string(kDummyConf),
-        std::string(kGPUConf), XvfbAuthFile(user), XvfbErrorFile(user)}) {
-    fs::remove(path, ec);
-  }
-}
-
 std::string describeX99(const std::vector<pid_t>& servers) {
   std::string out;
   for (pid_t pid : servers) out += fmt::format("{}({}) ", pid, ProcName(pid));
@@ -48,106 +24,6 @@ std::string describeX99(const std::vector<pid_t>& servers) {
 }
 
 }  // namespace
-
-std::string XvfbAuthFile(const std::string& user) { return fmt::format("/tmp/{}.xvfb.auth", user); }
-
-std::string XvfbErrorFile(const std::string& user) {
-  return fmt::format("/tmp/Xvfb-{}-errors.log", user);
-}
-
-std::vector<pid_t> ProcessIds() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string dir = entry.path().filename().string();
-    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    out.push_back(static_cast<pid_t>(std::stol(dir)));
-  }
-  return out;
-}
-
-std::vector<std::string> ProcList(pid_t pid, const char* file) {
-  std::string text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
-  std::vector<std::string> out;
-  std::string item;
-  std::istringstream in(text);
-  while (std::getline(in, item, '\0')) out.push_back(item);
-  return out;
-}
-
-uid_t RealUid(pid_t pid) {
-  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
-  }
-  return static_cast<uid_t>(-1);
-}
-
-std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid) {
-  std::vector<pid_t> out;
-  for (pid_t pid : ProcessIds()) {
-    if (ProcName(pid) != name || ProcState(pid) == 'Z') continue;
-    if (uid && RealUid(pid) != *uid) continue;
-    out.push_back(pid);
-  }
-  return out;
-}
-
-std::vector<pid_t> XServersOn99() {
-  std::vector<pid_t> out;
-  for (const char* name : {"Xvfb", "Xorg"}) {
-    for (pid_t pid : Named(name)) {
-      const std::vector<std::string> args = ProcList(pid, "cmdline");
-      if (std::find(args.begin(), args.end(), ":99") != args.end()) out.push_back(pid);
-    }
-  }
-  return out;
-}
-
-pid_t LockPid(int display) {
-  std::ifstream lock(fmt::format("/tmp/.X{}-lock", display));
-  long pid = 0;
-  lock >> pid;
-  return static_cast<pid_t>(pid);
-}
-
-std::vector<pid_t> XServersHolding99() {
-  std::vector<pid_t> out = XServersOn99();
-  // A stale lock may name any process that got the id since; only a live X server holds it.
-  const pid_t lock = LockPid();
-  const std::string name = lock > 0 ? ProcName(lock) : "";
-  if ((name == "Xorg" || name == "Xvfb") && std::find(out.begin(), out.end(), lock) == out.end()) {
-    out.push_back(lock);
-  }
-  return out;
-}
-
-std::vector<ProcessRef> LiveProcessesOf(uid_t uid) {
-  std::vector<ProcessRef> out;
-  for (const ProcessRef& p : ProcessesOf(uid)) {
-    if (Running(p)) out.push_back(p);
-  }
-  return out;
-}
-
-std::string Describe(const std::vector<ProcessRef>& processes) {
-  std::string out;
-  // State, parent, kernel wait and signal masks: what tells a hung process from a late one.
-  for (const ProcessRef& p : processes) {
-    const std::string wchan = ReadFile(fmt::format("/proc/{}/wchan", p.pid));
-    std::string masks;
-    std::istringstream status(ReadFile(fmt::format("/proc/{}/status", p.pid)));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
-          line.starts_with("SigCgt:")) {
-        masks += " " + line;
-      }
-    }
-    out += fmt::format("{}({} {} ppid {} wchan {}{}) ", p.pid, ProcName(p.pid), ProcState(p.pid),
-                       ParentOf(p.pid), wchan, masks);
-  }
-  return out;
-}
 
 void SessionSuite::SetUpAccount(const std::string& user, const std::string& password,
                                 const std::string& needsRoot) {
@@ -189,7 +65,7 @@ void SessionSuite::PrepareApplicationHost() {
   }
 }
 
-void SessionSuite::TearDownAccount() {
+void SessionSuite::TearDownTestSuite() {
   delete account_;
   account_ = nullptr;
   delete pam_;
@@ -209,15 +85,6 @@ void SessionSuite::TearDownAccount() {
   }
 }
 
-bool AbstractXSocketBound(int display) {
-  const std::string name = fmt::format(" @/tmp/.X11-unix/X{}", display);
-  std::ifstream net("/proc/net/unix");
-  for (std::string line; std::getline(net, line);) {
-    if (line.ends_with(name)) return true;
-  }
-  return false;
-}
-
 void SessionSuite::SetUp() {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   ASSERT_EQ(failure_, "");
@@ -231,7 +98,7 @@ void SessionSuite::SetUp() {
       << "the abstract socket of :99 is still bound";
   // Xorg makes the X socket folder where it is missing; it goes with the suite.
   madeSocketDir_ = madeSocketDir_ || !fs::exists(kXSocketDir);
-  removeXFiles(user_);
+  RemoveX99Files(user_);
   // The session user reaches the status socket, and copied programs, in this folder.
   ::chmod(dir_.Path().c_str(), 0755);
   ASSERT_FALSE(server_.Install(SocketPath(), PlimoServerMode::Ready));
@@ -261,20 +128,20 @@ void SessionSuite::TearDown() {
     daemon_.reset();  // the daemon and every program below it
   }
   if (uid_ == 0) return;
-  for (const ProcessRef& server : servers) stopXServer(server);
+  for (const ProcessRef& server : servers) StopXServer(server);
   // What a stopped daemon left running, and the desktop's agents, which leave on their own time.
   const bool ended = Eventually(
       [&] {
         std::vector<ProcessRef> left = LiveProcessesOf(uid_);
         if (!left.empty()) EndProcesses(left, 1s);
         if (!ownsDisplay_) return LiveProcessesOf(uid_).empty();
-        for (pid_t pid : XServersHolding99()) stopXServer(RefOf(pid));
+        for (pid_t pid : XServersHolding99()) StopXServer(RefOf(pid));
         return LiveProcessesOf(uid_).empty() && XServersHolding99().empty();
       },
       kTeardownLimit);
   EXPECT_TRUE(ended) << "left as the user: " << Describe(LiveProcessesOf(uid_))
                      << "on :99: " << describeX99(XServersHolding99());
-  if (ownsDisplay_) removeXFiles(user_);
+  if (ownsDisplay_) RemoveX99Files(user_);
 }
 
 void SessionSuite::StartDaemon(std::vector<std::string> unset) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -14,50 +13,9 @@
 #include "support/plimo_server_fixture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace plimo::testing {
-
-/// Display :99 and the files that its X servers and the daemon's sessions leave behind.
-inline constexpr char kX99Lock[] = "/tmp/.X99-lock";
-inline constexpr char kXSocketDir[] = "/tmp/.X11-unix";
-inline constexpr char kX99Socket[] = "/tmp/.X11-unix/X99";
-inline constexpr char kDummyConf[] = "/tmp/plimo-launcher-xorg.conf";
-inline constexpr char kGPUConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
-/// The X authority file and the error log that xvfb-run keeps for an application session.
-std::string XvfbAuthFile(const std::string& user);
-std::string XvfbErrorFile(const std::string& user);
-
-/// Every process id in /proc now.
-std::vector<pid_t> ProcessIds();
-
-/// The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ).
-std::vector<std::string> ProcList(pid_t pid, const char* file);
-
-/// The real user of a process; -1 when it is gone.
-uid_t RealUid(pid_t pid);
-
-/// Every running process on the host with this kernel name (and real user, when given).
-std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid = std::nullopt);
-
-/// The X servers (Xvfb or Xorg) of display :99, whoever started them.
-std::vector<pid_t> XServersOn99();
-
-/// The process id written in the lock file of X display `display`; 0 when there is none.
-pid_t LockPid(int display = 99);
-
-/// What holds display :99: its X servers, and the X server that the lock file names.
-std::vector<pid_t> XServersHolding99();
-
-/// Whether something still listens on the abstract socket of X display `display`: a server
-/// that is ending, or a process that inherited its socket. Clients try that socket before the
-/// file, so a new server on that display would not get them.
-bool AbstractXSocketBound(int display);
-
-/// The processes of the account that have not ended.
-std::vector<ProcessRef> LiveProcessesOf(uid_t uid);
-
-/// "pid(name) " for each process, for failure messages.
-std::string Describe(const std::vector<ProcessRef>& processes);
 
 /// The base of the end-to-end session suites (root, a real PAM account, the built daemon).
 /// The account lives for the suite; each test gets a scratch folder, the fixture streaming
@@ -74,10 +32,10 @@ class SessionSuite : public ::testing::Test {
   /// must be installed, and the X socket folder is made as a host makes it at boot (Xvfb, run
   /// as the user, could not make it right).
   static void PrepareApplicationHost();
-  /// For TearDownTestSuite: removes the account (ending what still runs as it), the PAM file
-  /// if it was ours, the account's files in /tmp and /tmp/.ICE-unix, and the X socket folder,
-  /// when empty, if it was missing before the suite.
-  static void TearDownAccount();
+  /// Removes the account (ending what still runs as it), the PAM file if it was ours, the
+  /// account's files in /tmp and /tmp/.ICE-unix, and the X socket folder, when empty, if it was
+  /// missing before the suite.
+  static void TearDownTestSuite();
 
   /// Skips or fails as the suite set-up decided; fails when display :99 is held or a process of
   /// the account runs (either would be taken for the session's). Then removes what an ended X

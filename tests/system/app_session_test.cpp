@@ -109,8 +109,6 @@ class AppSessionTest : public SessionSuite {
     PrepareApplicationHost();
   }
 
-  static void TearDownTestSuite() { TearDownAccount(); }
-
   HttpReply Post(const Request& r) {
     return SessionSuite::Post("/app", requestBody(r),
                               std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "runtime/process.h"
+#include "support/runtime_dir.h"
 #include "support/session_suite.h"
 #include "support/status_socket.h"
 #include "support/system_bus.h"
@@ -62,33 +63,6 @@ std::string currentMode() {
   return output.out.substr(from, output.out.find(',', from) - from);
 }
 
-// The user's runtime folder, as logind makes it on a real host while the user is logged in;
-// what this object made is removed on destruction.
-class RuntimeDir {
- public:
-  explicit RuntimeDir(uid_t uid) : path_(fmt::format("/run/user/{}", uid)) {
-    std::error_code ec;
-    madeParent_ = !fs::exists(path_.parent_path());
-    made_ = !fs::exists(path_);
-    fs::create_directories(path_, ec);
-    ok_ = !ec && ::chown(path_.c_str(), uid, uid) == 0 && ::chmod(path_.c_str(), 0700) == 0;
-  }
-  ~RuntimeDir() {
-    std::error_code ec;
-    if (made_) fs::remove_all(path_, ec);
-    if (madeParent_) fs::remove(path_.parent_path(), ec);
-  }
-  RuntimeDir(const RuntimeDir&) = delete;
-  RuntimeDir& operator=(const RuntimeDir&) = delete;
-  bool Ok() const { return ok_; }
-
- private:
-  fs::path path_;
-  bool made_ = false;
-  bool madeParent_ = false;
-  bool ok_ = false;
-};
-
 struct Request {
   int width = 1600;
   int height = 900;
@@ -116,8 +90,6 @@ class DesktopSessionTest : public SessionSuite {
     if (!skip_.empty() || !failure_.empty()) return;
     failure_ = EnsureSystemBus();
   }
-
-  static void TearDownTestSuite() { TearDownAccount(); }
 
   HttpReply Post(const Request& r) {
     return SessionSuite::Post("/auth", requestBody(r),

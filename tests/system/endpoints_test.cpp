@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "runtime/unique_fd.h"
 #include "support/daemon.h"
 #include "support/pam_account.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace plimo::testing {
@@ -85,30 +82,11 @@ TEST_F(EndpointsTest, AppNameIsCheckedOnlyAfterAuthentication) {
 // Sends one request with this exact target over a plain connection; the status code of the
 // answer, 0 when none came.
 int rawRequestStatus(int port, const std::string& target, const std::string& body) {
-  int fd = ConnectTcp(port);
-  if (fd < 0) return 0;
-  UniqueFd conn(fd);
-  timeval timeout{.tv_sec = 40, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const std::string request = fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       target, port, body.size(), body);
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return 0;
-  }
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
-  int status = 0;
-  const std::string code = answer.substr(9, 3);
-  std::from_chars(code.data(), code.data() + code.size(), status);
-  return status;
+  return RawExchange(port, request, 40s).status;
 }
 
 // A target in absolute form, as a client talking through a proxy sends it, is routed on its path.

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/open_fds.h"
+#include "support/raw_http.h"
 #include "support/session_suite.h"
 #include "support/status_socket.h"
 #include "support/system_bus.h"
@@ -73,14 +75,6 @@ int entries(const std::string& dir) {
   return n;
 }
 
-long statusField(pid_t pid, const std::string& name) {
-  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
 // The names of the daemon's threads, sorted, for failure messages.
 std::string threadNames(pid_t pid) {
   std::vector<std::string> names;
@@ -98,7 +92,7 @@ std::string threadNames(pid_t pid) {
 
 Footprint footprintOf(pid_t pid) {
   return {entries(fmt::format("/proc/{}/fd", pid)), entries(fmt::format("/proc/{}/task", pid)),
-          statusField(pid, "VmRSS"), threadNames(pid)};
+          StatusField(pid, "VmRSS"), threadNames(pid)};
 }
 
 // The footprint once descriptors and threads have stayed the same for a second: connections
@@ -123,59 +117,12 @@ std::vector<pid_t> zombiesOf(pid_t parent) {
   return out;
 }
 
-// One HTTP exchange over a raw connection, for what curl will not send. The status of the
-// answer (0 for none) and its body.
-struct RawAnswer {
-  int status = 0;
-  std::string body;
-};
-
-RawAnswer rawExchange(int port, const std::string& request, std::chrono::seconds limit = 20s) {
-  RawAnswer answer;
-  UniqueFd fd(ConnectTcp(port));
-  if (!fd.Valid()) return answer;
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  // The server may answer before it has read all (a body over the limit): stop sending then.
-  for (size_t done = 0; done < request.size();) {
-    const ssize_t n = ::send(fd.Get(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  std::string bytes;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.Get(), buf, sizeof buf, 0)) > 0;) {
-    bytes.append(buf, static_cast<size_t>(n));
-    const size_t head = bytes.find("\r\n\r\n");
-    if (head == std::string::npos) continue;
-    const size_t length = bytes.find("Content-Length: ");
-    if (length == std::string::npos || length > head) continue;
-    const size_t want = std::stoul(bytes.substr(length + 16));
-    if (bytes.size() >= head + 4 + want) break;
-  }
-  if (bytes.starts_with("HTTP/1.1 ")) answer.status = std::stoi(bytes.substr(9, 3));
-  if (const size_t head = bytes.find("\r\n\r\n"); head != std::string::npos) {
-    answer.body = bytes.substr(head + 4);
-  }
-  return answer;
-}
-
-std::string postRequest(const std::string& target, const std::string& body) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      target, body.size(), body);
-}
-
 class FaultTest : public SessionSuite {
  protected:
   static void SetUpTestSuite() {
     SetUpAccount(kUser, kPassword, "needs root for PAM accounts, runuser, sudo and X servers");
     PrepareApplicationHost();
   }
-
-  static void TearDownTestSuite() { TearDownAccount(); }
 
   HttpReply PostApp(const std::string& app = "xterm") {
     return Post("/app", appBody(app), std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
@@ -226,7 +173,7 @@ TEST_F(FaultTest, ClientThatLeavesDuringTheReadinessWaitChangesNothingForTheNext
   // The report comes well after the wait has begun, and after the client has gone.
   ASSERT_FALSE(server_.SetDelay(4s));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  const std::string request = postRequest("/app", appBody());
+  const std::string request = PostRequest("/app", appBody());
   UniqueFd client(ConnectTcp(port_));
   ASSERT_TRUE(client.Valid());
   ASSERT_TRUE(WriteAll(client, request));
@@ -438,10 +385,7 @@ int floodAs(uid_t uid, const std::string& path, int count) {
 }
 
 TEST_F(FaultTest, FloodAndGarbageOnTheStatusSocketLeaveItServing) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit lim = RaiseOpenFileLimit();
   ASSERT_GE(lim.rlim_cur, 1100u) << "the flood needs 1100 descriptors";
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const Footprint before = settledFootprint(daemon_->Pid());
@@ -541,7 +485,7 @@ TEST_F(FaultTest, BadBodiesAreAClean400AndStartNothing) {
   for (const Case& c : cases) {
     for (const char* target : {"/auth", "/app"}) {
       SCOPED_TRACE(fmt::format("{} on {}", c.name, target));
-      RawAnswer a = rawExchange(port_, postRequest(target, c.body));
+      RawAnswer a = RawExchange(port_, PostRequest(target, c.body), 20s);
       EXPECT_EQ(a.status, 400);
       EXPECT_TRUE(a.body.starts_with(prefix + c.cause)) << a.body.substr(0, 300);
       EXPECT_TRUE(a.body.ends_with("\"}\n")) << a.body.substr(0, 300);
@@ -553,7 +497,7 @@ TEST_F(FaultTest, BadBodiesAreAClean400AndStartNothing) {
   const std::string tooLarge =
       R"({"code":901,"message":"failed to deserealize the request body: http: request body too large"})"
       "\n";
-  RawAnswer a = rawExchange(port_, postRequest("/app", big));
+  RawAnswer a = RawExchange(port_, PostRequest("/app", big), 20s);
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, tooLarge);
   std::string chunked =
@@ -564,7 +508,7 @@ TEST_F(FaultTest, BadBodiesAreAClean400AndStartNothing) {
     chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
   }
   chunked += "0\r\n\r\n";
-  a = rawExchange(port_, chunked);
+  a = RawExchange(port_, chunked, 20s);
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, tooLarge);
 

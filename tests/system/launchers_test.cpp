@@ -27,9 +27,9 @@
 #include "support/log_capture.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
-#include "support/session_suite.h"
 #include "support/system_bus.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace plimo::services {
 namespace {

@@ -15,8 +15,10 @@
 #include <map>
 
 #include "support/daemon.h"
+#include "support/open_fds.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
+#include "support/raw_http.h"
 #include "support/status_socket.h"
 #include "support/temp_dir.h"
 
@@ -82,34 +84,14 @@ int steadyTaskCount(pid_t pid) {
 }
 
 // What a raw client gets for `bytes`: everything the server sends until it closes, and whether
-// waiting for that close ran into `timeout` first.
-struct RawReply {
-  std::string bytes;
-  bool timedOut = false;
-};
-
-RawReply sendRaw(int port, const std::string& bytes, int timeoutSeconds = 5) {
-  RawReply r;
-  int fd = ConnectTcp(port);
-  EXPECT_GE(fd, 0);
-  if (fd < 0) return r;
-  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-  timeval tv{timeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) r.bytes.append(buf, static_cast<size_t>(n));
-  r.timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  ::close(fd);
+// waiting for that close ran into `limit` first.
+RawAnswer sendRaw(int port, const std::string& bytes, std::chrono::seconds limit = 5s) {
+  RawAnswer r = RawExchange(port, bytes, limit, RawRead::UntilClose);
+  EXPECT_TRUE(r.connected);
+  if (r.connected) {
+    EXPECT_TRUE(r.sent);
+  }
   return r;
-}
-
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TEST_F(ServiceTest, SendsExactlyReadyAndServes) {
@@ -257,8 +239,10 @@ TEST_F(ServiceTest, TlsServesHttpsAndRefusesPlainHttp) {
   EXPECT_NE(plain.status, 200);
   // Byte for byte: the plain request fails the handshake, and the connection ends with at most
   // a TLS alert record, never an HTTP answer.
-  const auto [reply, timedOut] =
+  const RawAnswer raw =
       sendRaw(port_, "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  const std::string& reply = raw.bytes;
+  const bool timedOut = raw.timedOut;
   EXPECT_FALSE(timedOut) << "the server ends the connection";
   EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
   if (!reply.empty()) {
@@ -369,10 +353,7 @@ TEST_F(ServiceTest, BusyPortEndsTheRunWithStatusZero) {
 }
 
 TEST_F(ServiceTest, ThousandIdleConnectionsDoNotBlockAnotherClient) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit lim = RaiseOpenFileLimit();
   ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
 
   Daemon d(Opts());
@@ -422,9 +403,7 @@ TEST_F(ServiceTest, SlowHeaderIsCutAfterTenSeconds) {
 // Needs root for the launcher's PAM service file; without it PAM falls back to the host's
 // default service, which refuses a wrong password all the same.
 TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
-  raiseOpenFileLimit();
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit lim = RaiseOpenFileLimit();
   ASSERT_GE(lim.rlim_cur, 1100u) << "the test needs 1100 descriptors";
   constexpr int kPool = 16;  // the daemon's handler threads
   PamServiceFile pam;

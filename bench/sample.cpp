@@ -1,0 +1,36 @@
+#include "bench/sample.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace plimo::bench {
+
+using testing::StatusField;
+
+Sample SampleOf(pid_t pid) {
+  Sample s;
+  s.rssAnonKb = StatusField(pid, "RssAnon");
+  s.vmRssKb = StatusField(pid, "VmRSS");
+  s.threads = StatusField(pid, "Threads");
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++s.fds;
+  }
+  const std::string stat = testing::ReadFile(fmt::format("/proc/{}/stat", pid));
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  // After the name: state is field 3, utime 14 and stime 15.
+  if (fields.size() > 12) s.ticks = std::stol(fields[11]) + std::stol(fields[12]);
+  return s;
+}
+
+}  // namespace plimo::bench

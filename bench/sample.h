@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace plimo::bench {
+
+/// The daemon's own use of the machine at one moment.
+struct Sample {
+  long rssAnonKb = 0;
+  long vmRssKb = 0;
+  long threads = 0;
+  long fds = 0;
+  long ticks = 0;  // user + system, all threads
+};
+
+/// What the kernel says of process `pid` now.
+Sample SampleOf(pid_t pid);
+
+}  // namespace plimo::bench

@@ -1,0 +1,77 @@
+#include "support/x_display.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace plimo::testing {
+
+using namespace std::chrono_literals;
+
+std::string XvfbAuthFile(const std::string& user) { return fmt::format("/tmp/{}.xvfb.auth", user); }
+
+std::string XvfbErrorFile(const std::string& user) {
+  return fmt::format("/tmp/Xvfb-{}-errors.log", user);
+}
+
+std::vector<pid_t> XServersOn99() {
+  std::vector<pid_t> out;
+  for (const char* name : {"Xvfb", "Xorg"}) {
+    for (pid_t pid : Named(name)) {
+      const std::vector<std::string> args = ProcList(pid, "cmdline");
+      if (std::find(args.begin(), args.end(), ":99") != args.end()) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+pid_t LockPid(int display) {
+  std::ifstream lock(fmt::format("/tmp/.X{}-lock", display));
+  long pid = 0;
+  lock >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+std::vector<pid_t> XServersHolding99() {
+  std::vector<pid_t> out = XServersOn99();
+  // A stale lock may name any process that got the id since; only a live X server holds it.
+  const pid_t lock = LockPid();
+  const std::string name = lock > 0 ? ProcName(lock) : "";
+  if ((name == "Xorg" || name == "Xvfb") && std::find(out.begin(), out.end(), lock) == out.end()) {
+    out.push_back(lock);
+  }
+  return out;
+}
+
+bool AbstractXSocketBound(int display) {
+  const std::string name = fmt::format(" @/tmp/.X11-unix/X{}", display);
+  std::ifstream net("/proc/net/unix");
+  for (std::string line; std::getline(net, line);) {
+    if (line.ends_with(name)) return true;
+  }
+  return false;
+}
+
+void StopXServer(const ProcessRef& server) {
+  if (!Running(server)) return;
+  ::kill(server.pid, SIGTERM);
+  if (!Eventually([&] { return !Running(server); }, 10s)) {
+    ::kill(server.pid, SIGKILL);
+    Eventually([&] { return !Running(server); }, 5s);
+  }
+}
+
+void RemoveX99Files(const std::string& user) {
+  std::error_code ec;
+  for (const std::string& path :
+       {std::string(kX99Lock), std::string(kX99Socket), std::string(kDummyConf),
+        std::string(kGPUConf), XvfbAuthFile(user), XvfbErrorFile(user)}) {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+}  // namespace plimo::testing
