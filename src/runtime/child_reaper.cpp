@@ -10,12 +10,16 @@
 #include <csignal>
 #include <vector>
 
+#include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
 
 namespace plimo {
 
 ChildReaper::ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    SetThreadName("reaper");
+    static_cast<void>(RunGuarded("reaper", [this] { return run(); }));
+  });
 }
 
 ChildReaper::~ChildReaper() {
@@ -78,8 +82,7 @@ void ChildReaper::reapLocked(std::unordered_map<pid_t, Child>::iterator it) {
   reaped_.notify_all();
 }
 
-void ChildReaper::run() {
-  SetThreadName("reaper");
+Error ChildReaper::run() {
   std::vector<pollfd> fds;
   std::vector<std::pair<pid_t, uint64_t>> polled;
   for (;;) {
@@ -87,13 +90,18 @@ void ChildReaper::run() {
     polled.assign(1, {0, 0});
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return {};
       for (auto& [pid, child] : children_) {
         fds.push_back(pollfd{child.pidfd.Get(), POLLIN, 0});
         polled.emplace_back(pid, child.serial);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      // Any other failure would come back at once: the children stay unreaped (zombies
+      // until the daemon ends) rather than a core spins.
+      return ReportThreadFailure("reaper", SysError("reaper: poll", errno));
+    }
     if (fds[0].revents != 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &count, sizeof count);

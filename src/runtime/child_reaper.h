@@ -59,7 +59,8 @@ class ChildReaper {
     uint64_t serial = 0;  // tells a child from a later one that got the same id
   };
 
-  void run();
+  // The poll loop; returns once stopping, or on a failed poll.
+  Error run();
   // Reaps the child if it has ended, then forgets it.
   void reapLocked(std::unordered_map<pid_t, Child>::iterator it);
 

@@ -1,8 +1,8 @@
 #include "runtime/task_group.h"
 
 #include <condition_variable>
-#include <exception>
 
+#include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
 
 namespace plimo {
@@ -28,15 +28,8 @@ void TaskGroup::Go(std::string_view name, Task task) {
 void TaskGroup::RunHere(const Task& task) { run(task); }
 
 void TaskGroup::run(const Task& task) {
-  Error err;
-  try {
-    err = task(context_.Token());
-  } catch (const std::exception& e) {
-    err = Errorf("task failed: {}", e.what());
-  } catch (...) {
-    err = New("task failed: unknown exception");
-  }
-  if (err) fail(err);
+  // "task" whatever the thread: the error's text is the same for every task of the group.
+  if (Error err = RunGuarded("task", [&] { return task(context_.Token()); })) fail(err);
 }
 
 void TaskGroup::fail(Error err) {

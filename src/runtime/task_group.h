@@ -41,7 +41,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  /// Starts a task with the group's token. Anything it throws becomes its error.
+  /// Starts a task with the group's token. Anything it throws is reported once and becomes its
+  /// error (RunGuarded).
   void Go(Task task);
   /// The same on a thread named `name` (see SetThreadName).
   void Go(std::string_view name, Task task);

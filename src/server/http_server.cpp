@@ -22,6 +22,7 @@
 #include "logger/logger.h"
 #include "runtime/secret.h"
 #include "runtime/text.h"
+#include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
 
 namespace plimo::server {
@@ -524,7 +525,7 @@ class HttpServer::HandlerPool {
     try {
       threads_.emplace_back([this] {
         SetThreadName("http-handler");
-        loop();
+        static_cast<void>(RunGuarded("http-handler", [this] { loop(); }));
       });
     } catch (const std::exception&) {
       // Out of threads (the task limit of the unit, of the user): the request waits for a
@@ -605,16 +606,9 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
   ioThread_ = std::jthread([this] {
     SetThreadName("http-io");
     auto guard = asio::make_work_guard(io_);
-    // Nothing thrown on this thread may end the daemon: the failed step is dropped and the
-    // others go on.
-    while (true) {
-      try {
-        // Under load, one write of records for many requests.
-        RunInPasses(io_, kPassSteps);
-        return;
-      } catch (const std::exception& e) {
-        logger::Get().Error().Str("error", e.what()).Msg("http: I/O thread error");
-      }
+    // Nothing thrown on this thread may end the daemon: the failed step is reported and
+    // dropped, and the others go on. Under load, one write of records for many requests.
+    while (RunGuarded("http-io", [this] { RunInPasses(io_, kPassSteps); })) {
     }
   });
 }
@@ -789,11 +783,9 @@ bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
     Response res;
     bool handled = false;
     if (!handlersStop_.stop_requested()) {
-      try {
-        res = handler_(header, *body, handlersStop_.get_token());
-      } catch (const std::exception&) {
-        res = PlainText(header, http::status::internal_server_error, "internal error\n");
-      }
+      const Error failed = RunGuarded(
+          "http-handler", [&] { res = handler_(header, *body, handlersStop_.get_token()); });
+      if (failed) res = PlainText(header, http::status::internal_server_error, "internal error\n");
       handled = true;
       body = nullptr;  // what the handler left of it is wiped now
     }

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "runtime/error.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
 
 namespace plimo::services {
@@ -24,7 +25,7 @@ ConnWatcher::ConnWatcher(std::stop_token ctx) : wake_(::eventfd(0, EFD_CLOEXEC |
   }
   thread_ = std::jthread([this](std::stop_token stop) {
     SetThreadName("status-conns");
-    run(stop);
+    static_cast<void>(RunGuarded("status-conns", [&] { run(stop); }));
   });
   link_.emplace(ctx, [this] { thread_.request_stop(); });
 }
