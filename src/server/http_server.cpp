@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "logger/logger.h"
+#include "runtime/handler_pool.h"
 #include "runtime/secret.h"
 #include "runtime/text.h"
 #include "runtime/thread_guard.h"
@@ -498,87 +499,6 @@ class ConnectionImpl : public HttpServer::Connection {
 
 }  // namespace
 
-// A fixed number of handler threads, started on demand up to the capacity and reused until Stop.
-class HttpServer::HandlerPool {
- public:
-  /// `onFree` runs on a pool thread each time one becomes free (not once stopping).
-  HandlerPool(std::size_t capacity, std::function<void()> onFree)
-      : capacity_(std::max<std::size_t>(capacity, 1)), onFree_(std::move(onFree)) {
-    threads_.reserve(capacity_);
-  }
-  ~HandlerPool() { Stop(); }
-
-  /// Hands `job` to a free thread, starting one while below the capacity. False, with `job`
-  /// left as it was, when every thread is busy or no thread can be started. `job` must not
-  /// throw.
-  bool TryRun(std::function<void()>& job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    if (free_ > 0) {
-      --free_;
-      jobs_.push_back(std::move(job));
-      cv_.notify_one();
-      return true;
-    }
-    if (threads_.size() >= capacity_) return false;
-    jobs_.push_back(std::move(job));
-    try {
-      threads_.emplace_back([this] {
-        SetThreadName("http-handler");
-        static_cast<void>(RunGuarded("http-handler", [this] { loop(); }));
-      });
-    } catch (const std::exception&) {
-      // Out of threads (the task limit of the unit, of the user): the request waits for a
-      // busy thread instead, or gets 503.
-      job = std::move(jobs_.back());
-      jobs_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  /// Runs the jobs already handed over, then joins every thread.
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      ++free_;
-      if (!stopping_) {
-        lock.unlock();
-        onFree_();
-        lock.lock();
-      }
-    }
-  }
-
-  const std::size_t capacity_;
-  const std::function<void()> onFree_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // each has a thread bound to take it
-  std::size_t free_ = 0;                    // idle threads no job is bound to
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;  // grows under mutex_ until stopping_
-};
-
 // A request waiting for a free handler thread.
 struct HttpServer::Waiting {
   Waiting(asio::io_context& io, std::shared_ptr<Connection> c, RequestHeader h,
@@ -601,7 +521,7 @@ void RunInPasses(asio::io_context& io, std::size_t maxSteps) {
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), acceptor_(io_) {
-  pool_ = std::make_unique<HandlerPool>(options_.handlerThreads,
+  pool_ = std::make_unique<HandlerPool>("http-handler", options_.handlerThreads,
                                         [this] { asio::post(io_, [this] { dispatchWaiting(); }); });
   ioThread_ = std::jthread([this] {
     SetThreadName("http-io");

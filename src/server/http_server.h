@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/handler_pool.h"
 
 namespace plimo::server {
 
@@ -113,7 +114,6 @@ class HttpServer {
   unsigned short Port() const { return port_.load(); }
 
   class Connection;
-  class HandlerPool;
   class ReadyBody;
 
  private:
