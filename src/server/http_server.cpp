@@ -606,13 +606,36 @@ Error HttpServer::Listen() {
 }
 
 Error HttpServer::Serve() {
-  if (Error err = Listen()) return err;
-  std::unique_lock lock(mutex_);
-  if (closed_) return ErrServerClosed;
-  asio::post(io_, [this] { doAccept(); });
-  cv_.wait(lock, [this] { return closed_ || acceptError_; });
-  if (acceptError_) return acceptError_;
-  return ErrServerClosed;
+  std::promise<Error> ended;
+  ServeAsync([&ended](Error err) { ended.set_value(std::move(err)); });
+  return ended.get_future().get();
+}
+
+void HttpServer::ServeAsync(std::function<void(Error)> done) {
+  if (Error err = Listen()) return done(err);
+  Error ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      ended = ErrServerClosed;
+    } else if (acceptError_) {
+      ended = acceptError_;
+    } else {
+      served_.push_back(std::move(done));
+      asio::post(io_, [this] { doAccept(); });
+      return;
+    }
+  }
+  done(ended);
+}
+
+void HttpServer::endServing(const Error& err) {
+  std::vector<std::function<void(Error)>> served;
+  {
+    std::lock_guard lock(mutex_);
+    served.swap(served_);
+  }
+  for (auto& done : served) done(err);
 }
 
 Error HttpServer::ListenAndServe() {
@@ -643,10 +666,13 @@ void HttpServer::doAccept() {
       });
       return;
     }
-    std::lock_guard lock(mutex_);
-    acceptError_ = Errorf("accept tcp {}: {}", options_.address,
-                           error_code(err, boost::system::system_category()).message());
-    cv_.notify_all();
+    Error failed = Errorf("accept tcp {}: {}", options_.address,
+                          error_code(err, boost::system::system_category()).message());
+    {
+      std::lock_guard lock(mutex_);
+      acceptError_ = failed;
+    }
+    endServing(failed);
   });
 }
 
@@ -755,7 +781,7 @@ Error HttpServer::Shutdown(std::stop_token ctx) {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  cv_.notify_all();
+  endServing(ErrServerClosed);
   // While this waits, each connection that goes idle or away closes the idle ones and counts
   // the active ones left; the last of those wakes the wait.
   std::promise<void> counted;
