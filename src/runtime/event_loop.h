@@ -66,14 +66,14 @@ class EventLoop {
   UniqueFd epoll_;
   UniqueFd wake_;  // eventfd, watched with the id 0
   std::mutex mutex_;
-  std::condition_variable finished_;  // the running function changed
-  std::unordered_map<Id, Watched> watches_;                            // guarded by mutex_
+  std::condition_variable finished_;         // the running function changed
+  std::unordered_map<Id, Watched> watches_;  // guarded by mutex_
   std::map<std::pair<Clock::time_point, Id>, std::function<void()>> timers_;  // guarded by mutex_
-  std::unordered_map<Id, Clock::time_point> timerDue_;                 // guarded by mutex_
-  Id last_ = 0;                    // guarded by mutex_; ids start at 1
-  Id running_ = 0;                 // guarded by mutex_; the function running now, 0 for none
-  std::thread::id loopThread_;     // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
+  std::unordered_map<Id, Clock::time_point> timerDue_;                        // guarded by mutex_
+  Id last_ = 0;                 // guarded by mutex_; ids start at 1
+  Id running_ = 0;              // guarded by mutex_; the function running now, 0 for none
+  std::thread::id loopThread_;  // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
   std::thread thread_;
 };
 

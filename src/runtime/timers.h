@@ -37,11 +37,11 @@ class Timers {
   const std::string name_;
   EventLoop& loop_;  // Events()
   mutable std::mutex mutex_;
-  std::condition_variable idle_;              // running_ went false
-  std::map<uint64_t, EventLoop::Id> due_;     // guarded by mutex_; by the serial of After
-  uint64_t serial_ = 0;                       // guarded by mutex_
-  bool running_ = false;                      // guarded by mutex_
-  bool stopping_ = false;                     // guarded by mutex_
+  std::condition_variable idle_;           // running_ went false
+  std::map<uint64_t, EventLoop::Id> due_;  // guarded by mutex_; by the serial of After
+  uint64_t serial_ = 0;                    // guarded by mutex_
+  bool running_ = false;                   // guarded by mutex_
+  bool stopping_ = false;                  // guarded by mutex_
 };
 
 }  // namespace plimo
