@@ -143,17 +143,21 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
                   std::stop_token stop) { return launcher.Route(req, body, stop); });
 }
 
-[[nodiscard]] Error httpServerTask(server::HttpServer& srv, const config::Config& cfg) {
+// Needs no thread while it serves: the serving ends on the thread that shuts the server down
+// (or on the I/O thread, for a failed accept), which reports the task's end.
+void httpServerTask(server::HttpServer& srv, const config::Config& cfg, TaskGroup::Done done) {
   const auto& log = logger::Get();
   log.Debug().Msg(cfg.TlsEnable ? "run http server" : "run https server");
   // Serves the listener main opened; a failed bind is returned here, as its error.
-  Error err = srv.Serve();
-  if (!err) {
-    log.Debug().Msg("listenAndServe stop");
-    return {};
-  }
-  log.Error().Err(err).Msg("listenAndServe error");
-  return err;
+  srv.ServeAsync([done = std::move(done)](Error err) {
+    const auto& log = logger::Get();
+    if (!err) {
+      log.Debug().Msg("listenAndServe stop");
+    } else {
+      log.Error().Err(err).Msg("listenAndServe error");
+    }
+    done(err);
+  });
 }
 
 [[nodiscard]] Error listenerTask(std::stop_token group, services::SocketListener& listener) {
@@ -238,7 +242,8 @@ int run(int argc, char** argv) {
     TaskGroup group(root.get_token());
     group.Go("status-sock", [&](std::stop_token st) { return listenerTask(st, *listener); });
     log.Info().Msg("start plimo-launcher");
-    group.Go("http-serve", [&](std::stop_token) { return httpServerTask(*srv, *cfg); });
+    group.Start(
+        [&](std::stop_token, TaskGroup::Done done) { httpServerTask(*srv, *cfg, std::move(done)); });
     group.Go("user-conn", [&](std::stop_token st) { return (*service)->CheckUserConn(st); });
 
     // 9. Readiness, as soon as the tasks run; never for a server that could not listen.

@@ -1,43 +1,44 @@
 #include "runtime/child_reaper.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <vector>
-
-#include "runtime/thread_name.h"
 
 namespace plimo {
 
-ChildReaper::ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { run(); });
-}
+ChildReaper::ChildReaper() : loop_(Events()) {}
 
 ChildReaper::~ChildReaper() {
+  std::unordered_map<pid_t, Child> children;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    children.swap(children_);
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
-  thread_.join();
+  // Without the lock, which a function of the loop that runs now may wait for.
+  for (auto& [pid, child] : children) loop_.Remove(child.watch);
 }
 
 Error ChildReaper::Track(pid_t pid) {
   // Through syscall: this C library's header lacks C++ linkage for pidfd_open.
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd.Valid()) return SysError("pidfd_open", errno);
+  Child replaced;
   {
     std::lock_guard lock(mutex_);
-    children_[pid] = Child{.pidfd = std::move(fd), .serial = ++serial_};
+    const uint64_t serial = ++serial_;
+    std::expected<EventLoop::Id, Error> watch =
+        loop_.Watch(fd.Get(), EPOLLIN, [this, pid, serial](uint32_t) { onExit(pid, serial); });
+    if (!watch) return watch.error();
+    Child& child = children_[pid];
+    replaced = std::move(child);
+    child = Child{.pidfd = std::move(fd), .serial = serial, .watch = *watch};
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  // A child of the same id that was reaped elsewhere: its watch goes before its pidfd.
+  if (replaced.watch != 0) loop_.Remove(replaced.watch);
   return {};
 }
 
@@ -66,47 +67,21 @@ bool ChildReaper::WaitReaped(pid_t pid, std::chrono::milliseconds timeout) {
   });
 }
 
-void ChildReaper::reapLocked(std::unordered_map<pid_t, Child>::iterator it) {
+void ChildReaper::onExit(pid_t pid, uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  auto it = children_.find(pid);
+  // Tracked again meanwhile (the id was reused by a newer child): that one has its own watch.
+  if (it == children_.end() || it->second.serial != serial) return;
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(it->first, &status, WNOHANG);
+    r = ::waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  // 0: the pidfd woke us before the exit was visible to waitpid; poll again.
+  // 0: the pidfd woke us before the exit was visible to waitpid; the watch fires again.
   if (r == 0) return;
+  loop_.Remove(it->second.watch);  // before its pidfd closes
   children_.erase(it);
   reaped_.notify_all();
-}
-
-void ChildReaper::run() {
-  SetThreadName("reaper");
-  std::vector<pollfd> fds;
-  std::vector<std::pair<pid_t, uint64_t>> polled;
-  for (;;) {
-    fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
-    polled.assign(1, {0, 0});
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      for (auto& [pid, child] : children_) {
-        fds.push_back(pollfd{child.pidfd.Get(), POLLIN, 0});
-        polled.emplace_back(pid, child.serial);
-      }
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &count, sizeof count);
-    }
-    std::lock_guard lock(mutex_);
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      auto it = children_.find(polled[i].first);
-      // Tracked again meanwhile (the id was reused by a newer child): that one is polled next.
-      if (it == children_.end() || it->second.serial != polled[i].second) continue;
-      reapLocked(it);
-    }
-  }
 }
 
 ChildReaper& Children() {

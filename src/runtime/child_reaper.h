@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "runtime/error.h"
+#include "runtime/event_loop.h"
 #include "runtime/unique_fd.h"
 
 namespace plimo {
@@ -21,12 +21,12 @@ namespace plimo {
 ///
 /// Only the children handed to Track are waited for, each by its own id: short commands keep
 /// waiting for their children themselves. A reaped child is forgotten: its id is then a plain
-/// process id like any other. One thread polls a pidfd per tracked child.
-/// Every method may be called from any thread.
+/// process id like any other. Each tracked child's pidfd is watched on the daemon's event loop
+/// (Events()). Every method may be called from any thread.
 class ChildReaper {
  public:
   ChildReaper();
-  /// Stops the thread; children still running are left alone.
+  /// Stops watching; children still running are left alone.
   ~ChildReaper();
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
@@ -57,19 +57,17 @@ class ChildReaper {
   struct Child {
     UniqueFd pidfd;
     uint64_t serial = 0;  // tells a child from a later one that got the same id
+    EventLoop::Id watch = 0;
   };
 
-  void run();
-  // Reaps the child if it has ended, then forgets it.
-  void reapLocked(std::unordered_map<pid_t, Child>::iterator it);
+  // On the event loop, when the pidfd of the child `serial` is readable.
+  void onExit(pid_t pid, uint64_t serial);
 
+  EventLoop& loop_;  // Events(), made first so that it outlives a static reaper
   std::mutex mutex_;
   std::condition_variable reaped_;
   std::unordered_map<pid_t, Child> children_;  // guarded by mutex_; unreaped ones only
   uint64_t serial_ = 0;                        // guarded by mutex_; of the last Track
-  UniqueFd wake_;                              // eventfd that wakes the poll loop
-  bool stopping_ = false;                      // guarded by mutex_
-  std::thread thread_;
 };
 
 /// The reaper of this process's session programs.

@@ -25,6 +25,34 @@ struct CStrings {
   std::vector<char*> ptrs;
 };
 
+// Owns posix_spawn file actions from their init to their destroy.
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Owns posix_spawn attributes from their init to their destroy.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  posix_spawnattr_t* Get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 std::expected<std::pair<UniqueFd, UniqueFd>, Error> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", errno));
@@ -79,10 +107,8 @@ std::vector<std::string> CurrentEnvironment() {
 }
 
 std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
+  SpawnActions actions;
+  SpawnAttributes attr;
 
   // The daemon blocks and ignores signals for itself; a child starts clean.
   sigset_t empty, defaults;
@@ -90,21 +116,19 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(attr.Get(), &empty);
+  posix_spawnattr_setsigdefault(attr.Get(), &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (opts.newSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setflags(attr.Get(), flags);
 
-  if (opts.stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdinFd, 0);
-  if (opts.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stdoutFd, 1);
-  if (opts.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, opts.stderrFd, 2);
+  if (opts.stdinFd >= 0) posix_spawn_file_actions_adddup2(actions.Get(), opts.stdinFd, 0);
+  if (opts.stdoutFd >= 0) posix_spawn_file_actions_adddup2(actions.Get(), opts.stdoutFd, 1);
+  if (opts.stderrFd >= 0) posix_spawn_file_actions_adddup2(actions.Get(), opts.stderrFd, 2);
   // Libraries open descriptors without close-on-exec (Asio's sockets among them): a child must
   // never inherit the daemon's listener or a client's connection. After the dup2 actions, whose
   // sources may lie above 2.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3); rc != 0) {
     return std::unexpected(SysError(fmt::format("fork/exec {}", opts.path), rc));
   }
 
@@ -115,12 +139,10 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
 
   pid_t pid = 0;
   const bool search = opts.path.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, opts.path.c_str(), &actions, &attr, argv.ptrs.data(),
-                                   envp.ptrs.data())
-                  : ::posix_spawn(&pid, opts.path.c_str(), &actions, &attr, argv.ptrs.data(),
-                                  envp.ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = search ? ::posix_spawnp(&pid, opts.path.c_str(), actions.Get(), attr.Get(),
+                                   argv.ptrs.data(), envp.ptrs.data())
+                  : ::posix_spawn(&pid, opts.path.c_str(), actions.Get(), attr.Get(),
+                                  argv.ptrs.data(), envp.ptrs.data());
   if (rc != 0) {
     if (search && rc == ENOENT) {
       return std::unexpected(Errorf("exec: \"{}\": executable file not found in $PATH", opts.path));

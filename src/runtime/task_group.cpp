@@ -1,8 +1,10 @@
 #include "runtime/task_group.h"
 
+#include <atomic>
 #include <condition_variable>
-#include <exception>
+#include <memory>
 
+#include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
 
 namespace plimo {
@@ -27,16 +29,30 @@ void TaskGroup::Go(std::string_view name, Task task) {
 
 void TaskGroup::RunHere(const Task& task) { run(task); }
 
-void TaskGroup::run(const Task& task) {
-  Error err;
-  try {
-    err = task(context_.Token());
-  } catch (const std::exception& e) {
-    err = Errorf("task failed: {}", e.what());
-  } catch (...) {
-    err = New("task failed: unknown exception");
+void TaskGroup::OnStop(Task task) {
+  onStop_.emplace_back(context_.Token(), [this, task = std::move(task)] { run(task); });
+}
+
+void TaskGroup::Start(const std::function<void(std::stop_token, Done)>& start) {
+  {
+    std::lock_guard lock(mutex_);
+    ++started_;
   }
-  if (err) fail(err);
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  Done done = [this, called](Error err) {
+    if (called->exchange(true)) return;
+    if (err) fail(std::move(err));
+    std::lock_guard lock(mutex_);
+    --started_;
+    ended_.notify_all();
+  };
+  // A start that throws has ended the task, unless it reported the end itself.
+  if (Error err = RunGuarded("task", [&] { start(context_.Token(), done); })) done(err);
+}
+
+void TaskGroup::run(const Task& task) {
+  // "task" whatever the thread: the error's text is the same for every task of the group.
+  if (Error err = RunGuarded("task", [&] { return task(context_.Token()); })) fail(err);
 }
 
 void TaskGroup::fail(Error err) {
@@ -52,7 +68,13 @@ Error TaskGroup::Wait() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return started_ == 0; });
+  }
   context_.RequestStop();
+  // Waits for a task of OnStop that another thread's stop is running now.
+  onStop_.clear();
   std::lock_guard lock(mutex_);
   return first_;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -41,7 +43,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  /// Starts a task with the group's token. Anything it throws becomes its error.
+  /// Starts a task with the group's token. Anything it throws is reported once and becomes its
+  /// error (RunGuarded).
   void Go(Task task);
   /// The same on a thread named `name` (see SetThreadName).
   void Go(std::string_view name, Task task);
@@ -50,7 +53,19 @@ class TaskGroup {
   /// that only waits and then acts needs no thread of its own.
   void RunHere(const Task& task);
 
-  /// Joins every task; returns the first error or none.
+  /// A task that only waits for the group's stop and then acts briefly, without blocking: it
+  /// runs on the thread that stops the group (at once, when the group has stopped already),
+  /// with no thread of its own.
+  void OnStop(Task task);
+
+  /// Reports the end of a task started with Start, with its error; any thread may call it.
+  using Done = std::function<void(Error)>;
+  /// A task that needs no thread of its own while it runs: `start` sets it going and returns;
+  /// the task has ended once `done` has been called (only its first call counts).
+  void Start(const std::function<void(std::stop_token, Done)>& start);
+
+  /// Joins every task and waits for those of Start and OnStop; returns the first error or
+  /// none.
   [[nodiscard]] Error Wait();
 
   std::stop_token Token() const { return context_.Token(); }
@@ -61,8 +76,11 @@ class TaskGroup {
 
   LinkedStopSource context_;
   std::mutex mutex_;
-  Error first_;  // guarded by mutex_
+  std::condition_variable ended_;  // a task of Start ended
+  Error first_;                    // guarded by mutex_
+  size_t started_ = 0;             // guarded by mutex_; tasks of Start not ended yet
   std::vector<std::jthread> threads_;
+  std::list<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 /// Blocks until `stop` is requested: the one wait for a context's end that has nothing else

@@ -1,53 +1,48 @@
 #include "runtime/timers.h"
 
 #include "runtime/thread_guard.h"
-#include "runtime/thread_name.h"
 
 namespace plimo {
 
-Timers::Timers(std::string name)
-    : name_(std::move(name)), thread_([this](std::stop_token stop) { run(stop); }) {}
+Timers::Timers(std::string name) : name_(std::move(name)), loop_(Events()) {}
 
 Timers::~Timers() {
-  thread_.request_stop();
-  thread_.join();
+  std::map<uint64_t, EventLoop::Id> due;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    due.swap(due_);
+  }
+  // Without the lock: a callback that fell due meanwhile waits for it, and Remove waits for
+  // that callback.
+  for (const auto& [serial, id] : due) loop_.Remove(id);
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !running_; });
 }
 
 void Timers::After(Clock::duration delay, std::function<void()> fn) {
+  // Held while the timer is set, so that a callback due at once finds its entry.
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  const uint64_t serial = ++serial_;
+  due_[serial] = loop_.After(delay, [this, serial, fn = std::move(fn)] { fire(serial, fn); });
+}
+
+void Timers::fire(uint64_t serial, const std::function<void()>& fn) {
   {
     std::lock_guard lock(mutex_);
-    due_.emplace(Clock::now() + delay, std::move(fn));
+    if (stopping_ || due_.erase(serial) == 0) return;
+    running_ = true;
   }
-  wake_.notify_one();
+  static_cast<void>(RunGuarded(name_, fn));
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  idle_.notify_all();
 }
 
 size_t Timers::Pending() const {
   std::lock_guard lock(mutex_);
   return due_.size() + (running_ ? 1 : 0);
-}
-
-void Timers::run(std::stop_token stop) {
-  SetThreadName(name_);
-  std::unique_lock lock(mutex_);
-  while (!stop.stop_requested()) {
-    if (due_.empty()) {
-      wake_.wait(lock, stop, [&] { return !due_.empty(); });
-      continue;
-    }
-    const Clock::time_point next = due_.begin()->first;
-    if (Clock::now() < next) {
-      // Wakes early only for an earlier callback or the stop.
-      wake_.wait_until(lock, stop, next, [&] { return due_.begin()->first < next; });
-      continue;
-    }
-    std::function<void()> fn = std::move(due_.begin()->second);
-    due_.erase(due_.begin());
-    running_ = true;
-    lock.unlock();
-    static_cast<void>(RunGuarded(name_, fn));
-    lock.lock();
-    running_ = false;
-  }
 }
 
 }  // namespace plimo

@@ -20,8 +20,10 @@
 #include <system_error>
 
 #include "logger/logger.h"
+#include "runtime/handler_pool.h"
 #include "runtime/secret.h"
 #include "runtime/text.h"
+#include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
 
 namespace plimo::server {
@@ -497,87 +499,6 @@ class ConnectionImpl : public HttpServer::Connection {
 
 }  // namespace
 
-// A fixed number of handler threads, started on demand up to the capacity and reused until Stop.
-class HttpServer::HandlerPool {
- public:
-  /// `onFree` runs on a pool thread each time one becomes free (not once stopping).
-  HandlerPool(std::size_t capacity, std::function<void()> onFree)
-      : capacity_(std::max<std::size_t>(capacity, 1)), onFree_(std::move(onFree)) {
-    threads_.reserve(capacity_);
-  }
-  ~HandlerPool() { Stop(); }
-
-  /// Hands `job` to a free thread, starting one while below the capacity. False, with `job`
-  /// left as it was, when every thread is busy or no thread can be started. `job` must not
-  /// throw.
-  bool TryRun(std::function<void()>& job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    if (free_ > 0) {
-      --free_;
-      jobs_.push_back(std::move(job));
-      cv_.notify_one();
-      return true;
-    }
-    if (threads_.size() >= capacity_) return false;
-    jobs_.push_back(std::move(job));
-    try {
-      threads_.emplace_back([this] {
-        SetThreadName("http-handler");
-        loop();
-      });
-    } catch (const std::exception&) {
-      // Out of threads (the task limit of the unit, of the user): the request waits for a
-      // busy thread instead, or gets 503.
-      job = std::move(jobs_.back());
-      jobs_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  /// Runs the jobs already handed over, then joins every thread.
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      ++free_;
-      if (!stopping_) {
-        lock.unlock();
-        onFree_();
-        lock.lock();
-      }
-    }
-  }
-
-  const std::size_t capacity_;
-  const std::function<void()> onFree_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // each has a thread bound to take it
-  std::size_t free_ = 0;                    // idle threads no job is bound to
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;  // grows under mutex_ until stopping_
-};
-
 // A request waiting for a free handler thread.
 struct HttpServer::Waiting {
   Waiting(asio::io_context& io, std::shared_ptr<Connection> c, RequestHeader h,
@@ -600,21 +521,14 @@ void RunInPasses(asio::io_context& io, std::size_t maxSteps) {
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), acceptor_(io_) {
-  pool_ = std::make_unique<HandlerPool>(options_.handlerThreads,
+  pool_ = std::make_unique<HandlerPool>("http-handler", options_.handlerThreads,
                                         [this] { asio::post(io_, [this] { dispatchWaiting(); }); });
   ioThread_ = std::jthread([this] {
     SetThreadName("http-io");
     auto guard = asio::make_work_guard(io_);
-    // Nothing thrown on this thread may end the daemon: the failed step is dropped and the
-    // others go on.
-    while (true) {
-      try {
-        // Under load, one write of records for many requests.
-        RunInPasses(io_, kPassSteps);
-        return;
-      } catch (const std::exception& e) {
-        logger::Get().Error().Str("error", e.what()).Msg("http: I/O thread error");
-      }
+    // Nothing thrown on this thread may end the daemon: the failed step is reported and
+    // dropped, and the others go on. Under load, one write of records for many requests.
+    while (RunGuarded("http-io", [this] { RunInPasses(io_, kPassSteps); })) {
     }
   });
 }
@@ -692,13 +606,36 @@ Error HttpServer::Listen() {
 }
 
 Error HttpServer::Serve() {
-  if (Error err = Listen()) return err;
-  std::unique_lock lock(mutex_);
-  if (closed_) return ErrServerClosed;
-  asio::post(io_, [this] { doAccept(); });
-  cv_.wait(lock, [this] { return closed_ || acceptError_; });
-  if (acceptError_) return acceptError_;
-  return ErrServerClosed;
+  std::promise<Error> ended;
+  ServeAsync([&ended](Error err) { ended.set_value(std::move(err)); });
+  return ended.get_future().get();
+}
+
+void HttpServer::ServeAsync(std::function<void(Error)> done) {
+  if (Error err = Listen()) return done(err);
+  Error ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      ended = ErrServerClosed;
+    } else if (acceptError_) {
+      ended = acceptError_;
+    } else {
+      served_.push_back(std::move(done));
+      asio::post(io_, [this] { doAccept(); });
+      return;
+    }
+  }
+  done(ended);
+}
+
+void HttpServer::endServing(const Error& err) {
+  std::vector<std::function<void(Error)>> served;
+  {
+    std::lock_guard lock(mutex_);
+    served.swap(served_);
+  }
+  for (auto& done : served) done(err);
 }
 
 Error HttpServer::ListenAndServe() {
@@ -729,10 +666,13 @@ void HttpServer::doAccept() {
       });
       return;
     }
-    std::lock_guard lock(mutex_);
-    acceptError_ = Errorf("accept tcp {}: {}", options_.address,
-                           error_code(err, boost::system::system_category()).message());
-    cv_.notify_all();
+    Error failed = Errorf("accept tcp {}: {}", options_.address,
+                          error_code(err, boost::system::system_category()).message());
+    {
+      std::lock_guard lock(mutex_);
+      acceptError_ = failed;
+    }
+    endServing(failed);
   });
 }
 
@@ -789,11 +729,9 @@ bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
     Response res;
     bool handled = false;
     if (!handlersStop_.stop_requested()) {
-      try {
-        res = handler_(header, *body, handlersStop_.get_token());
-      } catch (const std::exception&) {
-        res = PlainText(header, http::status::internal_server_error, "internal error\n");
-      }
+      const Error failed = RunGuarded(
+          "http-handler", [&] { res = handler_(header, *body, handlersStop_.get_token()); });
+      if (failed) res = PlainText(header, http::status::internal_server_error, "internal error\n");
       handled = true;
       body = nullptr;  // what the handler left of it is wiped now
     }
@@ -843,7 +781,7 @@ Error HttpServer::Shutdown(std::stop_token ctx) {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  cv_.notify_all();
+  endServing(ErrServerClosed);
   // While this waits, each connection that goes idle or away closes the idle ones and counts
   // the active ones left; the last of those wakes the wait.
   std::promise<void> counted;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/handler_pool.h"
 
 namespace plimo::server {
 
@@ -101,6 +102,11 @@ class HttpServer {
   /// (or, when it was not called, Listen's own), an accept error, or ErrServerClosed.
   [[nodiscard]] Error Serve();
 
+  /// Serve without a thread that waits: returns at once, and `done` gets what Serve would
+  /// return, on the thread that ends the serving (Shutdown's, or the I/O thread for an accept
+  /// error), or on this one when there is nothing to serve.
+  void ServeAsync(std::function<void(Error)> done);
+
   /// Listen, then Serve.
   [[nodiscard]] Error ListenAndServe();
 
@@ -113,7 +119,6 @@ class HttpServer {
   unsigned short Port() const { return port_.load(); }
 
   class Connection;
-  class HandlerPool;
   class ReadyBody;
 
  private:
@@ -133,6 +138,8 @@ class HttpServer {
   // On the I/O thread: while shutting down, closes the idle connections and, once none is
   // active, wakes Shutdown.
   void checkDrained();
+  // Ends every Serve going on with `err`.
+  void endServing(const Error& err);
 
   ServerOptions options_;
   Handler handler_;
@@ -147,6 +154,7 @@ class HttpServer {
   bool listened_ = false;  // guarded by mutex_
   Error listenError_;     // guarded by mutex_
   Error acceptError_;     // guarded by mutex_
+  std::vector<std::function<void(Error)>> served_;  // guarded by mutex_; the Serve calls going on
 
   std::set<Connection*> connections_;                // I/O thread only
   std::deque<std::shared_ptr<Waiting>> waiting_;     // I/O thread only; oldest first

@@ -17,7 +17,6 @@
 #include "logger/logger.h"
 #include "runtime/io.h"
 #include "runtime/task_group.h"
-#include "runtime/thread_name.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/socketlistener/conn_watcher.h"
 
@@ -148,12 +147,6 @@ Error SocketListener::RunListener(std::stop_token ctx) {
   const int listenFd = listener->Get();
   HandoverQueue<UniqueFd> conns;
   TaskGroup group(ctx);
-  group.Go("status-accept", [&](std::stop_token gctx) -> Error {
-    logger::Get().Debug().Msg("[SOKET LISTENER]:> creating a connection");
-    Error err = createConn(listenFd, conns, gctx);
-    if (err) logger::Get().Error().Err(err).Msg("[SOKET LISTENER]:> error creating a connection");
-    return err;
-  });
   group.Go("status-read", [&](std::stop_token gctx) -> Error {
     logger::Get().Debug().Msg("[SOKET LISTENER]:> start reading messages from socket");
     Error err = listenSocket(gctx, conns);
@@ -162,15 +155,21 @@ Error SocketListener::RunListener(std::stop_token ctx) {
     }
     return err;
   });
-  // This thread closes the listener once the group stops.
-  group.RunHere([&](std::stop_token gctx) -> Error {
-    WaitForStop(gctx);
+  // The closer needs no thread: it acts on the thread that stops the group.
+  group.OnStop([&](std::stop_token) -> Error {
     // Shutting the socket down wakes the pending accept; the descriptor itself is closed
     // only after every task has ended, so no other file can take its number meanwhile.
     ::shutdown(listenFd, SHUT_RDWR);
     ::unlink(socketName.c_str());
     logger::Get().Debug().Msg("[SOKET LISTENER]:> close listener");
     return ErrContextCanceled;
+  });
+  // This thread accepts.
+  group.RunHere([&](std::stop_token gctx) -> Error {
+    logger::Get().Debug().Msg("[SOKET LISTENER]:> creating a connection");
+    Error err = createConn(listenFd, conns, gctx);
+    if (err) logger::Get().Error().Err(err).Msg("[SOKET LISTENER]:> error creating a connection");
+    return err;
   });
 
   if (Error err = group.Wait()) {

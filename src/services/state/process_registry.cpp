@@ -30,9 +30,35 @@ void ProcessRegistry::RegisterLookupLater(const std::string& name, uid_t owner) 
 }
 
 void ProcessRegistry::setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch) {
+  std::lock_guard due(dueMutex_);
+  if (holders_ > 0) {
+    due_.push_back({name, pid, epoch});
+    return;
+  }
+  // Held only briefly now: a Holding that comes meanwhile waits for dueMutex_ first.
   std::lock_guard lock(mutex_);
   if (epoch_.load() != epoch) return;
   processes_[name] = pid;
+}
+
+ProcessRegistry::Holding::Holding(ProcessRegistry& registry) : registry_(registry) {
+  {
+    std::lock_guard due(registry_.dueMutex_);
+    ++registry_.holders_;
+  }
+  registry_.mutex_.lock();
+}
+
+ProcessRegistry::Holding::~Holding() {
+  {
+    std::lock_guard due(registry_.dueMutex_);
+    for (const Due& d : registry_.due_) {
+      if (registry_.epoch_.load() == d.epoch) registry_.processes_[d.name] = d.pid;
+    }
+    registry_.due_.clear();
+    --registry_.holders_;
+  }
+  registry_.mutex_.unlock();
 }
 
 void ProcessRegistry::RegisterProgramLater(const std::string& name, pid_t wrapper) {

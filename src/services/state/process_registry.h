@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/error.h"
 #include "runtime/timers.h"
@@ -53,14 +54,34 @@ class ProcessRegistry {
   Map Snapshot() const;
 
   /// Runs `fn` with the entries, the registry locked throughout: a registration that falls due
-  /// meanwhile waits until `fn` returns.
+  /// meanwhile is written when `fn` returns (unless ForgetPending dropped it), before the lock
+  /// is let go.
   template <typename Fn>
   auto WithLocked(Fn&& fn) {
-    std::lock_guard lock(mutex_);
+    Holding holding(*this);
     return fn(processes_);
   }
 
  private:
+  // A long hold of the registry lock (WithLocked). Registrations run on the daemon's shared
+  // event loop, which must not wait seconds for a teardown: while one holds the lock, they are
+  // left in due_ for the holder to write.
+  class Holding {
+   public:
+    explicit Holding(ProcessRegistry& registry);
+    ~Holding();
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+   private:
+    ProcessRegistry& registry_;
+  };
+  struct Due {
+    std::string name;
+    int64_t pid;
+    uint64_t epoch;
+  };
+
   void writeLookup(const std::string& name, uid_t owner, uint64_t epoch);
   void writeProgram(const std::string& name, pid_t wrapper, uint64_t epoch);
   /// Sets the entry unless ForgetPending was called since `epoch` was read.
@@ -69,6 +90,10 @@ class ProcessRegistry {
   mutable std::mutex mutex_;
   Map processes_;  // guarded by mutex_
   std::atomic<uint64_t> epoch_{0};  // compared under mutex_
+  // Taken before mutex_ by setIfCurrent, after it by a Holding that ends.
+  std::mutex dueMutex_;
+  int holders_ = 0;       // guarded by dueMutex_; Holdings that hold or wait for mutex_
+  std::vector<Due> due_;  // guarded by dueMutex_
   Timers timers_;  // last: pending registrations are dropped before the entries go
 };
 

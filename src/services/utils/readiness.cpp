@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "runtime/unique_fd.h"
+#include "services/utils/xcb_handle.h"
 
 namespace plimo::services {
 namespace {
@@ -190,23 +191,18 @@ std::optional<std::string_view> waitForProcess(const std::vector<std::string_vie
 bool waitForXSettingsOwner(const std::string& display, milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   int screen = 0;
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(
-      xcb_connect(display.c_str(), &screen), &xcb_disconnect);
+  XcbConnection conn(xcb_connect(display.c_str(), &screen));
   if (xcb_connection_has_error(conn.get()) != 0) return false;
   const std::string atomName = "_XSETTINGS_S" + std::to_string(screen);
-  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-      xcb_intern_atom_reply(
-          conn.get(),
-          xcb_intern_atom(conn.get(), 0, static_cast<uint16_t>(atomName.size()), atomName.c_str()),
-          nullptr),
-      &std::free);
+  XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      conn.get(),
+      xcb_intern_atom(conn.get(), 0, static_cast<uint16_t>(atomName.size()), atomName.c_str()),
+      nullptr));
   if (!atom) return false;
   milliseconds step = kFirstProcessStep;
   for (;;) {
-    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
-        xcb_get_selection_owner_reply(conn.get(), xcb_get_selection_owner(conn.get(), atom->atom),
-                                      nullptr),
-        &std::free);
+    XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        conn.get(), xcb_get_selection_owner(conn.get(), atom->atom), nullptr));
     if (!owner) return false;
     if (owner->owner != XCB_NONE) return true;
     const milliseconds left = remainingUntil(deadline);

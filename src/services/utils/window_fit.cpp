@@ -12,6 +12,7 @@
 
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
+#include "services/utils/xcb_handle.h"
 
 namespace plimo::services {
 namespace {
@@ -29,17 +30,6 @@ constexpr std::chrono::seconds kAttemptPause{3};
 // fields of the size hints is looked at.
 constexpr uint32_t kHintsReadUnits = 64;
 constexpr int kSizeHintsBytes = 18 * 4;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* conn) const { xcb_disconnect(conn); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, Free>;
 
 std::string_view connErrorText(int code) {
   switch (code) {
@@ -76,7 +66,7 @@ Error requestError(xcb_connection_t* conn, std::string_view request, xcb_generic
     return Errorf("{}: connection to the X server lost: {}", request,
                   connErrorText(xcb_connection_has_error(conn)));
   }
-  Reply<xcb_generic_error_t> owned(e);
+  XcbReply<xcb_generic_error_t> owned(e);
   return Errorf("{}: X error {} ({}), resource 0x{:x}", request, xErrorName(e->error_code),
                 e->error_code, e->resource_id);
 }
@@ -103,13 +93,13 @@ xcb_screen_t* screenOf(xcb_connection_t* conn, int number) {
 std::expected<xcb_window_t, Error> firstViewableChild(xcb_connection_t* conn, xcb_window_t root) {
   const auto& log = logger::Get();
   xcb_generic_error_t* e = nullptr;
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, root), &e));
+  XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, root), &e));
   if (!tree) return std::unexpected(requestError(conn, "QueryTree", e));
 
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   const int count = xcb_query_tree_children_length(tree.get());
   for (int i = 0; i < count; ++i) {
-    Reply<xcb_get_window_attributes_reply_t> attrs(
+    XcbReply<xcb_get_window_attributes_reply_t> attrs(
         xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, children[i]), &e));
     if (!attrs) {
       log.Debug()
@@ -162,7 +152,7 @@ void resizer(const std::string& display, std::stop_token stop) {
 Error resizeApp(const std::string& display) {
   const auto& log = logger::Get();
   int screenNumber = 0;
-  Connection conn(xcb_connect(display.c_str(), &screenNumber));
+  XcbConnection conn(xcb_connect(display.c_str(), &screenNumber));
   if (int code = xcb_connection_has_error(conn.get())) {
     Error err = Errorf("cannot open display \"{}\": {}", display, connErrorText(code));
     log.Error().Err(err).Msg("error when connecting to the X server");
@@ -212,14 +202,14 @@ Error resizeApp(const std::string& display) {
   }
 
   // A round trip: once its reply is in, the server has handled everything sent before it.
-  Reply<xcb_get_input_focus_reply_t> sync(
+  XcbReply<xcb_get_input_focus_reply_t> sync(
       xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
   return {};
 }
 
 std::expected<bool, Error> checkResizable(xcb_connection_t* conn, xcb_window_t window) {
   xcb_generic_error_t* e = nullptr;
-  Reply<xcb_get_property_reply_t> reply(
+  XcbReply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(conn,
                              xcb_get_property(conn, /*_delete=*/0, window, XCB_ATOM_WM_NORMAL_HINTS,
                                               XCB_GET_PROPERTY_TYPE_ANY, 0, kHintsReadUnits),

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -84,6 +86,84 @@ TEST(TaskGroupTest, NamedTaskRunsOnANamedThread) {
   });
   EXPECT_FALSE(group.Wait());
   EXPECT_EQ(name, "a-long-thread-n") << "cut to what the kernel keeps";
+}
+
+// A task of OnStop runs once, on the thread that stops the group, and its error counts; the
+// stop of a failing member reaches it as the parent's does.
+TEST(TaskGroupTest, OnStopTaskRunsOnTheStoppingThreadAndItsErrorCounts) {
+  struct Case {
+    const char* name;
+    bool parentStops;  // else a member fails
+    const char* want;
+  } cases[] = {{"parent stops", true, "closed"}, {"member fails", false, "member failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source root;
+    TaskGroup group(root.get_token());
+    std::atomic<int> runs{0};
+    std::thread::id ranOn;
+    group.OnStop([&](std::stop_token st) {
+      EXPECT_TRUE(st.stop_requested());
+      ranOn = std::this_thread::get_id();
+      ++runs;
+      return New("closed");
+    });
+    EXPECT_EQ(runs.load(), 0) << "not before the stop";
+    std::thread::id stopper;
+    if (c.parentStops) {
+      std::jthread t([&] {
+        stopper = std::this_thread::get_id();
+        root.request_stop();
+      });
+    } else {
+      group.RunHere([&](std::stop_token) {
+        stopper = std::this_thread::get_id();
+        return New("member failed");
+      });
+    }
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(ranOn, stopper);
+    EXPECT_EQ(group.Wait().Text(), c.want);
+    EXPECT_EQ(runs.load(), 1) << "once only";
+  }
+  TaskGroup stopped(std::stop_token{});
+  EXPECT_FALSE(stopped.Wait());
+  int late = 0;
+  stopped.OnStop([&](std::stop_token) {
+    ++late;
+    return Error();
+  });
+  EXPECT_EQ(late, 1) << "a group stopped already runs it at once";
+}
+
+// A task of Start is a member without a thread: Wait returns only once its end is reported,
+// its error counts and stops the others, and a start that throws has ended it.
+TEST(TaskGroupTest, StartedTaskEndsWhenItReportsItsEnd) {
+  TaskGroup group(std::stop_token{});
+  TaskGroup::Done finish;
+  group.Start([&](std::stop_token, TaskGroup::Done done) { finish = std::move(done); });
+  auto waiting = std::async(std::launch::async, [&] { return group.Wait(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "the task has not ended";
+  std::jthread([&] { finish({}); }).join();
+  finish(New("a second end"));  // ignored
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  TaskGroup failing(std::stop_token{});
+  failing.Start([&](std::stop_token, TaskGroup::Done done) { finish = std::move(done); });
+  std::atomic<bool> sawStop{false};
+  failing.Go([&](std::stop_token st) {
+    WaitForStop(st);
+    sawStop = true;
+    return Error();
+  });
+  finish(New("served"));
+  EXPECT_EQ(failing.Wait().Text(), "served");
+  EXPECT_TRUE(sawStop);
+
+  TaskGroup throwing(std::stop_token{});
+  throwing.Start([](std::stop_token, TaskGroup::Done) { throw std::runtime_error("boom"); });
+  EXPECT_EQ(throwing.Wait().Text(), "task failed: boom");
 }
 
 TEST(SleepForTest, WholePauseOrUntilTheStop) {

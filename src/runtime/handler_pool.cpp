@@ -1,0 +1,76 @@
+#include "runtime/handler_pool.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "runtime/thread_guard.h"
+#include "runtime/thread_name.h"
+
+namespace plimo {
+
+HandlerPool::HandlerPool(std::string name, std::size_t capacity, std::function<void()> onFree)
+    : name_(std::move(name)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      onFree_(std::move(onFree)) {
+  threads_.reserve(capacity_);
+}
+
+HandlerPool::~HandlerPool() { Stop(); }
+
+bool HandlerPool::TryRun(std::function<void()>& job) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  if (free_ > 0) {
+    --free_;
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+  if (threads_.size() >= capacity_) return false;
+  jobs_.push_back(std::move(job));
+  try {
+    threads_.emplace_back([this] {
+      SetThreadName(name_);
+      static_cast<void>(RunGuarded(name_, [this] { loop(); }));
+    });
+  } catch (const std::exception&) {
+    // Out of threads (the task limit of the unit, of the user): the caller waits for a busy
+    // thread instead, or gives up.
+    job = std::move(jobs_.back());
+    jobs_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void HandlerPool::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void HandlerPool::loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    ++free_;
+    if (!stopping_) {
+      lock.unlock();
+      onFree_();
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace plimo

@@ -1,0 +1,125 @@
+#include "runtime/handler_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace plimo {
+namespace {
+
+// Jobs that stay busy until released, and what the pool's threads did.
+class Gate {
+ public:
+  std::function<void()> Job() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+      char buf[16] = {};
+      ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+      names_.insert(buf);
+      ++started_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+      ++finished_;
+    };
+  }
+  void WaitStarted(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return started_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  std::set<std::string> Names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int started_ = 0;
+  int finished_ = 0;
+  std::set<std::thread::id> threads_;
+  std::set<std::string> names_;
+};
+
+TEST(HandlerPoolTest, BusyPoolRefusesAndKeepsTheJobThenReusesItsThreads) {
+  Gate gate;
+  std::mutex freeMutex;
+  std::condition_variable freed;
+  int frees = 0;
+  HandlerPool pool("test-pool", 2, [&] {
+    std::lock_guard lock(freeMutex);
+    ++frees;
+    freed.notify_all();
+  });
+  // Whatever fails below, the busy threads are let go before the pool joins them.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } opener{gate};
+  for (int i = 0; i < 2; ++i) {
+    std::function<void()> job = gate.Job();
+    ASSERT_TRUE(pool.TryRun(job));
+  }
+  gate.WaitStarted(2);
+
+  bool ranRefused = false;
+  std::function<void()> refused = [&] { ranRefused = true; };
+  EXPECT_FALSE(pool.TryRun(refused)) << "every thread is busy";
+  ASSERT_TRUE(refused) << "a refused job stays with the caller";
+  refused();
+  EXPECT_TRUE(ranRefused);
+
+  gate.Open();
+  {
+    std::unique_lock lock(freeMutex);
+    freed.wait(lock, [&] { return frees == 2; });
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::function<void()> job = gate.Job();
+    ASSERT_TRUE(pool.TryRun(job)) << "a free thread takes the next job";
+  }
+  pool.Stop();
+  EXPECT_EQ(gate.Finished(), 4);
+  EXPECT_EQ(gate.Threads().size(), 2u) << "no thread beyond the capacity";
+  EXPECT_EQ(gate.Names(), std::set<std::string>{"test-pool"});
+}
+
+TEST(HandlerPoolTest, StopRunsHandedOverJobsAndRefusesLaterOnes) {
+  std::atomic<int> ran{0};
+  HandlerPool pool("test-pool", 1, [] {});
+  std::function<void()> first = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++ran;
+  };
+  ASSERT_TRUE(pool.TryRun(first));
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 1);
+  std::function<void()> late = [&] { ++ran; };
+  EXPECT_FALSE(pool.TryRun(late));
+  EXPECT_TRUE(late);
+  pool.Stop();  // a second stop changes nothing
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace plimo
