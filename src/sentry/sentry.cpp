@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime/io.h"
+#include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
 #include "sentry/dsn.h"
 #include "sentry/event.h"
@@ -397,7 +398,8 @@ Error Init(const Options& options) {
     if (Error err = client->SetUpTransport()) return err;
     try {
       SignalBlock block;
-      sender = std::thread([client] { client->Run(); });
+      sender = std::thread(
+          [client] { static_cast<void>(RunGuarded("sentry", [&] { client->Run(); })); });
     } catch (const std::system_error& e) {
       return Errorf("sentry: start the sender thread: {}", e.what());
     }
