@@ -32,7 +32,7 @@ mkdir -p "$store"
 
 # A copy, not an overlay: the host changing its /etc (another run's useradd) cannot show
 # through halfway. A file that such a change removes mid-copy fails it; once more then.
-cp -a /etc "$store/etc" 2>/dev/null || { rm -rf "$store/etc"; cp -a /etc "$store/etc"; }
+cp -a /etc "$store/etc" 2>/dev/null || { rm -rf "${store:?}/etc"; cp -a /etc "$store/etc"; }
 mount --bind "$store/etc" /etc
 
 overlay() {
