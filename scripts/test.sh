@@ -11,6 +11,9 @@
 #          system tests; not in the default set, which the CI's time allows
 # The system tests mostly wait on the sessions' fixed pauses, so the tidy, tsan and fuzz
 # builds run beside them at idle priority (chrt --idle), which never takes a core from them.
+# Each system test runs in a lane of its own namespaces (tests/system/lane.sh: its own
+# loopback, /tmp, /etc copy, overlays, processes and system bus), so PLIMO_LANES (4) of them
+# run side by side and none touches the host's display :99, accounts or processes.
 # PLIMO_STAGES picks stages (default "asan tidy tsan fuzz"). Arguments go to ctest instead and
 # select tests (e.g. -L system, -R Xorg): then only the release build is made, whole, and runs
 # them. BUILD_DIR renames that build folder. PLIMO_TEST_LOCK names a lock file held around
@@ -21,6 +24,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 stages=" ${PLIMO_STAGES:-asan tidy tsan fuzz} "
+lanes=${PLIMO_LANES:-4}
 
 unitTargets=()
 for dir in tests/unit/*/; do unitTargets+=("unit_$(basename "$dir")"); done
@@ -82,8 +86,7 @@ stage() {
 
 if [ $# -gt 0 ]; then
   buildIn "$build" all
-  bash scripts/system-bus.sh
-  runTests "$build" -j2 "$@"
+  runTests "$build" -j"$lanes" "$@"
   exit 0
 fi
 
@@ -125,8 +128,7 @@ if has asan; then
 fi
 startSideBuilds
 if has asan; then
-  bash scripts/system-bus.sh
-  stage "asan system tests" runTests build-asan -j2 -L system
+  stage "asan system tests" runTests build-asan -j"$lanes" -L system
 fi
 stage "side builds" waitSideBuilds
 if has tsan; then stage "tsan unit tests" runTests build-tsan -j2 -L unit; fi
@@ -134,7 +136,6 @@ if has fuzz; then stage fuzz bash scripts/fuzz.sh; fi
 if has plain; then
   stage "plain build" buildIn "$build" all
   stage "plain unit tests" runTests "$build" -j2 -L unit
-  bash scripts/system-bus.sh
-  stage "plain system tests" runTests "$build" -j2 -L system
+  stage "plain system tests" runTests "$build" -j"$lanes" -L system
 fi
 echo "== all stages: $total s"

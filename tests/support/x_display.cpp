@@ -26,6 +26,11 @@ std::vector<pid_t> XServersOn99() {
       if (std::find(args.begin(), args.end(), ":99") != args.end()) out.push_back(pid);
     }
   }
+  // A server forks to run xkbcomp; until the exec the child has the server's name and words.
+  const std::vector<pid_t> all = out;
+  std::erase_if(out, [&](pid_t pid) {
+    return std::find(all.begin(), all.end(), ParentOf(pid)) != all.end();
+  });
   return out;
 }
 

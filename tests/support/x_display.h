@@ -19,7 +19,8 @@ inline constexpr char kGPUConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
 std::string XvfbAuthFile(const std::string& user);
 std::string XvfbErrorFile(const std::string& user);
 
-/// The X servers (Xvfb or Xorg) of display :99, whoever started them.
+/// The X servers (Xvfb or Xorg) of display :99, whoever started them; a server's own child that
+/// has not yet exec'd its helper program is not counted.
 std::vector<pid_t> XServersOn99();
 
 /// The process id written in the lock file of X display `display`; 0 when there is none.
