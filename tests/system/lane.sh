@@ -24,6 +24,22 @@ unset PLIMO_LANE
 
 ip link set lo up
 
+# A checkout under /tmp (a CI's clone, say) must stay in sight once /tmp is the lane's own: its
+# top folders wait on /mnt (the lane's own tmpfs there) and move back under the new /tmp below.
+keep=()
+for path in "$PWD" "$@"; do
+  case $path in /tmp/?*) rest=${path#/tmp/} && keep+=("${rest%%/*}") ;; esac
+done
+if [ ${#keep[@]} -gt 0 ]; then
+  mount -t tmpfs -o mode=0700 lane /mnt
+  for top in "${keep[@]}"; do
+    if [ -d "/tmp/$top" ] && [ ! -d "/mnt/$top" ]; then
+      mkdir "/mnt/$top"
+      mount --bind "/tmp/$top" "/mnt/$top"
+    fi
+  done
+fi
+
 # The lane's own files live on a tmpfs first mounted on /tmp, which a fresh tmpfs then covers:
 # the mounts below keep their folders, and the lane's /tmp starts empty.
 mount -t tmpfs -o mode=0700 lane /tmp
@@ -50,6 +66,12 @@ chmod 1777 /dev/shm
 
 mount -t tmpfs -o mode=1777 lane /tmp
 mkdir -m 1777 /tmp/.X11-unix
+for top in "${keep[@]}"; do
+  if [ -d "/mnt/$top" ] && [ ! -d "/tmp/$top" ]; then
+    mkdir "/tmp/$top"
+    mount --move "/mnt/$top" "/tmp/$top"
+  fi
+done
 
 # Xorg hangs at exit without a system bus; the lane's own goes with the lane.
 dbus-daemon --system --fork >/dev/null
