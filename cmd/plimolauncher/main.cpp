@@ -222,7 +222,7 @@ int run(int argc, char** argv) {
     (void)std::fprintf(stderr, "%s\n", service.error().Text().c_str());
     return 2;
   }
-  server::LauncherServer launcher(*service, listener);
+  server::LauncherServer launcher(*service, listener, SystemCommands());
 
   // 6. The key pair is loaded in both modes, so a broken one is found before it is needed.
   auto tls = server::LoadKeyPair(cfg->TlsCertFile, cfg->TlsKeyFile);

@@ -61,13 +61,17 @@ void HandlerPool::loop() {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;
+    // A job that throws is reported and the thread serves on: a thread that ended here would
+    // still count against the pool's bound and never be free again.
+    static_cast<void>(RunGuarded(name_, [&] {
+      job();
+      job = nullptr;
+    }));
     lock.lock();
     ++free_;
     if (!stopping_) {
       lock.unlock();
-      onFree_();
+      static_cast<void>(RunGuarded(name_, [this] { onFree_(); }));
       lock.lock();
     }
   }

@@ -17,8 +17,7 @@ class LauncherServer {
  public:
   /// The host clean-up before a start runs through `commands`.
   LauncherServer(std::shared_ptr<services::LaunchService> launcService,
-                 std::shared_ptr<services::SocketListener> sListener,
-                 CommandRunner& commands = SystemCommands())
+                 std::shared_ptr<services::SocketListener> sListener, CommandRunner& commands)
       : launcService(std::move(launcService)), sListener(std::move(sListener)), commands_(commands) {}
 
   const std::shared_ptr<services::LaunchService> launcService;

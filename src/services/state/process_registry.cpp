@@ -67,7 +67,11 @@ void ProcessRegistry::RegisterProgramLater(const std::string& name, pid_t wrappe
                 [this, name, wrapper, epoch] { writeProgram(name, wrapper, epoch); });
 }
 
-size_t ProcessRegistry::PendingRegistrations() const { return timers_.Pending(); }
+size_t ProcessRegistry::PendingRegistrations() const {
+  // A registration left for a teardown to write is pending until it is written.
+  std::lock_guard due(dueMutex_);
+  return timers_.Pending() + due_.size();
+}
 
 void ProcessRegistry::writeLookup(const std::string& name, uid_t owner, uint64_t epoch) {
   std::optional<std::vector<ProcEntry>> table = readTable();

@@ -91,7 +91,7 @@ class ProcessRegistry {
   Map processes_;  // guarded by mutex_
   std::atomic<uint64_t> epoch_{0};  // compared under mutex_
   // Taken before mutex_ by setIfCurrent, after it by a Holding that ends.
-  std::mutex dueMutex_;
+  mutable std::mutex dueMutex_;
   int holders_ = 0;       // guarded by dueMutex_; Holdings that hold or wait for mutex_
   std::vector<Due> due_;  // guarded by dueMutex_
   Timers timers_;  // last: pending registrations are dropped before the entries go

@@ -104,6 +104,31 @@ TEST(HandlerPoolTest, BusyPoolRefusesAndKeepsTheJobThenReusesItsThreads) {
   EXPECT_EQ(gate.Names(), std::set<std::string>{"test-pool"});
 }
 
+// A job that throws must not cost the pool its thread: one that ended would still count
+// against the bound, and a pool of one would refuse every job after it.
+TEST(HandlerPoolTest, ThreadServesOnAfterAJobThrows) {
+  std::mutex freeMutex;
+  std::condition_variable freed;
+  int frees = 0;
+  HandlerPool pool("test-pool", 1, [&] {
+    std::lock_guard lock(freeMutex);
+    ++frees;
+    freed.notify_all();
+  });
+  std::function<void()> throwing = [] { throw 42; };  // not even a std::exception
+  ASSERT_TRUE(pool.TryRun(throwing));
+  {
+    std::unique_lock lock(freeMutex);
+    ASSERT_TRUE(freed.wait_for(lock, std::chrono::seconds(10), [&] { return frees == 1; }))
+        << "the thread is free again";
+  }
+  std::atomic<bool> ran{false};
+  std::function<void()> next = [&] { ran = true; };
+  ASSERT_TRUE(pool.TryRun(next));
+  pool.Stop();
+  EXPECT_TRUE(ran.load());
+}
+
 TEST(HandlerPoolTest, StopRunsHandedOverJobsAndRefusesLaterOnes) {
   std::atomic<int> ran{0};
   HandlerPool pool("test-pool", 1, [] {});

@@ -22,7 +22,7 @@ class LauncherServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     parts_ = std::make_shared<testing::LaunchParts>();
-    launcher_.emplace(testing::SharedService(parts_), parts_->listener);
+    launcher_.emplace(testing::SharedService(parts_), parts_->listener, SystemCommands());
   }
 
   static RequestHeader Post(const char* target) {
