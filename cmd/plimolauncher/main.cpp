@@ -149,7 +149,7 @@ void httpServerTask(server::HttpServer& srv, const config::Config& cfg, TaskGrou
   const auto& log = logger::Get();
   log.Debug().Msg(cfg.TlsEnable ? "run http server" : "run https server");
   // Serves the listener main opened; a failed bind is returned here, as its error.
-  srv.ServeAsync([done = std::move(done)](Error err) {
+  srv.ServeAsync([done = std::move(done)](const Error& err) {
     const auto& log = logger::Get();
     if (!err) {
       log.Debug().Msg("listenAndServe stop");

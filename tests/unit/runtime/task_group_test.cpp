@@ -162,7 +162,8 @@ TEST(TaskGroupTest, StartedTaskEndsWhenItReportsItsEnd) {
   EXPECT_TRUE(sawStop);
 
   TaskGroup throwing(std::stop_token{});
-  throwing.Start([](std::stop_token, TaskGroup::Done) { throw std::runtime_error("boom"); });
+  throwing.Start(
+      [](std::stop_token, const TaskGroup::Done&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(throwing.Wait().Text(), "task failed: boom");
 }
 

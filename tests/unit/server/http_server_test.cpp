@@ -565,6 +565,8 @@ struct BodyLimitCase {
   std::size_t expected;
 };
 
+// gtest looks the printer up by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const BodyLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyLimitTest : public ServerFixture, public ::testing::WithParamInterface<BodyLimitCase> {};
