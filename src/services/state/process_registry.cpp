@@ -1,5 +1,7 @@
 #include "services/state/process_registry.h"
 
+#include <thread>
+
 #include "logger/logger.h"
 #include "services/utils/proctable.h"
 #include "services/utils/readiness.h"
@@ -30,15 +32,24 @@ void ProcessRegistry::RegisterLookupLater(const std::string& name, uid_t owner) 
 }
 
 void ProcessRegistry::setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch) {
-  std::lock_guard due(dueMutex_);
-  if (holders_ > 0) {
-    due_.push_back({name, pid, epoch});
-    return;
+  // Never waits for mutex_ while a teardown may hold it, and never holds dueMutex_ while it
+  // waits: the Holding takes the two in the other order.
+  for (;;) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (epoch_.load() == epoch) processes_[name] = pid;
+      return;
+    }
+    {
+      std::lock_guard due(dueMutex_);
+      if (holders_ > 0) {
+        due_.push_back({name, pid, epoch});
+        return;
+      }
+    }
+    // A reader holds it for a moment.
+    std::this_thread::yield();
   }
-  // Held only briefly now: a Holding that comes meanwhile waits for dueMutex_ first.
-  std::lock_guard lock(mutex_);
-  if (epoch_.load() != epoch) return;
-  processes_[name] = pid;
 }
 
 ProcessRegistry::Holding::Holding(ProcessRegistry& registry) : registry_(registry) {
