@@ -2,6 +2,7 @@
 // number nobody uses (from :120 up), so neither root nor display :99 is needed.
 
 #include "services/utils/window_fit.h"
+#include "services/utils/xcb_handle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -106,16 +107,9 @@ class Xvfb {
   bool madeSocketDir_ = false;
 };
 
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using XConn = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
+using XConn = XcbConnection;
 template <typename T>
-using XReply = std::unique_ptr<T, Free>;
+using XReply = XcbReply<T>;
 
 xcb_screen_t* screen(xcb_connection_t* conn) {
   return xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
