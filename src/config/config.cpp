@@ -12,10 +12,14 @@
 namespace plimo::config {
 namespace {
 
-// The variable's value, empty when it is unset.
-std::string getEnv(const char* name) {
+// The variable's value, empty when it is unset. It is taken out of the environment: every
+// program the daemon starts inherits the rest, and the session's programs run as their user,
+// who must not learn the daemon's settings (the error-report server's key among them).
+std::string takeEnv(const char* name) {
   const char* value = std::getenv(name);
-  return value ? value : "";
+  std::string taken = value ? value : "";
+  ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): read before any thread starts
+  return taken;
 }
 
 // The error line (none for help), then the usage; 0 for help, 2 for a bad command line.
@@ -37,9 +41,9 @@ std::shared_ptr<const Config> ReadConfig(int argc, char** argv) {
   if (!opts) exitWithUsage(opts.error());
 
   auto cfg = std::make_shared<Config>();
-  cfg->SrvAddr = getEnv("PLIMO_LAUNCHER_ADDR");
+  cfg->SrvAddr = takeEnv("PLIMO_LAUNCHER_ADDR");
   if (cfg->SrvAddr.empty()) cfg->SrvAddr = opts->addr;
-  cfg->SentryDsn = getEnv("SENTRY_DSN");
+  cfg->SentryDsn = takeEnv("SENTRY_DSN");
   cfg->SocketPath = opts->socket;
   std::expected<std::string, Error> distr = getDistr();
   if (distr) {

@@ -29,7 +29,9 @@ struct Config {
 };
 
 /// Reads the command line (main's argc and argv; the options start after the program name) and
-/// the environment. Exits with status 2 on a bad option and 0 on -h/-help, after writing the
+/// the environment, and takes the daemon's own variables (PLIMO_LAUNCHER_ADDR, SENTRY_DSN) out
+/// of the environment, so that no program it starts inherits them: call it before any thread
+/// starts. Exits with status 2 on a bad option and 0 on -h/-help, after writing the
 /// usage to standard error (see ParseOptions in config/options.h). A failed distribution
 /// detection is not fatal: its error is logged through the default logger and `Distr` is
 /// "Astra Linux".

@@ -25,7 +25,7 @@ struct LaunchParts {
         listener(std::move(listener)),
         starter(commands, registry, session, cfg->Distr, services::LaunchService::displayNumber,
                 cfg->FastStart),
-        teardown(registry, session, commands),
+        teardown(registry, session, commands, *this->listener),
         service(cfg, commands, this->listener, session, registry, starter) {}
 
   const std::shared_ptr<const config::Config> cfg;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "support/status_socket.h"
 
@@ -150,7 +151,12 @@ void SessionSuite::StartDaemon(std::vector<std::string> unset) {
   std::vector<std::string> args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert,
                                    "-tls_key", key, "-socket", SocketPath(), "-tls_off", "-debug"};
   if (fastStart_) args.push_back("-fast_start");
-  daemon_.emplace(Daemon::Options{.args = std::move(args), .unset = std::move(unset)});
+  // No report is sent: the option that enables them is not given.
+  daemon_.emplace(Daemon::Options{
+      .args = std::move(args),
+      .env = {{"SENTRY_DSN", "https://public@127.0.0.1:9/1"},
+              {"PLIMO_LAUNCHER_ADDR", fmt::format("127.0.0.1:{}", port_)}},
+      .unset = std::move(unset)});
   ASSERT_TRUE(daemon_->WaitNotify()) << daemon_->Stderr();
   ASSERT_TRUE(WaitForPort(port_));
 }
@@ -209,6 +215,16 @@ std::string SessionSuite::ClientForTheUser() const {
   return ::testing::AssertionFailure() << "left: " << Describe(LiveProcessesOf(uid_))
                                        << "X servers on :99: " << XServersOn99().size()
                                        << ", streaming servers: " << RunningServers().size();
+}
+
+std::vector<std::string> DaemonVariables(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (const std::string& entry : env) {
+    for (std::string_view name : {"NOTIFY_SOCKET=", "SENTRY_DSN=", "PLIMO_LAUNCHER_ADDR="}) {
+      if (entry.starts_with(name)) out.push_back(entry);
+    }
+  }
+  return out;
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& info) {

@@ -46,6 +46,8 @@ class SessionSuite : public ::testing::Test {
   /// the start, its X servers; fails when something of either is left after kTeardownLimit.
   void TearDown() override;
 
+  /// Starts the daemon with its own settings (PLIMO_LAUNCHER_ADDR, SENTRY_DSN) in its
+  /// environment, which no session program may inherit (see DaemonVariables).
   void StartDaemon(std::vector<std::string> unset = {});
   HttpReply Post(const std::string& target, const std::string& body, std::chrono::seconds limit);
   /// Reports a status of the remote user's connection as root, as the streaming server would.
@@ -95,6 +97,10 @@ class InBothModes : public Suite, public ::testing::WithParamInterface<bool> {
     Suite::SetUp();
   }
 };
+
+/// The entries of a session program's environment that only the daemon may hold: systemd's
+/// socket and the daemon's own settings.
+std::vector<std::string> DaemonVariables(const std::vector<std::string>& env);
 
 /// Names the two start modes of a suite that runs in both: "Paused" and "FastStart".
 std::string ModeName(const ::testing::TestParamInfo<bool>& info);

@@ -1,8 +1,12 @@
 #include "support/status_socket.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,6 +35,21 @@ bool WriteAll(const UniqueFd& fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool ReportAs(uid_t uid, const std::string& path, const std::string& message) {
+  const passwd* account = ::getpwuid(uid);  // NOLINT(concurrency-mt-unsafe): before the fork
+  const gid_t gid = account ? account->pw_gid : uid;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    UniqueFd fd = ConnectUnix(path);
+    ::_exit(fd.Valid() && WriteAll(fd, message) ? 0 : 3);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 RunningListener::RunningListener(const std::string& path, std::chrono::milliseconds limit,

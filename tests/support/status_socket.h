@@ -17,6 +17,11 @@ UniqueFd ConnectUnix(const std::string& path);
 /// Writes all of `data` to a socket; false on failure (a closed peer included).
 bool WriteAll(const UniqueFd& fd, const std::string& data);
 
+/// Connects as the account `uid` (with its primary group) from a child process
+/// and reports `message`, as a process of that account would; whether it could write it all (a
+/// refused peer may find its connection closed before it writes). Needs root.
+bool ReportAs(uid_t uid, const std::string& path, const std::string& message);
+
 /// A status listener running RunListener on a thread of its own until Stop. Outside root
 /// the test's own account stands for the session user.
 class RunningListener {

@@ -4,6 +4,7 @@
 // application ends or the remote user disconnects. Needs root, xvfb-run, Xvfb and xterm.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -179,10 +180,9 @@ TEST_P(AppSessionModes, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
   const std::vector<PlimoServerStart> starts = server_.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, uid_);
-  // systemd's socket is the daemon's alone: a session program never inherits it.
-  for (const std::string& entry : starts[0].env) {
-    EXPECT_FALSE(entry.starts_with("NOTIFY_SOCKET=")) << entry;
-  }
+  // systemd's socket and the daemon's settings are its alone: a session program never
+  // inherits them.
+  EXPECT_THAT(DaemonVariables(starts[0].env), ::testing::IsEmpty());
   EXPECT_EQ(RunningServers().size(), 1u);
 
   const Geometry screen{0, 0, 1280, 800};

@@ -4,6 +4,7 @@
 // missing), Xorg with the dummy driver and the desktop that /etc/X11/xinit/xinitrc starts.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -145,6 +146,7 @@ TEST_P(DesktopSessionModes, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) 
   EXPECT_EQ(s.euid, uid_);
   EXPECT_EQ(s.args, std::vector<std::string>{kPlimoServerPath.string()});
   EXPECT_TRUE(contains(s.env, "DISPLAY=:99"));
+  EXPECT_THAT(DaemonVariables(s.env), ::testing::IsEmpty());
   EXPECT_TRUE(contains(s.env, fmt::format("XDG_RUNTIME_DIR=/run/user/{}", uid_)));
   EXPECT_EQ(RunningServers().size(), 1u);
 }
@@ -187,6 +189,24 @@ TEST_P(DesktopSessionModes, ConnectedUserKeepsTheHostAndItsDisconnectEndsTheSess
   const std::vector<nlohmann::json> checks = WithMessage("Check processes");
   ASSERT_FALSE(checks.empty());
   EXPECT_EQ(checks.back()["process"], nlohmann::json::object()) << "the registry is empty";
+}
+
+// A process of the user that outlives its session (a user service, one that ignores SIGTERM;
+// here one started after the teardown) must not speak for the sessions after it: its
+// USER_CONNECTED would have every later request refused.
+TEST_F(DesktopSessionTest, UserOfAnEndedSessionCannotReport) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply first = Post({});
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
+
+  ReportAs(uid_, SocketPath(), "USER_CONNECTED");
+  EXPECT_TRUE(WaitForCount(
+      "[SOKET LISTENER]:> status sender is not permitted, connection closed", 1, 5s));
+  HttpReply second = Post({});
+  EXPECT_EQ(second.status, 200) << second.body;
 }
 
 TEST_P(DesktopSessionModes, KeptSessionOutlivesTheDisconnectUntilAnotherRequestClosesIt) {

@@ -418,6 +418,7 @@ TEST_F(SupervisionTest, KeptAliveDisconnectStopsOnlyTheStreamingSide) {
   service_->session.setUsrChan("nobody");
   service_->session.setKeepAlive("nobody", true);
   testing::Fill(service_->registry, {{"plimo-server", plimoPid}, {"mediapipe_serve", mediaPid}, {"Xorg", xorg}});
+  service_->listener->AllowPeer(kNobody);
 
   std::stop_source stop;
   Error result = New("not returned");
@@ -435,6 +436,7 @@ TEST_F(SupervisionTest, KeptAliveDisconnectStopsOnlyTheStreamingSide) {
   EXPECT_FALSE(Gone(xorg));
   EXPECT_TRUE(commands_.Calls().empty());  // no teardown
   EXPECT_EQ(service_->service.ConnStatus(), 2);
+  EXPECT_TRUE(service_->listener->peerAllowed(kNobody));  // the kept session reports on
 }
 
 TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
@@ -443,6 +445,7 @@ TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
   const pid_t xorgPid = xorg.get();
   service_->session.setUsrChan("nobody");
   testing::Fill(service_->registry, {{"Xorg", xorgPid}, {"start-desktop", desktop}});
+  service_->listener->AllowPeer(kNobody);
 
   testing::StdoutCapture capture;
   std::stop_source stop;
@@ -464,21 +467,8 @@ TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
   EXPECT_TRUE(Gone(desktop));
   EXPECT_EQ(commands_.Calls(), (std::vector<Strings>{{"pkill", "-u", "nobody"},
                                                      {"loginctl", "enable-linger", "nobody"}}));
-}
-
-// Connects as `uid` from a child process and reports `message`; whether it could write it
-// all (a refused peer may find its connection closed before it writes).
-bool reportAs(uid_t uid, const std::string& path, const std::string& message) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) ::_exit(2);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    UniqueFd fd = testing::ConnectUnix(path);
-    ::_exit(fd.Valid() && testing::WriteAll(fd, message) ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // What is left of the ended session speaks for nobody now.
+  EXPECT_FALSE(service_->listener->peerAllowed(kNobody));
 }
 
 TEST_F(SupervisionTest, OnlyRootAndTheSessionUserMayReport) {
@@ -490,16 +480,16 @@ TEST_F(SupervisionTest, OnlyRootAndTheSessionUserMayReport) {
   const std::string refusal =
       "[SOKET LISTENER]:> status sender is not permitted, connection closed";
 
-  reportAs(kNobody, path, "USER_CONNECTED");  // before any session: refused
+  testing::ReportAs(kNobody, path, "USER_CONNECTED");  // before any session: refused
   auto refused = capture.WaitFor(refusal, 5s);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["Level"], "warn");
   EXPECT_EQ((*refused)["uid"], kNobody);
-  ASSERT_TRUE(reportAs(0, path, "USER_DISCONNECTED"));
+  ASSERT_TRUE(testing::ReportAs(0, path, "USER_DISCONNECTED"));
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserDisconnected);  // nothing came before it
 
   running.listener.AllowPeer(kNobody);  // as a session start for that account does
-  ASSERT_TRUE(reportAs(kNobody, path, "USER_CONNECTED"));
+  ASSERT_TRUE(testing::ReportAs(kNobody, path, "USER_CONNECTED"));
   EXPECT_EQ(queue.Receive({}, 10s), Status::UserConnected);
   const Strings messages = testing::Messages(capture.Records());
   EXPECT_EQ(std::count(messages.begin(), messages.end(), refusal), 1);

@@ -34,7 +34,7 @@ LaunchService::LaunchService(std::shared_ptr<const config::Config> config, Comma
       session_(session),
       registry_(registry),
       starter_(starter),
-      teardown_(registry, session, commands) {}
+      teardown_(registry, session, commands, *sListener_) {}
 
 void LaunchService::stepPause() const {
   constexpr std::chrono::milliseconds kStepPause{400};
@@ -55,9 +55,13 @@ std::expected<Account, Error> LaunchService::takeSessionUser(const models::AuthD
     return account;
   }
   session_.setUser(*account);
-  // Its streaming server reports before the start is over.
-  sListener_->AllowPeer(accountUid(account->Username));
   return account;
+}
+
+void LaunchService::allowReports(const std::string& userName) {
+  // Its streaming server reports before the start is over. After the previous session's
+  // teardown, which lets only root report.
+  sListener_->AllowPeer(accountUid(userName));
 }
 
 Error LaunchService::takeSessionEnv(const std::string& userName) {
@@ -83,6 +87,7 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
     log.Error().Err(err).Msg("close prev session failed");
     return err;
   }
+  allowReports(request.Username);
 
   if (IsSessionActive(request.Username)) {
     if (Error err = continueSession(request)) {
@@ -159,6 +164,7 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
+  allowReports(request.Username);
   enableLinger(commands_, *account);
   if (cfg_->Distr == config::kDistrRedOs) {
     if (Error err = makeRunUserDir(*account)) {
@@ -214,6 +220,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
+  allowReports(request.Username);
   // The teardown after the application ends addresses the user whose application it was.
   session_.setUsrChan(request.Username);
   if (cfg_->Distr == config::kDistrRedOs) {

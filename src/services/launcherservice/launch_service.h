@@ -73,9 +73,11 @@ class LaunchService {
   [[nodiscard]] Error CheckUserConn(std::stop_token ctx);
 
  private:
-  /// The account of the request's user, made the session user, who may report on the status
-  /// socket from now on; the lookup's error otherwise.
+  /// The account of the request's user, made the session user; the lookup's error otherwise.
   std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
+  /// Lets the user report on the status socket from now on; called once the previous session
+  /// is torn down.
+  void allowReports(const std::string& userName);
   /// The desktop or application environment of the user (initKavra), made the session's.
   Error takeSessionEnv(const std::string& userName);
   /// Closes the previous session unless the request keeps it alive and it was kept alive for

@@ -40,13 +40,18 @@ const std::array<NamedProcess, 5> kNamed = {{
 
 }  // namespace
 
-Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands)
-    : registry_(registry), session_(session), commands_(commands) {}
+Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands,
+                   SocketListener& listener)
+    : registry_(registry), session_(session), commands_(commands), listener_(listener) {}
 
 Error Teardown::TerminateAllProcesses() {
   // The registry stays locked throughout: a registration that falls due meanwhile waits.
-  return registry_.WithLocked(
+  Error err = registry_.WithLocked(
       [this](ProcessRegistry::Map& processes) { return terminateAllLocked(processes); });
+  // A process of the user that outlived its SIGTERM (or a user service) would otherwise report
+  // USER_CONNECTED whenever it likes, and every later request would be refused.
+  listener_.AllowNoPeer();
+  return err;
 }
 
 Error Teardown::terminateAllLocked(ProcessRegistry::Map& processes) {

@@ -4,6 +4,7 @@
 
 #include "runtime/commands.h"
 #include "runtime/error.h"
+#include "services/socketlistener/socketlistener.h"
 #include "services/state/process_registry.h"
 #include "services/state/session_state.h"
 
@@ -14,7 +15,8 @@ namespace plimo::services {
 /// orders the callers.
 class Teardown {
  public:
-  Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands);
+  Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands,
+           SocketListener& listener);
 
   /// Ends the process registered as `name` and forgets it; without an entry, the last process
   /// of that name on the host.
@@ -22,7 +24,8 @@ class Teardown {
 
   /// Ends every registered process, the named ones first in their order, then every process of
   /// the session user; the registry stays locked throughout, and registrations still pending
-  /// are dropped.
+  /// are dropped. Afterwards only root may report on the status socket, until a start allows
+  /// its own user.
   [[nodiscard]] Error TerminateAllProcesses();
 
  private:
@@ -31,6 +34,7 @@ class Teardown {
   ProcessRegistry& registry_;
   SessionState& session_;
   CommandRunner& commands_;
+  SocketListener& listener_;
 };
 
 }  // namespace plimo::services

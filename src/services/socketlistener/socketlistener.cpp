@@ -115,6 +115,8 @@ SocketListener::SocketListener(std::string socketName, std::chrono::milliseconds
 
 void SocketListener::AllowPeer(uid_t uid) { allowedUid_.store(uid); }
 
+void SocketListener::AllowNoPeer() { allowedUid_.store(-1); }
+
 bool SocketListener::peerAllowed(uid_t uid) const {
   if (uid == 0) return true;
   const int64_t allowed = allowedUid_.load();

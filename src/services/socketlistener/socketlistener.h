@@ -52,6 +52,9 @@ class SocketListener {
   /// Lets the account `uid` report statuses besides root; replaces the previous one. Called
   /// when a session start begins, before its first program runs.
   void AllowPeer(uid_t uid);
+  /// Lets only root report again: the session of the account allowed so far has ended, and its
+  /// leftover processes must not speak for the next one.
+  void AllowNoPeer();
 
   /// Removes a file left at socketName.
   [[nodiscard]] Error checkSocket();

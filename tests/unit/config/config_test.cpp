@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "runtime/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +127,20 @@ TEST_F(ReadConfigTest, EveryOptionReachesItsField) {
   EXPECT_TRUE(cfg->FastStart);
   EXPECT_EQ(cfg->TlsCertFile, "/c.pem");
   EXPECT_EQ(cfg->TlsKeyFile, "/k.pem");
+}
+
+// The session's programs inherit the daemon's environment: its own settings leave it.
+TEST_F(ReadConfigTest, OwnVariablesLeaveTheEnvironment) {
+  EnvGuard dsn("SENTRY_DSN", "https://key@sentry.example/1");
+  EnvGuard addr("PLIMO_LAUNCHER_ADDR", "127.0.0.1:9000");
+  std::shared_ptr<const Config> cfg = readConfig({});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->SentryDsn, "https://key@sentry.example/1");
+  EXPECT_EQ(cfg->SrvAddr, "127.0.0.1:9000");
+  for (const std::string& entry : CurrentEnvironment()) {
+    EXPECT_FALSE(entry.starts_with("SENTRY_DSN=")) << entry;
+    EXPECT_FALSE(entry.starts_with("PLIMO_LAUNCHER_ADDR=")) << entry;
+  }
 }
 
 TEST_F(ReadConfigTest, DistributionFailureStillGivesACompleteRecord) {
