@@ -506,14 +506,23 @@ Error ProgramStarter::ConfigMediaPipe() {
   }
   std::this_thread::sleep_for(kModulePause);
 
-  if (Error err = run({"chmod", "666", fmt::format("/dev/video{}", kVideoDevice)})) {
-    log.Error().Err(err).Msg("config mediapipe failed");
+  // Nobody's until the session's media pipe server starts (RunMediaPipe gives it to the
+  // user): a camera open to every account would let any of them watch the remote user and
+  // feed frames into the session. Also when the reload failed and an earlier user owns it.
+  for (std::vector<std::string> argv : {std::vector<std::string>{"chown", "root:root", device},
+                                        std::vector<std::string>{"chmod", "600", device}}) {
+    if (Error err = run(std::move(argv))) log.Error().Err(err).Msg("config mediapipe failed");
   }
   return {};
 }
 
 Error ProgramStarter::RunMediaPipe(const std::string& userName) {
   const logger::Logger& log = logger::Get();
+  // The camera belongs to the session's user alone; without it the session still runs.
+  const std::string device = fmt::format("/dev/video{}", kVideoDevice);
+  if (Error err = RunToEnd(commands_, {"chown", "--", userName, device}, Output::Inherit)) {
+    log.Error().Err(err).Msg("camera device not given to the user");
+  }
   const std::vector<std::string> args = {"runuser", "-u", userName,
                                          std::string(kMediaPipeServerPath)};
   std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), false);

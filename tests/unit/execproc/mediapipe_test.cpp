@@ -55,7 +55,7 @@ TEST(MediaPipeAvailableTest, OnlyAMissingFileMeansNotInstalled) {
   EXPECT_EQ(IsMediaPipeAvailable(), fs::exists(std::string(kMediaPipeServerPath)));
 }
 
-TEST(ConfigMediaPipeTest, FourCommandsInOrderAsRoot) {
+TEST(ConfigMediaPipeTest, CommandsInOrderAsRoot) {
   FakeCommands runner;
   std::shared_ptr<testing::LaunchParts> service = newService(runner);
   service->session.setCustomEnv({"SESSION=only"});  // not for these commands: they get ours
@@ -63,12 +63,14 @@ TEST(ConfigMediaPipeTest, FourCommandsInOrderAsRoot) {
   EXPECT_FALSE(service->service.ConfigMediaPipe());
 
   std::vector<Command> cmds = runner.Commands();
-  ASSERT_EQ(cmds.size(), 4u);
+  ASSERT_EQ(cmds.size(), 5u);
   EXPECT_THAT(cmds[0].argv, ElementsAre("fuser", "/dev/video8", "-k"));
   EXPECT_THAT(cmds[1].argv, ElementsAre("modprobe", "-r", "v4l2loopback"));
   EXPECT_THAT(cmds[2].argv, ElementsAre("modprobe", "v4l2loopback", "video_nr=8",
                                         "card_label=Video-Loopback", "exclusive_caps=1"));
-  EXPECT_THAT(cmds[3].argv, ElementsAre("chmod", "666", "/dev/video8"));
+  // Root's alone until a session's user gets it; never open to every account.
+  EXPECT_THAT(cmds[3].argv, ElementsAre("chown", "root:root", "/dev/video8"));
+  EXPECT_THAT(cmds[4].argv, ElementsAre("chmod", "600", "/dev/video8"));
   for (const Command& cmd : cmds) {
     EXPECT_THAT(cmd.env, IsEmpty());
     EXPECT_FALSE(cmd.input);
@@ -85,16 +87,46 @@ TEST(ConfigMediaPipeTest, EveryFailureIsLoggedAndEveryStepRuns) {
   StdoutCapture out;
   EXPECT_FALSE(service->service.ConfigMediaPipe());
 
-  EXPECT_EQ(runner.Commands().size(), 4u);
+  EXPECT_EQ(runner.Commands().size(), 5u);
   std::vector<nlohmann::json> errors;
   for (const nlohmann::json& r : out.Records()) {
     if (r.value("Level", "") == "error") errors.push_back(r);
   }
   EXPECT_THAT(Messages(errors), ElementsAre("fuser failed", "run 'modprobe -r v4l2loopback' failed",
                                             "run 'modprobe v4l2loopback video_nr=8...' failed",
+                                            "config mediapipe failed",
                                             "config mediapipe failed"));
   for (const nlohmann::json& r : errors) {
     EXPECT_EQ(r.value("error", ""), "exec: \"x\": executable file not found in $PATH");
+  }
+}
+
+// The camera goes to the session's user before the server starts as that user; a failure to
+// give it is logged and the server still starts.
+TEST(RunMediaPipeTest, GivesTheCameraToTheUserThenStartsTheServer) {
+  for (const bool chownFails : {false, true}) {
+    FakeCommands runner;
+    std::shared_ptr<testing::LaunchParts> service = newService(runner);
+    if (chownFails) runner.FailWith(New("exit status 1"));
+    size_t runBeforeStart = 0;
+    runner.OnStart([&](const SpawnOptions&) -> std::expected<pid_t, Error> {
+      runBeforeStart = runner.Calls().size();
+      return std::unexpected(New("not started here"));
+    });
+    StdoutCapture out;
+    EXPECT_TRUE(service->service.RunMediaPipe("nobody"));
+    EXPECT_THAT(runner.Calls(),
+                ElementsAre(ElementsAre("chown", "--", "nobody", "/dev/video8")));
+    EXPECT_EQ(runBeforeStart, 1u);
+    ASSERT_EQ(runner.Started().size(), 1u);
+    EXPECT_THAT(runner.Started()[0].argv,
+                ElementsAre("runuser", "-u", "nobody", "/opt/mediapipe-server/mediapipe_server"));
+    const std::optional<nlohmann::json> failed =
+        FindRecord(out.Records(), "camera device not given to the user");
+    EXPECT_EQ(failed.has_value(), chownFails);
+    if (failed) {
+      EXPECT_EQ(failed->value("error", ""), "exit status 1");
+    }
   }
 }
 
