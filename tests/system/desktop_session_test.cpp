@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/process.h"
+#include "support/pam_account.h"
 #include "support/runtime_dir.h"
 #include "support/session_suite.h"
 #include "support/status_socket.h"
@@ -353,6 +354,38 @@ TEST_F(DesktopSessionTest, DesktopNameOfARootProcessDoesNotEndThatProcess) {
   ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
   EXPECT_TRUE(Running(rootProcess));
   EXPECT_EQ(ProcName(rootProcess.pid), name);
+}
+
+// Another local account's X server on :99 keeps the display and its files, and the request
+// starts nothing: the session would otherwise join that server (clients try its abstract
+// socket first), which would then see and record all of it.
+TEST_F(DesktopSessionTest, AnotherAccountsServerOn99IsLeftAloneAndNothingStarts) {
+  const std::string name = "plimoxother";
+  TestAccount other(name);
+  ASSERT_FALSE(other.Create("Other-Account-Secret-7734"));
+  auto runuser = Spawn({.path = "/usr/sbin/runuser",
+                        .argv = {"runuser", "-u", name, "--", "/usr/bin/Xvfb", ":99", "-nolisten",
+                                 "tcp"}});
+  ASSERT_TRUE(runuser) << runuser.error().Text();
+  ChildGuard endTheirs(*runuser);
+  ASSERT_TRUE(Eventually([] { return !XServersHolding99().empty(); }, 10s));
+  const std::vector<pid_t> theirs = XServersHolding99();
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  // Closing a previous session first, and starting afresh with nothing to close.
+  for (const bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "keep_alive" : "no keep_alive");
+    HttpReply r = Post({.keepAlive = keepAlive});
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(r.body.starts_with(
+        R"({"code":355,"message":"display :99 is held by another X server: its lock names the live process )"))
+        << r.body;
+    EXPECT_EQ(XServersHolding99(), theirs);
+    EXPECT_TRUE(fs::exists("/tmp/.X99-lock"));
+    EXPECT_TRUE(fs::exists("/tmp/.X11-unix/X99"));
+    EXPECT_TRUE(server_.Starts().empty());
+    EXPECT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
+  }
 }
 
 TEST_F(DesktopSessionTest, TwoRequestsAtOnceStartOneAfterTheOther) {

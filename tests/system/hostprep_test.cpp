@@ -3,12 +3,17 @@
 
 #include "services/utils/userenv.h"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +21,7 @@
 
 #include "logger/logger.h"
 #include "runtime/process.h"
+#include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/launch_service.h"
 #include "services/launcherservice/x_files.h"
@@ -360,7 +366,9 @@ class DeleteTempFilesTest : public ::testing::Test {
   bool madeSocketDir_ = false;
 };
 
-enum class Kind { None, File, Loop, FullDir, Link };
+// LivePid, DeadPid and NoPid are lock files as X writes them ("%10d\n"), naming this process,
+// an id above any pid_max, and nothing.
+enum class Kind { None, File, Loop, FullDir, Link, Dangling, LivePid, DeadPid, NoPid };
 
 void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
   fs::remove_all(p);
@@ -369,6 +377,18 @@ void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
       break;
     case Kind::File:
       WriteFile(p, "");
+      break;
+    case Kind::Dangling:
+      fs::create_symlink(linkTarget / "missing", p);
+      break;
+    case Kind::LivePid:
+      WriteFile(p, fmt::format("{:10}\n", ::getpid()));
+      break;
+    case Kind::DeadPid:
+      WriteFile(p, fmt::format("{:10}\n", 99999999));
+      break;
+    case Kind::NoPid:
+      WriteFile(p, "  -\n");
       break;
     case Kind::Loop:
       fs::create_symlink(p, p);
@@ -402,19 +422,22 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
       {"only the socket", Kind::File, Kind::None, {}, "", false, false, ""},
       {"both", Kind::File, Kind::File, {}, "", false, false, ""},
       {"a link is removed, not its target", Kind::Link, Kind::Link, {}, "", false, false, ""},
+      {"a dangling link is removed", Kind::Dangling, Kind::Dangling, {}, "", false, false, ""},
+      {"a link loop is removed", Kind::Loop, Kind::Loop, {}, "", false, false, ""},
+      {"a lock of a dead process is stale", Kind::File, Kind::DeadPid, {}, "", false, false, ""},
+      {"a lock that names no process is stale", Kind::File, Kind::NoPid, {}, "", false, false,
+       ""},
+      // Another server's files: nothing is removed, and the start fails.
+      {"a live process's lock keeps both files", Kind::File, Kind::LivePid, ErrDisplayInUse,
+       fmt::format("display :99 is held by another X server: its lock names the live process {}",
+                   ::getpid()),
+       true, true, ""},
       {"socket cannot be removed", Kind::FullDir, Kind::File, ErrRemoveX11UnixFile,
        "failed to remove .X11-unix file: remove " + socket + ": Directory not empty", true, true,
        "error when deleting " + socket},
       {"lock cannot be removed", Kind::File, Kind::FullDir, ErrRemoveX99LockFile,
        "failed to remove .X99-lock file: remove " + lock + ": Directory not empty", false, true,
        "error when deleting " + lock},
-      {"socket status unreadable", Kind::Loop, Kind::File, ErrCheckUnixFileExist,
-       "failed to check .X11-unix file exist: stat " + socket +
-           ": Too many levels of symbolic links",
-       true, true, ""},
-      {"lock status unreadable", Kind::File, Kind::Loop, ErrCheckLockFileExist,
-       "failed to check .X99-lock file exist: stat " + lock + ": Too many levels of symbolic links",
-       true, true, ""},
   };
   std::shared_ptr<testing::LaunchParts> service = newService();
   for (const Case& c : cases) {
@@ -442,6 +465,31 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
       EXPECT_EQ(c.error, std::string(c.sentinel.Text()) + ": " + TextField(errors[0], "error"));
     }
   }
+}
+
+// A server whose owner removed its lock file still takes the clients of :99 on its abstract
+// socket, which they try first.
+TEST_F(DeleteTempFilesTest, ServerOnTheAbstractSocketKeepsTheDisplay) {
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = kSocket.string();
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(server.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(server.Get(), 4), 0);
+  make(kSocket, Kind::File, {});
+  Error err = deleteTempFiles(LaunchService::displayNumber);
+  EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();
+  EXPECT_EQ(err.Text(),
+            "display :99 is held by another X server: a server takes connections on its socket");
+  EXPECT_TRUE(present(kSocket));
+  EXPECT_TRUE(Is(checkDisplayFree(LaunchService::displayNumber), gatewayerrors::ErrDisplayInUse));
+
+  server.Reset();
+  EXPECT_FALSE(checkDisplayFree(LaunchService::displayNumber));
+  EXPECT_FALSE(deleteTempFiles(LaunchService::displayNumber));
+  EXPECT_FALSE(present(kSocket));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ inline const Error ErrCheckUnixFileExist = Sentinel("failed to check .X11-unix f
 inline const Error ErrCheckLockFileExist = Sentinel("failed to check .X99-lock file exist");
 inline const Error ErrRemoveX11UnixFile = Sentinel("failed to remove .X11-unix file");
 inline const Error ErrRemoveX99LockFile = Sentinel("failed to remove .X99-lock file");
+inline const Error ErrDisplayInUse = Sentinel("display :99 is held by another X server");
 inline const Error ErrFailedToCreateRunUserDir = Sentinel("failed to create run user directory");
 inline const Error ErrFailedToStartPulseAudio = Sentinel("failed to start pulseaudio");
 inline const Error ErrFailedToRunMediaPipe = Sentinel("failed to run mediapipe");

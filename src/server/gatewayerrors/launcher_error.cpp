@@ -37,6 +37,7 @@ const std::pair<const Error*, int64_t> kCodes[] = {
     {&ErrCheckLockFileExist, 352},
     {&ErrRemoveX11UnixFile, 353},
     {&ErrRemoveX99LockFile, 354},
+    {&ErrDisplayInUse, 355},
     {&ErrFailedToCreateRunUserDir, 401},
     {&ErrFailedToStartPulseAudio, 151},
     {&ErrFailedToRunMediaPipe, 601},

@@ -130,6 +130,9 @@ Error LaunchService::continueSession(const models::AuthData& request) {
 
 Error LaunchService::runDesktopSession(const models::AuthData& request) {
   const auto& log = logger::Get();
+  // Also where no teardown removed stale files: the session must never join another
+  // account's server.
+  if (Error err = checkDisplayFree(displayNumber)) return err;
   if (Error err = starter_.startXorg(request)) {
     log.Error().Err(err).Msg("error when start xvfb");
     return err;
@@ -190,6 +193,7 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
 
 Error LaunchService::runDesktopGPUSession(const models::AuthData& request) {
   const auto& log = logger::Get();
+  if (Error err = checkDisplayFree(displayNumber)) return err;
   if (Error err = starter_.startXorgGPU(request)) return err;
   stepPause();
   if (Error err = starter_.startDesktop(request)) return err;
@@ -237,6 +241,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
 
 Error LaunchService::runAppSession(const models::AuthData& request) {
   const auto& log = logger::Get();
+  if (Error err = checkDisplayFree(displayNumber)) return err;
   if (Error err = starter_.startXvfbScreen(request)) {
     log.Error().Err(err).Msg("error when start xvfb-run");
     return err;

@@ -1,25 +1,94 @@
 #include "services/launcherservice/x_files.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "logger/logger.h"
+#include "runtime/io.h"
+#include "runtime/text.h"
+#include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
-#include "services/utils/userenv.h"
+#include "services/procmanagement/procmanagement.h"
+#include "services/utils/xdisplay.h"
 
 namespace plimo::services {
+namespace {
+
+std::string lockPath(int64_t displayNumber) {
+  return fmt::format("/tmp/.X{}-lock", displayNumber);
+}
+
+// The pid an X server wrote into its lock file ("%10d\n"); none for a link (X never makes
+// one), a missing file or text that names no process.
+std::optional<int64_t> lockPid(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
+  std::array<char, 16> text{};
+  const ssize_t n = ::read(fd.Get(), text.data(), text.size());
+  if (n <= 0) return std::nullopt;
+  const std::vector<std::string> fields =
+      SplitFields(std::string_view(text.data(), static_cast<size_t>(n)));
+  if (fields.size() != 1) return std::nullopt;
+  const std::string_view digits = fields[0];
+  int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether an X server accepts connections on the display's abstract socket, the one clients
+// try first.
+bool abstractSocketListens(int64_t displayNumber) {
+  const std::string name = xSocketPath(displayNumber);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.Valid() && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+}
+
+}  // namespace
+
+Error checkDisplayFree(int64_t displayNumber) {
+  using gatewayerrors::ErrDisplayInUse;
+  if (std::optional<int64_t> pid = lockPid(lockPath(displayNumber)); pid && procIsActive(*pid)) {
+    return Wrapf(ErrDisplayInUse, "{}: its lock names the live process {}", ErrDisplayInUse,
+                 *pid);
+  }
+  if (abstractSocketListens(displayNumber)) {
+    return Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
+                 ErrDisplayInUse);
+  }
+  return {};
+}
 
 Error deleteTempFiles(int64_t displayNumber) {
   using namespace gatewayerrors;
   const logger::Logger& log = logger::Get();
-  const std::string socketPath = fmt::format("/tmp/.X11-unix/X{}", displayNumber);
-  const std::string lockPath = fmt::format("/tmp/.X{}-lock", displayNumber);
+  // Another account's server keeps its files: removing them would only let ours start beside
+  // it, while clients still reach the other one first.
+  if (Error held = checkDisplayFree(displayNumber)) return held;
+  const std::string socketPath = xSocketPath(displayNumber);
+  const std::string lock = lockPath(displayNumber);
 
-  std::expected<bool, Error> socketExists = isFileExist(socketPath);
+  // The entries themselves: a link there (a dangling one too) is removed, never followed.
+  std::expected<bool, Error> socketExists = EntryExists(socketPath);
   if (!socketExists) return Wrap(ErrCheckUnixFileExist, socketExists.error());
-  std::expected<bool, Error> lockExists = isFileExist(lockPath);
+  std::expected<bool, Error> lockExists = EntryExists(lock);
   if (!lockExists) return Wrap(ErrCheckLockFileExist, lockExists.error());
 
   // remove(3) unlinks a link itself and never follows it.
@@ -28,9 +97,9 @@ Error deleteTempFiles(int64_t displayNumber) {
     log.Error().Err(err).Msg("error when deleting " + socketPath);
     return Wrap(ErrRemoveX11UnixFile, err);
   }
-  if (*lockExists && std::remove(lockPath.c_str()) != 0) {
-    Error err = SysError(fmt::format("remove {}", lockPath), errno);
-    log.Error().Err(err).Msg("error when deleting " + lockPath);
+  if (*lockExists && std::remove(lock.c_str()) != 0) {
+    Error err = SysError(fmt::format("remove {}", lock), errno);
+    log.Error().Err(err).Msg("error when deleting " + lock);
     return Wrap(ErrRemoveX99LockFile, err);
   }
   return {};
