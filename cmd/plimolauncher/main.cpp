@@ -43,8 +43,9 @@ std::string_view signalName(int sig) {
       return "quit";
     case SIGHUP:
       return "hangup";
+    default:
+      return "unknown";
   }
-  return "unknown";
 }
 
 // Many connections must not run the daemon out of descriptors.

@@ -164,7 +164,8 @@ void AppendJsonString(std::string& out, std::string_view s) { appendQuoted(out, 
 
 std::string LocalTimeStamp(std::time_t t) {
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  // Cannot fail for a time the clock gave: its year fits in an int.
+  (void)::localtime_r(&t, &tm);
   const std::string stamp = strftimeText(tm, "%Y-%m-%dT%H:%M:%S");
   long off = tm.tm_gmtoff;
   if (off == 0) return stamp + "Z";
@@ -175,7 +176,7 @@ std::string LocalTimeStamp(std::time_t t) {
 
 std::string HttpDate(std::time_t t) {
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  (void)::gmtime_r(&t, &tm);  // as above
   return strftimeText(tm, "%a, %d %b %Y %H:%M:%S GMT");
 }
 

@@ -10,7 +10,7 @@ namespace plimo {
 void SetThreadName(std::string_view name) {
   std::array<char, 16> buf{};
   const size_t n = std::min(name.size(), buf.size() - 1);
-  std::copy_n(name.data(), n, buf.data());
+  name.copy(buf.data(), n);
   // Naming is for people reading `top`; a failure changes nothing else.
   ::pthread_setname_np(::pthread_self(), buf.data());
 }

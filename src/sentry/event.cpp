@@ -66,7 +66,8 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point at) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
   std::time_t t = static_cast<std::time_t>(seconds.count());
   struct tm tm {};
-  ::gmtime_r(&t, &tm);
+  // Cannot fail for a time the clock gave: its year fits in an int.
+  (void)::gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - seconds).count());
 }

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 namespace plimo {
@@ -41,7 +40,7 @@ TEST(SignalWatchTest, ReportsEachSignalOnceAndEndsWithTheContext) {
 
   // A wait with nothing pending ends when another thread stops its context.
   std::stop_source later;
-  auto waiting = std::async(std::launch::async, [&] {
+  std::jthread waiting([&] {
     std::this_thread::sleep_for(100ms);
     later.request_stop();
   });

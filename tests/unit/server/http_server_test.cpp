@@ -905,12 +905,14 @@ TEST(HttpServerListenTest, ABusyPortFailsListenAndServeReturnsTheSameError) {
   if (::setresuid(kNobodyElse, kNobodyElse, kNobodyElse) != 0) std::_Exit(11);
   rlimit lim{tasks, tasks};
   if (::setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(12);
+  bool limited = false;
   try {
     std::thread probe([] {});
     probe.join();
-    std::_Exit(13);  // the limit does not hold here: nothing to test
   } catch (const std::system_error&) {
+    limited = true;
   }
+  if (!limited) std::_Exit(13);  // the limit does not hold here: nothing to test
   int fd = testing::ConnectTcp(srv.Port());
   const std::string req = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
   ::send(fd, req.data(), req.size(), 0);
