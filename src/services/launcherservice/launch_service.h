@@ -76,8 +76,13 @@ class LaunchService {
   /// The account of the request's user, made the session user, who may report on the status
   /// socket from now on; the lookup's error otherwise.
   std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
-  /// The desktop or application environment of the user (initKavra), made the session's.
+  /// The desktop or application environment of the user (initKavra) with XAUTHORITY naming
+  /// the user's authority file, made the session's.
   Error takeSessionEnv(const std::string& userName);
+  /// A new cookie for a desktop or GPU session, in the user's authority file; a failure is
+  /// only logged (the user's programs then cannot reach the display). Xorg gets it when it
+  /// starts.
+  void newSessionCookie(const Account& account, const std::string& userName);
   /// Closes the previous session unless the request keeps it alive and it was kept alive for
   /// the same user: ends every registered process, removes the display's stale files and
   /// forgets every session.
