@@ -93,7 +93,9 @@ TEST(XCookieTest, CookieOfTheDisplayInXauthsListing) {
   for (const Case& c : cases) {
     std::optional<XCookie> got = cookieFromNlist(c.listing, 99);
     ASSERT_EQ(got.has_value(), c.cookie.has_value()) << c.name;
-    if (got) EXPECT_EQ(hexOf(*got), *c.cookie) << c.name;
+    if (got) {
+      EXPECT_EQ(hexOf(*got), *c.cookie) << c.name;
+    }
   }
 }
 
