@@ -156,8 +156,14 @@ TEST_P(AppSessionModes, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
   const std::vector<pid_t> runs = XvfbRuns();
   ASSERT_EQ(runs.size(), 1u);
   const std::vector<std::string> script = {
-      "/usr/bin/xvfb-run", "--error-file", kErrorFile, "-f", kAuthFile, "-s",
-      fmt::format(":99 -auth {} -screen 0 1280x800x24", kAuthFile), "xterm"};
+      "/usr/bin/xvfb-run",
+      "--error-file",
+      kErrorFile,
+      "-f",
+      kAuthFile,
+      "-s",
+      fmt::format(":99 -auth {} -screen 0 1280x800x24", kAuthFile),
+      "xterm"};
   std::vector<std::string> viaShell = {"/bin/sh"};
   viaShell.insert(viaShell.end(), script.begin(), script.end());
   EXPECT_EQ(ProcList(runs[0], "cmdline"), viaShell);

@@ -53,11 +53,11 @@ bool contains(const std::vector<T>& list, const std::type_identity_t<T>& item) {
 // authority file: the display takes no client without the session's cookie.
 std::string currentMode() {
   CommandResult output;
-  const Error err = RunCommandWithOutput(
-      {.argv = {"xrandr"},
-       .env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:99",
-               fmt::format("XAUTHORITY={}", kServerAuthority)}},
-      output);
+  const Error err =
+      RunCommandWithOutput({.argv = {"xrandr"},
+                            .env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                    "DISPLAY=:99", fmt::format("XAUTHORITY={}", kServerAuthority)}},
+                           output);
   const size_t at = output.out.find("current ");
   if (err || at == std::string::npos) return "xrandr: " + err.Text() + output.out + output.err;
   const size_t from = at + 8;

@@ -154,9 +154,8 @@ class LaunchersTest : public ::testing::Test {
     ASSERT_FALSE(fs::exists(kSocket));
     const passwd* pw = ::getpwnam(kUser);
     ASSERT_NE(pw, nullptr);
-    const Account account{.Uid = std::to_string(pw->pw_uid),
-                          .Gid = std::to_string(pw->pw_gid),
-                          .Username = kUser};
+    const Account account{
+        .Uid = std::to_string(pw->pw_uid), .Gid = std::to_string(pw->pw_gid), .Username = kUser};
     Error err = service_->starter.addXAuthCookie(account, userXAuthority(kUser));
     ASSERT_FALSE(err) << err.Text();
     err = service_->starter.startXorg(req);

@@ -50,8 +50,14 @@ struct Outcome {
 // xdpyinfo on :99 as `account`, with nothing of the caller's environment but PATH, the
 // account's HOME and the given entries.
 Outcome openAs(const std::string& account, const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {"runuser", "-u", account, "--", "env", "-i",
-                                   "PATH=/usr/bin:/bin", fmt::format("HOME=/home/{}", account)};
+  std::vector<std::string> argv = {"runuser",
+                                   "-u",
+                                   account,
+                                   "--",
+                                   "env",
+                                   "-i",
+                                   "PATH=/usr/bin:/bin",
+                                   fmt::format("HOME=/home/{}", account)};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {"xdpyinfo", "-display", ":99"});
   CommandResult output;
@@ -88,8 +94,11 @@ class XAccessTest : public SessionSuite, public ::testing::WithParamInterface<Ki
   }
 
   HttpReply Start() {
-    nlohmann::json body = {{"username", kUser}, {"password", kPassword}, {"width", 1024},
-                           {"height", 768},     {"depth", 24}};
+    nlohmann::json body = {{"username", kUser},
+                           {"password", kPassword},
+                           {"width", 1024},
+                           {"height", 768},
+                           {"depth", 24}};
     if (GetParam() == Kind::App) {
       body["app"] = "xterm";
       return Post("/app", body.dump(), kRequestLimit);
@@ -132,8 +141,8 @@ TEST_P(XAccessTest, AnotherAccountCannotOpenTheDisplayTheUserCan) {
   for (const Attempt& a : attempts) {
     const Outcome out = openAs(kOther, a.env);
     EXPECT_FALSE(out.opened) << a.name;
-    EXPECT_NE(out.text.find("unable to open display"), std::string::npos) << a.name << ": "
-                                                                          << out.text;
+    EXPECT_NE(out.text.find("unable to open display"), std::string::npos)
+        << a.name << ": " << out.text;
   }
 
   // The files that hold the cookie: the user's is the user's alone, the server's root's.

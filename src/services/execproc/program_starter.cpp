@@ -304,8 +304,8 @@ Error ProgramStarter::startGPUPlimo(const std::string& userName) {
 }
 
 std::vector<std::string> xorgGPUArguments(const std::string& display, const std::string& auth) {
-  return {"sudo",      "/usr/bin/Xorg", display, "-config", kGPUXorgConf, "-nolisten", "tcp",
-          "-novtswitch", "-auth",       auth};
+  return {"sudo",      "/usr/bin/Xorg", display,       "-config", kGPUXorgConf,
+          "-nolisten", "tcp",           "-novtswitch", "-auth",   auth};
 }
 
 std::string userXAuthority(const std::string& userName) {
@@ -426,13 +426,15 @@ std::expected<XCookie, Error> ProgramStarter::readXAuthCookie(const std::string&
                                                               const std::string& path) {
   CommandResult output;
   WipeOnExit wipeOut(output.out);
-  Error err = commands_.Run({.argv = {"runuser", "-u", userName, "--", "xauth", "-f", path,
-                                      "nlist", displayNumberID_},
-                             .env = session_.customEnv(),
-                             .out = Output::Capture,
-                             .err = Output::Discard},
-                            output);
-  if (err) return std::unexpected(Wrapf(err, "xauth nlist {} of {}: {}", displayNumberID_, path, err));
+  Error err = commands_.Run(
+      {.argv = {"runuser", "-u", userName, "--", "xauth", "-f", path, "nlist", displayNumberID_},
+       .env = session_.customEnv(),
+       .out = Output::Capture,
+       .err = Output::Discard},
+      output);
+  if (err) {
+    return std::unexpected(Wrapf(err, "xauth nlist {} of {}: {}", displayNumberID_, path, err));
+  }
   std::optional<XCookie> cookie = cookieFromNlist(output.out, displayNumber_);
   if (!cookie) return std::unexpected(Errorf("{} holds no cookie of {}", path, displayNumberID_));
   return *cookie;

@@ -13,10 +13,10 @@
 #include "domain/models/auth.h"
 #include "runtime/commands.h"
 #include "runtime/error.h"
-#include "services/utils/account.h"
-#include "services/utils/xauthority.h"
 #include "services/state/process_registry.h"
 #include "services/state/session_state.h"
+#include "services/utils/account.h"
+#include "services/utils/xauthority.h"
 
 namespace plimo::services {
 

@@ -188,8 +188,7 @@ std::optional<std::string_view> waitForProcess(const std::vector<std::string_vie
   }
 }
 
-bool waitForXSettingsOwner(const std::string& display, const XCookie* cookie,
-                           milliseconds limit) {
+bool waitForXSettingsOwner(const std::string& display, const XCookie* cookie, milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   int screen = 0;
   XcbConnection conn = connectX(display, cookie, &screen);

@@ -1,19 +1,18 @@
 #include "services/utils/xauthority.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <vector>
 
-#include "runtime/secret.h"
 #include "runtime/io.h"
+#include "runtime/secret.h"
 #include "runtime/text.h"
 #include "runtime/unique_fd.h"
 
@@ -74,8 +73,8 @@ std::expected<UniqueFd, Error> openOwnFolder(int parent, const std::string& name
   }
   const mode_t forbidden = closed ? 077 : 022;
   if (st.st_uid != ::geteuid() || (st.st_mode & forbidden) != 0) {
-    return std::unexpected(Errorf("{} is not ours alone (owner {}, mode {:o})", shown, st.st_uid,
-                                  st.st_mode & 07777));
+    return std::unexpected(
+        Errorf("{} is not ours alone (owner {}, mode {:o})", shown, st.st_uid, st.st_mode & 07777));
   }
   return fd;
 }

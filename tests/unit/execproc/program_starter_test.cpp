@@ -11,12 +11,12 @@
 #include <optional>
 
 #include "logger/logger.h"
-#include "server/gatewayerrors/errors.h"
 #include "runtime/child_reaper.h"
 #include "runtime/text.h"
+#include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/launch_service.h"
-#include "support/launch_parts.h"
 #include "support/fake_commands.h"
+#include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/open_fds.h"
 #include "support/processes.h"

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
@@ -152,8 +151,8 @@ TEST(DesktopSessionTest, NoXServerStartsWithoutItsCookie) {
                                     : gatewayerrors::ErrFailedToStartXServer))
         << err.Text();
     EXPECT_TRUE(commands.Started().empty());
-    EXPECT_TRUE(testing::FindRecord(capture.Records(),
-                                    "Error setting the xauth cookie for display 99"));
+    EXPECT_TRUE(
+        testing::FindRecord(capture.Records(), "Error setting the xauth cookie for display 99"));
   }
 }
 

@@ -2,8 +2,6 @@
 // number nobody uses (from :120 up), so neither root nor display :99 is needed.
 
 #include "services/utils/window_fit.h"
-#include "services/utils/xauthority.h"
-#include "services/utils/xcb_handle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,9 +23,11 @@
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
+#include "services/utils/xauthority.h"
+#include "services/utils/xcb_handle.h"
 #include "support/log_capture.h"
-#include "support/session_suite.h"
 #include "support/processes.h"
+#include "support/session_suite.h"
 #include "support/temp_dir.h"
 
 namespace plimo::services {
@@ -78,11 +78,10 @@ class Xvfb {
       UniqueFd quiet = devNull();
       std::vector<std::string> argv = {"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"};
       if (!auth.empty()) argv.insert(argv.end(), {"-auth", auth});
-      std::expected<pid_t, Error> pid =
-          Spawn({.path = "/usr/bin/Xvfb",
-                 .argv = argv,
-                 .stdoutFd = quiet.Get(),
-                 .stderrFd = quiet.Get()});
+      std::expected<pid_t, Error> pid = Spawn({.path = "/usr/bin/Xvfb",
+                                               .argv = argv,
+                                               .stdoutFd = quiet.Get(),
+                                               .stderrFd = quiet.Get()});
       if (!pid) return "start Xvfb: " + pid.error().Text();
       // Tests run side by side: when two servers start on one number, the socket that appears
       // may be the other's, so ours is ready only once the lock names it.
@@ -430,8 +429,9 @@ TEST(WindowFitAccessTest, OnlyTheSessionsCookieOpensTheDisplay) {
     std::string name;
     const XCookie* cookie;
     bool opens;
-  } cases[] = {
-      {"no cookie", nullptr, false}, {"another cookie", &other, false}, {"its cookie", &cookie, true}};
+  } cases[] = {{"no cookie", nullptr, false},
+               {"another cookie", &other, false},
+               {"its cookie", &cookie, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int screen = 0;
@@ -440,7 +440,8 @@ TEST(WindowFitAccessTest, OnlyTheSessionsCookieOpensTheDisplay) {
     testing::StdoutCapture out;
     Error err = resizeApp(xvfb.Display(), c.cookie);
     // Connected, it finds no window: the display has none.
-    EXPECT_TRUE(Is(err, c.opens ? gatewayerrors::ErrAppNotDisplayed : gatewayerrors::ErrXServerConn))
+    EXPECT_TRUE(
+        Is(err, c.opens ? gatewayerrors::ErrAppNotDisplayed : gatewayerrors::ErrXServerConn))
         << err.Text();
   }
 
@@ -458,8 +459,8 @@ TEST(WindowFitAccessTest, OnlyTheSessionsCookieOpensTheDisplay) {
   task.join();
   const std::vector<nlohmann::json> failed = recordsWith(out.Records(), "resize app window failed");
   ASSERT_FALSE(failed.empty());
-  EXPECT_TRUE(testing::TextField(failed[0], "error").starts_with(
-      "error when connecting to the X server"))
+  EXPECT_TRUE(
+      testing::TextField(failed[0], "error").starts_with("error when connecting to the X server"))
       << out.Text();
   EXPECT_EQ(asked, 2);
 }

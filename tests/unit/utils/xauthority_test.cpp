@@ -53,24 +53,22 @@ TEST(XCookieTest, FreshRandomBytesWrittenAsLowercaseHex) {
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
   EXPECT_EQ(XCookie::FromHex(hex), *a);
   EXPECT_EQ(hexOf(cookieOf("00112233445566778899AABBCCDDEEFF")), kCookieHex);
-  for (std::string_view bad : {"", "0011", "00112233445566778899aabbccddeef",
-                               "00112233445566778899aabbccddeeff00", "0011223344556677889 aabbccddeeff",
-                               "g0112233445566778899aabbccddeeff"}) {
+  for (std::string_view bad :
+       {"", "0011", "00112233445566778899aabbccddeef", "00112233445566778899aabbccddeeff00",
+        "0011223344556677889 aabbccddeeff", "g0112233445566778899aabbccddeeff"}) {
     EXPECT_FALSE(XCookie::FromHex(bad)) << bad;
   }
 }
 
 TEST(XCookieTest, CookieOfTheDisplayInXauthsListing) {
-  const std::string local = fmt::format("0100 0004 686f7374 0002 3939 0012 {} 0010 {}",
-                                        kProtocolHex, kCookieHex);
+  const std::string local =
+      fmt::format("0100 0004 686f7374 0002 3939 0012 {} 0010 {}", kProtocolHex, kCookieHex);
   const std::string wild =
       fmt::format("ffff 0000  0002 3939 0012 {} 0010 {}", kProtocolHex, kCookieHex);
-  const std::string otherDisplay =
-      fmt::format("0100 0004 686f7374 0002 3938 0012 {} 0010 ffeeddccbbaa99887766554433221100",
-                  kProtocolHex);
+  const std::string otherDisplay = fmt::format(
+      "0100 0004 686f7374 0002 3938 0012 {} 0010 ffeeddccbbaa99887766554433221100", kProtocolHex);
   const std::string otherProtocol = fmt::format(
-      "0100 0004 686f7374 0002 3939 0013 {}41 0010 ffeeddccbbaa99887766554433221100",
-      kProtocolHex);
+      "0100 0004 686f7374 0002 3939 0013 {}41 0010 ffeeddccbbaa99887766554433221100", kProtocolHex);
   struct Case {
     std::string name;
     std::string listing;
@@ -113,9 +111,10 @@ TEST(ServerAuthorityTest, OneEntryInAFolderOfOursAlone) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(path), 0600u);
-    std::string expected("\xff\xff\x00\x00\x00\x02"
-                         "99\x00\x12MIT-MAGIC-COOKIE-1\x00\x10",
-                         30);
+    std::string expected(
+        "\xff\xff\x00\x00\x00\x02"
+        "99\x00\x12MIT-MAGIC-COOKIE-1\x00\x10",
+        30);
     expected.append(reinterpret_cast<const char*>(cookie.Bytes().data()), XCookie::kSize);
     EXPECT_EQ(ReadFile(path), expected);
 
@@ -157,7 +156,8 @@ TEST(ServerAuthorityTest, PlantedFoldersAndLinksAreRefused) {
          fs::permissions(top / "run", fs::perms(01777));
        },
        "{top}/run is not ours alone (owner {uid}, mode 1777)"},
-      {"the file is a link", [](const fs::path& top) {
+      {"the file is a link",
+       [](const fs::path& top) {
          fs::create_directories(top / "run" / "xauth");
          fs::permissions(top / "run" / "xauth", fs::perms::owner_all);
          fs::create_symlink(top / "victim", top / "run" / "xauth" / "X99");
@@ -167,7 +167,7 @@ TEST(ServerAuthorityTest, PlantedFoldersAndLinksAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path top = tmp.Path();
+    const fs::path& top = tmp.Path();
     WriteFile(top / "victim", "precious");
     c.plant(top);
     const std::string dir = top / "run" / "xauth";
@@ -176,9 +176,9 @@ TEST(ServerAuthorityTest, PlantedFoldersAndLinksAreRefused) {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_FALSE(fs::is_symlink(dir + "/X99"));
     } else {
-      const std::string want = fmt::format(fmt::runtime(c.error), fmt::arg("dir", dir),
-                                           fmt::arg("top", top.string()),
-                                           fmt::arg("uid", ::geteuid()));
+      const std::string want =
+          fmt::format(fmt::runtime(c.error), fmt::arg("dir", dir), fmt::arg("top", top.string()),
+                      fmt::arg("uid", ::geteuid()));
       EXPECT_TRUE(err.Text().starts_with(want)) << err.Text();
     }
     EXPECT_EQ(ReadFile(top / "victim"), "precious");
