@@ -10,6 +10,7 @@
 #include "services/socketlistener/socketlistener.h"
 #include "services/state/process_registry.h"
 #include "services/state/session_state.h"
+#include "support/temp_dir.h"
 
 namespace plimo::testing {
 
@@ -24,12 +25,13 @@ struct LaunchParts {
       : cfg(std::move(config)),
         listener(std::move(listener)),
         starter(commands, registry, session, cfg->Distr, services::LaunchService::displayNumber,
-                cfg->FastStart),
+                cfg->FastStart, (authDir / "xauth").string()),
         teardown(registry, session, commands, *this->listener),
         service(cfg, commands, this->listener, session, registry, starter) {}
 
   const std::shared_ptr<const config::Config> cfg;
   const std::shared_ptr<services::SocketListener> listener;
+  TempDir authDir;  // the X server's authority folder goes in it, never the host's
   services::SessionState session;
   services::ProcessRegistry registry;
   services::ProgramStarter starter;

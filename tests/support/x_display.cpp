@@ -8,11 +8,26 @@
 #include <filesystem>
 #include <fstream>
 
+#include "runtime/process.h"
+
 namespace plimo::testing {
 
 using namespace std::chrono_literals;
 
-std::string XvfbAuthFile(const std::string& user) { return fmt::format("/tmp/{}.xvfb.auth", user); }
+std::string XvfbAuthFile(const std::string& user) {
+  return fmt::format("/home/{}/.Xauthority", user);
+}
+
+std::optional<services::XCookie> CookieIn(const std::string& file) {
+  std::expected<CommandResult, Error> listed = RunCommand({.argv = {"xauth", "-f", file, "nlist"}});
+  if (!listed) return std::nullopt;
+  return services::cookieFromNlist(listed->out, 99);
+}
+
+services::XcbConnection ConnectWith(const std::string& file) {
+  const std::optional<services::XCookie> cookie = CookieIn(file);
+  return services::connectX(":99", cookie ? &*cookie : nullptr, nullptr);
+}
 
 std::string XvfbErrorFile(const std::string& user) {
   return fmt::format("/tmp/Xvfb-{}-errors.log", user);

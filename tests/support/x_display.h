@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "services/utils/xauthority.h"
+#include "services/utils/xcb_handle.h"
 #include "support/processes.h"
 
 namespace plimo::testing {
@@ -15,9 +18,19 @@ inline constexpr char kXSocketDir[] = "/tmp/.X11-unix";
 inline constexpr char kX99Socket[] = "/tmp/.X11-unix/X99";
 inline constexpr char kDummyConf[] = "/tmp/plimo-launcher-xorg.conf";
 inline constexpr char kGPUConf[] = "/tmp/plimo-launcher-gpu-xorg.conf";
-/// The X authority file and the error log that xvfb-run keeps for an application session.
+/// Where the daemon's Xorg reads its cookie: root's file alone.
+inline constexpr char kServerAuthority[] = "/run/plimo-launcher/xauth/X99";
+/// The X authority file and the error log that xvfb-run keeps for an application session; the
+/// authority file is the user's own, in the home folder.
 std::string XvfbAuthFile(const std::string& user);
 std::string XvfbErrorFile(const std::string& user);
+
+/// The cookie of display :99 in the authority file `file`, as xauth reads it; nullopt when it
+/// holds none (or cannot be read).
+std::optional<services::XCookie> CookieIn(const std::string& file);
+
+/// A connection to :99 presenting the cookie of `file`, or none when it holds none.
+services::XcbConnection ConnectWith(const std::string& file);
 
 /// The X servers (Xvfb or Xorg) of display :99, whoever started them; a server's own child that
 /// has not yet exec'd its helper program is not counted.

@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr char kUser[] = "plimoapp";
 constexpr char kPassword[] = "Plimo-Application-Secret-8314";
-constexpr char kDisplay[] = ":99";
 const std::string kAuthFile = XvfbAuthFile(kUser);
 const std::string kErrorFile = XvfbErrorFile(kUser);
 
@@ -58,8 +57,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
 using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
 // The viewable top-level windows of the display in the server's order (bottom of the stack
-// first), where they are on the root window. Xvfb runs with access control off, so root may
-// connect.
+// first), where they are on the root window.
 std::vector<Geometry> viewableTopLevels(const Connection& conn) {
   std::vector<Geometry> out;
   if (xcb_connection_has_error(conn.get())) return out;
@@ -130,7 +128,8 @@ class AppSessionTest : public SessionSuite {
     Eventually(
         [&] {
           if (!conn || xcb_connection_has_error(conn.get())) {
-            conn.reset(xcb_connect(kDisplay, nullptr));
+            // Xvfb takes only the cookie of the user's file.
+            conn.reset(ConnectWith(kAuthFile).release());
           }
           std::vector<Geometry> windows = viewableTopLevels(conn);
           if (!windows.empty()) seen = windows.front();
@@ -158,8 +157,14 @@ TEST_P(AppSessionModes, XtermRunsInXvfbAsTheUserAndFillsTheScreen) {
   const std::vector<pid_t> runs = XvfbRuns();
   ASSERT_EQ(runs.size(), 1u);
   const std::vector<std::string> script = {
-      "/usr/bin/xvfb-run", "--error-file", kErrorFile, "-f", kAuthFile, "-s",
-      fmt::format(":99 -auth {} -ac -screen 0 1280x800x24", kAuthFile), "xterm"};
+      "/usr/bin/xvfb-run",
+      "--error-file",
+      kErrorFile,
+      "-f",
+      kAuthFile,
+      "-s",
+      fmt::format(":99 -auth {} -screen 0 1280x800x24", kAuthFile),
+      "xterm"};
   std::vector<std::string> viaShell = {"/bin/sh"};
   viaShell.insert(viaShell.end(), script.begin(), script.end());
   EXPECT_EQ(ProcList(runs[0], "cmdline"), viaShell);

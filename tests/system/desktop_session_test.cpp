@@ -51,14 +51,15 @@ bool contains(const std::vector<T>& list, const std::type_identity_t<T>& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// What xrandr on :99 reports as the current size, "W x H". Run as root without XAUTHORITY:
-// the daemon starts Xorg without an authority file, so the display takes any local client.
+// What xrandr on :99 reports as the current size, "W x H". Run as root with the server's own
+// authority file: the display takes no client without the session's cookie.
 std::string currentMode() {
   CommandResult output;
-  const Error err = RunCommandWithOutput(
-      {.argv = {"xrandr"},
-       .env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DISPLAY=:99"}},
-      output);
+  const Error err =
+      RunCommandWithOutput({.argv = {"xrandr"},
+                            .env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                    "DISPLAY=:99", fmt::format("XAUTHORITY={}", kServerAuthority)}},
+                           output);
   const size_t at = output.out.find("current ");
   if (err || at == std::string::npos) return "xrandr: " + err.Text() + output.out + output.err;
   const size_t from = at + 8;
@@ -149,6 +150,7 @@ TEST_P(DesktopSessionModes, StartsXorgTheDesktopAndTheStreamingServerAsTheUser) 
   EXPECT_TRUE(contains(s.env, "DISPLAY=:99"));
   EXPECT_THAT(DaemonVariables(s.env), ::testing::IsEmpty());
   EXPECT_TRUE(contains(s.env, fmt::format("XDG_RUNTIME_DIR=/run/user/{}", uid_)));
+  EXPECT_TRUE(contains(s.env, fmt::format("XAUTHORITY=/home/{}/.Xauthority", kUser)));
   EXPECT_EQ(RunningServers().size(), 1u);
 }
 

@@ -22,6 +22,7 @@
 #include "services/execproc/program_starter.h"
 #include "services/launcherservice/launch_service.h"
 #include "services/launcherservice/xwatcher.h"
+#include "services/utils/xauthority.h"
 #include "services/utils/xdisplay.h"
 #include "support/launch_parts.h"
 #include "support/log_capture.h"
@@ -69,17 +70,20 @@ void stopXorg(pid_t pid) {
 // leaves, and the reset undoes the mode.
 class XClient {
  public:
-  XClient() : conn_(xcb_connect(":99", nullptr)) {}
-  ~XClient() { xcb_disconnect(conn_); }
-  bool Connected() const { return xcb_connection_has_error(conn_) == 0; }
+  explicit XClient(const std::optional<XCookie>& cookie)
+      : conn_(connectX(":99", cookie ? &*cookie : nullptr, nullptr)) {}
+  bool Connected() const { return xcb_connection_has_error(conn_.get()) == 0; }
 
  private:
-  xcb_connection_t* conn_;
+  XcbConnection conn_;
 };
 
-std::string currentMode() {
+// The mode xrandr reports, run as root with the server's own authority file.
+std::string currentMode(const std::string& serverAuthority) {
   CommandResult output;
-  Error err = RunCommandWithOutput({.argv = {"xrandr"}, .env = kSessionEnv}, output);
+  std::vector<std::string> env = kSessionEnv;
+  env.push_back("XAUTHORITY=" + serverAuthority);
+  Error err = RunCommandWithOutput({.argv = {"xrandr"}, .env = env}, output);
   const size_t at = output.out.find("current ");
   if (err || at == std::string::npos) return "xrandr: " + err.Text() + output.out;
   return output.out.substr(at, output.out.find(',', at) - at);
@@ -128,7 +132,9 @@ class LaunchersTest : public ::testing::Test {
     auto cfg = std::make_shared<config::Config>();
     cfg->Distr = std::string(config::kDistrAstraLinux);
     service_ = std::make_shared<testing::LaunchParts>(cfg);
-    service_->session.setCustomEnv(kSessionEnv);
+    std::vector<std::string> env = kSessionEnv;
+    env.push_back("XAUTHORITY=" + userXAuthority(kUser));
+    service_->session.setCustomEnv(env);
   }
 
   void TearDown() override {
@@ -142,10 +148,17 @@ class LaunchersTest : public ::testing::Test {
     service_.reset();  // joins the registration tasks
   }
 
-  // Starts Xorg as the desktop session does and waits for its socket and its registration.
+  // Starts Xorg as the desktop session does, with the user's cookie, and waits for its socket
+  // and its registration.
   void StartXorg(const models::AuthData& req) {
     ASSERT_FALSE(fs::exists(kSocket));
-    Error err = service_->starter.startXorg(req);
+    const passwd* pw = ::getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    const Account account{
+        .Uid = std::to_string(pw->pw_uid), .Gid = std::to_string(pw->pw_gid), .Username = kUser};
+    Error err = service_->starter.addXAuthCookie(account, userXAuthority(kUser));
+    ASSERT_FALSE(err) << err.Text();
+    err = service_->starter.startXorg(req);
     ASSERT_FALSE(err) << err.Text();
     err = service_->starter.waitXServer();
     ASSERT_FALSE(err) << err.Text();
@@ -180,22 +193,27 @@ TEST_F(LaunchersTest, XorgStartsRegistersAndTakesTheUsersModes) {
   // /usr/bin/Xorg may be a wrapper that runs the server under another path: the arguments
   // are what counts.
   const std::string cmdline = cmdlineOf(static_cast<pid_t>(xorg));
-  EXPECT_TRUE(cmdline.ends_with("/Xorg :99 -config /tmp/plimo-launcher-xorg.conf -nolisten tcp"))
+  const std::string& auth = service_->starter.serverAuthority();
+  EXPECT_TRUE(cmdline.ends_with(
+      "/Xorg :99 -config /tmp/plimo-launcher-xorg.conf -nolisten tcp -auth " + auth))
       << cmdline;
 
-  XClient holder;
+  // Only the session's cookie opens the display, also to root.
+  EXPECT_FALSE(XClient(std::nullopt).Connected());
+  XClient holder(service_->starter.sessionCookie());
   ASSERT_TRUE(holder.Connected());
-  EXPECT_EQ(currentMode(), "current 1920 x 1080");
+  EXPECT_EQ(currentMode(auth), "current 1920 x 1080");
   for (auto [width, height, mode] : {std::tuple{1280, 1024, "current 1280 x 1024"},
                                      std::tuple{1920, 1080, "current 1920 x 1080"}}) {
+    // As the user, through the user's own file.
     Error err = service_->starter.setScreenResolution(Request(width, height));
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(currentMode(), mode);
+    EXPECT_EQ(currentMode(auth), mode);
   }
   Error err = service_->starter.setScreenResolution(Request(7, 7));
   EXPECT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("xrandr -s 7x7: exit status ")) << err.Text();
-  EXPECT_EQ(currentMode(), "current 1920 x 1080");
+  EXPECT_EQ(currentMode(auth), "current 1920 x 1080");
 }
 
 TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {

@@ -51,46 +51,20 @@ constexpr std::chrono::seconds kDaemonDelay{1};
 constexpr int kVideoDevice = 8;
 constexpr std::chrono::milliseconds kModulePause{200};
 
-constexpr size_t kCookieBytes = 16;
-
-// Fills `bytes` from the kernel's secure random source.
-Error secureRandom(std::array<unsigned char, kCookieBytes>& bytes) {
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("getrandom", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Clears the random bytes on every way out.
-class WipeBytes {
- public:
-  explicit WipeBytes(std::array<unsigned char, kCookieBytes>& bytes) : bytes_(bytes) {}
-  ~WipeBytes() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
-  WipeBytes(const WipeBytes&) = delete;
-  WipeBytes& operator=(const WipeBytes&) = delete;
-
- private:
-  std::array<unsigned char, kCookieBytes>& bytes_;
-};
-
 }  // namespace
 
 ProgramStarter::ProgramStarter(CommandRunner& commands, ProcessRegistry& registry,
                                SessionState& session, std::string distr, int64_t displayNumber,
-                               bool fastStart)
+                               bool fastStart, std::string serverAuthorityDir)
     : commands_(commands),
       registry_(registry),
       session_(session),
       distr_(std::move(distr)),
       displayNumber_(displayNumber),
       displayNumberID_(fmt::format(":{}", displayNumber)),
-      fastStart_(fastStart) {}
+      fastStart_(fastStart),
+      serverAuthorityDir_(std::move(serverAuthorityDir)),
+      serverAuthority_(serverAuthorityPath(serverAuthorityDir_, displayNumber)) {}
 
 std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
                                       const std::vector<std::string>& arguments,
@@ -180,8 +154,10 @@ std::string sessionScript(std::string_view distr) {
   return distr == config::kDistrAstraLinux ? "/etc/X11/Xsession" : "/etc/X11/xinit/xinitrc";
 }
 
-ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath) {
-  return {.args = {"sudo", "/usr/bin/Xorg", display, "-config", confPath, "-nolisten", "tcp"},
+ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath,
+                                      const std::string& auth) {
+  return {.args = {"sudo", "/usr/bin/Xorg", display, "-config", confPath, "-nolisten", "tcp",
+                   "-auth", auth},
           .sentinel = gatewayerrors::ErrFailedToStartXServer,
           .failMessage = "error when starting Xorg",
           .lookupName = "Xorg",
@@ -235,7 +211,12 @@ Error ProgramStarter::startXorg(const models::AuthData& request) {
                                                     request.Depth, kRefreshRate)) {
     return Wrapf(err, "failed to create xorg conf: {}", err);
   }
-  const ProcLaunch launch = xorgLaunch(displayNumberID_, path);
+  const ProcLaunch launch = xorgLaunch(displayNumberID_, path, serverAuthority_);
+  // Without it Xorg would let every local account in: no server then.
+  if (Error err = writeServerAuthority()) {
+    log.Error().Err(err).Msg(launch.failMessage);
+    return Wrap(launch.sentinel, err);
+  }
   log.Debug()
       .Str("params", fmt::format("{}", fmt::join(launch.args, " ")))
       .Msg("prepare start Xorg command");
@@ -279,9 +260,11 @@ Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
                                                   request.Height, request.Depth, kRefreshRate)) {
     return Wrapf(err, "failed to create xorg conf: {}", err);
   }
-  const std::vector<std::string> args = {"sudo",    "/usr/bin/Xorg", displayNumberID_,
-                                         "-config", kGPUXorgConf,    "-nolisten",
-                                         "tcp",     "-novtswitch"};
+  const std::vector<std::string> args = xorgGPUArguments(displayNumberID_, serverAuthority_);
+  if (Error err = writeServerAuthority()) {
+    log.Error().Err(err).Msg("error when starting X server");
+    return Wrap(gatewayerrors::ErrFailedToStartXServer, err);
+  }
   std::expected<Started, Error> started = start(args, true);
   if (!started) {
     log.Error().Err(started.error()).Msg("error when starting X server");
@@ -320,9 +303,20 @@ Error ProgramStarter::startGPUPlimo(const std::string& userName) {
   return {};
 }
 
+std::vector<std::string> xorgGPUArguments(const std::string& display, const std::string& auth) {
+  return {"sudo",      "/usr/bin/Xorg", display,       "-config", kGPUXorgConf,
+          "-nolisten", "tcp",           "-novtswitch", "-auth",   auth};
+}
+
+std::string userXAuthority(const std::string& userName) {
+  return fmt::format("/home/{}/.Xauthority", userName);
+}
+
 std::vector<std::string> xvfbArguments(const std::string& display,
                                        const models::AuthData& request) {
-  const std::string auth = fmt::format("/tmp/{}.xvfb.auth", request.Username);
+  // In the user's home, not /tmp: another account could make that name first there and hand
+  // the server a cookie of its choosing, or none (an empty file lets everybody in).
+  const std::string auth = userXAuthority(request.Username);
   const std::string errors = fmt::format("/tmp/Xvfb-{}-errors.log", request.Username);
   std::vector<std::string> args = {"runuser",
                                    "-u",
@@ -334,7 +328,7 @@ std::vector<std::string> xvfbArguments(const std::string& display,
                                    "-f",
                                    auth,
                                    "-s",
-                                   fmt::format("{} -auth {} -ac -screen 0 {}x{}x{}", display, auth,
+                                   fmt::format("{} -auth {} -screen 0 {}x{}x{}", display, auth,
                                                request.Width, request.Height, request.Depth)};
   // Split at blanks only: the command is the user's own, run as the user, never by a shell.
   for (std::string& word : SplitFields(request.App)) args.push_back(std::move(word));
@@ -372,6 +366,11 @@ Error ProgramStarter::osConfiguration(const Account& account, const models::Auth
 }
 
 Error ProgramStarter::addXAuthCookie(const Account& account, const std::string& path) {
+  // A cookie that a former session's user knows must never reach the next server.
+  {
+    std::lock_guard lock(cookieMutex_);
+    cookie_.reset();
+  }
   std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
   if (!uid) return uid.error();
   std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
@@ -381,15 +380,13 @@ Error ProgramStarter::addXAuthCookie(const Account& account, const std::string& 
   std::expected<UniqueFd, Error> fd = replaceWithNewFile(path);
   if (!fd) return fd.error();
 
-  std::array<unsigned char, kCookieBytes> raw{};
-  WipeBytes wipeRaw(raw);
-  if (Error err = secureRandom(raw)) return err;
+  std::expected<XCookie, Error> cookie = XCookie::Generate();
+  if (!cookie) return cookie.error();
   if (::fchown(fd->Get(), *uid, *gid) != 0) return SysError(fmt::format("chown {}", path), errno);
   fd->Reset();
 
   // The cookie is written straight into a buffer of its final size, so no stray copy of it is
   // left behind by a reallocation; the buffer is wiped after the run.
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::string_view head = "add ";
   const std::string_view proto = " . ";
   Command cmd{
@@ -401,17 +398,51 @@ Error ProgramStarter::addXAuthCookie(const Account& account, const std::string& 
   };
   std::string& input = *cmd.input;
   WipeOnExit wipeInput(input);
-  input.reserve(head.size() + displayNumberID_.size() + proto.size() + 2 * kCookieBytes + 1);
+  input.reserve(head.size() + displayNumberID_.size() + proto.size() + 2 * XCookie::kSize + 1);
   input.append(head).append(displayNumberID_).append(proto);
-  for (unsigned char b : raw) {
-    input.push_back(kHex[b >> 4]);
-    input.push_back(kHex[b & 0x0f]);
-  }
+  cookie->AppendHex(input);
   input.push_back('\n');
+  {
+    std::lock_guard lock(cookieMutex_);
+    cookie_ = *cookie;
+  }
 
   std::expected<CommandResult, Error> r = commands_.Run(cmd);
   if (!r) return r.error();
   return {};
+}
+
+Error ProgramStarter::writeServerAuthority() {
+  std::lock_guard lock(cookieMutex_);
+  if (!cookie_) {
+    std::expected<XCookie, Error> fresh = XCookie::Generate();
+    if (!fresh) return fresh.error();
+    cookie_ = *fresh;
+  }
+  return services::writeServerAuthority(serverAuthorityDir_, displayNumber_, *cookie_);
+}
+
+std::expected<XCookie, Error> ProgramStarter::readXAuthCookie(const std::string& userName,
+                                                              const std::string& path) {
+  CommandResult output;
+  WipeOnExit wipeOut(output.out);
+  Error err = commands_.Run(
+      {.argv = {"runuser", "-u", userName, "--", "xauth", "-f", path, "nlist", displayNumberID_},
+       .env = session_.customEnv(),
+       .out = Output::Capture,
+       .err = Output::Discard},
+      output);
+  if (err) {
+    return std::unexpected(Wrapf(err, "xauth nlist {} of {}: {}", displayNumberID_, path, err));
+  }
+  std::optional<XCookie> cookie = cookieFromNlist(output.out, displayNumber_);
+  if (!cookie) return std::unexpected(Errorf("{} holds no cookie of {}", path, displayNumberID_));
+  return *cookie;
+}
+
+std::optional<XCookie> ProgramStarter::sessionCookie() const {
+  std::lock_guard lock(cookieMutex_);
+  return cookie_;
 }
 
 //------------------------------------------------------------------------------------------
@@ -457,7 +488,9 @@ void ProgramStarter::waitScreenDaemon() {
     if (found) {
       log.Debug().Msgf("screen daemon found: {}", *found);
       log.Debug().Msg("screen daemon found, applying mode after 1 second");
-      static_cast<void>(waitForXSettingsOwner(displayNumberID_, kDaemonDelay));
+      const std::optional<XCookie> cookie = sessionCookie();
+      static_cast<void>(
+          waitForXSettingsOwner(displayNumberID_, cookie ? &*cookie : nullptr, kDaemonDelay));
     } else {
       log.Debug().Msg("screen daemon not found, applying mode immediately");
     }

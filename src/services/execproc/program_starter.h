@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,10 @@
 #include "domain/models/auth.h"
 #include "runtime/commands.h"
 #include "runtime/error.h"
-#include "services/utils/account.h"
 #include "services/state/process_registry.h"
 #include "services/state/session_state.h"
+#include "services/utils/account.h"
+#include "services/utils/xauthority.h"
 
 namespace plimo::services {
 
@@ -28,10 +30,14 @@ namespace plimo::services {
 /// has executed it (at most the usual second), its entries are written at once from the
 /// wrapper's own process tree, the X server is ready when its socket accepts a connection, and
 /// the screen daemon when it runs and owns the XSETTINGS selection.
+///
+/// It keeps the session's X cookie: the Xorg servers it starts read it from their authority
+/// file in `serverAuthorityDir`, the daemon's own X clients present it from memory.
 class ProgramStarter {
  public:
   ProgramStarter(CommandRunner& commands, ProcessRegistry& registry, SessionState& session,
-                 std::string distr, int64_t displayNumber, bool fastStart = false);
+                 std::string distr, int64_t displayNumber, bool fastStart = false,
+                 std::string serverAuthorityDir = kServerAuthorityDir);
 
   /// One session program: how it is started, what a failed start gives, and where the
   /// registration tasks put it.
@@ -49,8 +55,9 @@ class ProgramStarter {
   /// failure's text; nothing is registered then.
   [[nodiscard]] Error launchProc(const ProcLaunch& launch);
 
-  /// Writes the dummy Xorg configuration for the request's mode and starts Xorg on the
-  /// display as root; registers "Xorg" and "start-xorg".
+  /// Writes the dummy Xorg configuration for the request's mode and the server authority file
+  /// (writeServerAuthority; Xorg does not start when it fails) and starts Xorg on the display
+  /// as root with it; registers "Xorg" and "start-xorg".
   [[nodiscard]] Error startXorg(const models::AuthData& request);
   /// Starts the host's session script as the login name of `user`; registers the request's
   /// `Desktop` name and "start-desktop".
@@ -65,7 +72,8 @@ class ProgramStarter {
   [[nodiscard]] Error startXvfbScreen(const models::AuthData& request);
 
   /// GPU session: writes the configuration of the detected card at
-  /// "/tmp/plimo-launcher-gpu-xorg.conf" and starts Xorg through sudo with `customEnv`, as the
+  /// "/tmp/plimo-launcher-gpu-xorg.conf" and the server authority file (as startXorg does) and
+  /// starts Xorg through sudo with `customEnv` and that file, as the
   /// leader of a new session; waits 1 s more and then for the X socket, which stops the start
   /// when it does not come. Registers the sudo wrapper alone, as "runuser".
   [[nodiscard]] Error startXorgGPU(const models::AuthData& request);
@@ -86,7 +94,22 @@ class ProgramStarter {
   /// Writes a new X authority file at `path` for the display with a fresh random cookie,
   /// owned by the user with mode 0600. Whatever was at `path` is removed, never followed; the
   /// cookie reaches xauth (run as the user, with `customEnv`) only on its standard input.
+  /// The cookie becomes the session's; the one before is forgotten first, also when this
+  /// fails.
   [[nodiscard]] Error addXAuthCookie(const Account& account, const std::string& path);
+  /// Writes the session's cookie as the only entry of the X server's authority file, a fresh
+  /// one when addXAuthCookie has drawn none since it last began. Xorg must not start when this
+  /// fails: with no entry to read it would let every local account in. startXorg and
+  /// startXorgGPU call it.
+  [[nodiscard]] Error writeServerAuthority();
+  /// The cookie of the display in the user's authority file at `path`, read as the user
+  /// (xauth's output, never a command line); the daemon never opens a file of the user's.
+  [[nodiscard]] std::expected<XCookie, Error> readXAuthCookie(const std::string& userName,
+                                                              const std::string& path);
+  /// The session's cookie, when one has been drawn.
+  std::optional<XCookie> sessionCookie() const;
+  /// The X server's authority file: "<serverAuthorityDir>/X<display number>".
+  const std::string& serverAuthority() const { return serverAuthority_; }
 
   /// Waits up to 5 s for the display's socket file; "x-server not started in 5s" when it
   /// does not come.
@@ -127,6 +150,11 @@ class ProgramStarter {
   const int64_t displayNumber_;
   const std::string displayNumberID_;  // ":99"
   const bool fastStart_;
+  const std::string serverAuthorityDir_;
+  const std::string serverAuthority_;
+
+  mutable std::mutex cookieMutex_;
+  std::optional<XCookie> cookie_;  // guarded by cookieMutex_
 };
 
 /// Starts one session program through `commands`, without a shell and without waiting for it:
@@ -145,9 +173,18 @@ class ProgramStarter {
                                                     const std::vector<std::string>& environment,
                                                     bool newSession);
 
-/// The argument vector of startXvfbScreen: runuser running xvfb-run with its error file, its
-/// authority file and the server's arguments as one word, then the application's words.
+/// The user's X authority file: "/home/<user>/.Xauthority", named after the user wherever the
+/// account's home is.
+std::string userXAuthority(const std::string& userName);
+
+/// The argument vector of startXvfbScreen: runuser running xvfb-run with its error file, the
+/// user's authority file and the server's arguments as one word (access control on), then the
+/// application's words.
 std::vector<std::string> xvfbArguments(const std::string& display, const models::AuthData& request);
+
+/// The argument vector of startXorgGPU: Xorg through sudo with the GPU configuration and the
+/// server authority file `auth`.
+std::vector<std::string> xorgGPUArguments(const std::string& display, const std::string& auth);
 
 /// Where startXorg writes the dummy configuration: /etc/X11 on "RED OS", /tmp elsewhere.
 std::string xorgConfPath(std::string_view distr);
@@ -156,7 +193,8 @@ std::string xorgConfPath(std::string_view distr);
 std::string sessionScript(std::string_view distr);
 
 /// The launches of the desktop session's programs, as the launchers start them.
-ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath);
+ProgramStarter::ProcLaunch xorgLaunch(const std::string& display, const std::string& confPath,
+                                      const std::string& auth);
 ProgramStarter::ProcLaunch desktopLaunch(const std::string& login, uid_t owner,
                                          const std::string& script, const std::string& desktop);
 ProgramStarter::ProcLaunch plimoLaunch(const std::string& userName, uid_t owner);

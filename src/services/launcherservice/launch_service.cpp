@@ -67,11 +67,19 @@ void LaunchService::allowReports(const std::string& userName) {
 Error LaunchService::takeSessionEnv(const std::string& userName) {
   std::expected<std::vector<std::string>, Error> env =
       initKavra(commands_, userName, displayNumber);
+  if (env) setXAuthority(*env, userXAuthority(userName));
   // Replaced even on failure: the old session's environment must not outlive it.
   session_.setCustomEnv(env ? std::move(*env) : std::vector<std::string>{});
   if (env) return {};
   logger::Get().Error().Err(env.error()).Msg("set envs failed");
   return env.error();
+}
+
+void LaunchService::newSessionCookie(const Account& account, const std::string& userName) {
+  if (Error err = starter_.addXAuthCookie(account, userXAuthority(userName))) {
+    logger::Get().Error().Err(err).Msgf("Error setting the xauth cookie for display {}",
+                                        displayNumber);
+  }
 }
 
 Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& request) {
@@ -96,6 +104,7 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
     }
   } else {
     if (Error err = takeSessionEnv(request.Username)) return err;
+    newSessionCookie(*account, request.Username);
     log.Info().Msg("Starting desktop session");
     if (Error err = runDesktopSession(request)) return err;
   }
@@ -147,7 +156,10 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) log.Error().Err(err).Send();
   if (request.Orientation.size() > 1) {
-    if (Error err = xorgconfig::SetVirtualMonitors(commands_, session_.customEnv(), request)) {
+    // xrandr runs as root here: it reads root's own copy of the cookie, never the user's file.
+    std::vector<std::string> env = session_.customEnv();
+    setXAuthority(env, starter_.serverAuthority());
+    if (Error err = xorgconfig::SetVirtualMonitors(commands_, env, request)) {
       log.Error().Err(err).Msg("error when set screen resolution");
     }
   }
@@ -178,12 +190,8 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
 
   std::vector<std::string> env = CurrentEnvironment();
   session_.setCustomEnv(env);
-  // Named after the user, wherever the account's home is.
-  const std::string xauthority = fmt::format("/home/{}/.Xauthority", request.Username);
-  if (Error err = starter_.addXAuthCookie(*account, xauthority)) {
-    log.Error().Err(err).Msgf("Error setting the xauth cookie for display {}", displayNumber);
-  }
-  env.push_back("XAUTHORITY=" + xauthority);
+  newSessionCookie(*account, request.Username);
+  setXAuthority(env, userXAuthority(request.Username));
   env.push_back(fmt::format("DISPLAY=:{}", displayNumber));
   session_.setCustomEnv(std::move(env));
 
@@ -235,6 +243,12 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
   }
 
   if (Error err = takeSessionEnv(request.Username)) return err;
+  // The file must hold an entry before Xvfb reads it: xvfb-run goes on when its own xauth run
+  // fails, and a server whose file holds none lets every local account in.
+  if (Error err = starter_.addXAuthCookie(*account, userXAuthority(request.Username))) {
+    log.Error().Err(err).Msgf("Error setting the xauth cookie for display {}", displayNumber);
+    return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, err);
+  }
   log.Info().Msg("Starting application session");
   return runAppSession(request);
 }
@@ -255,7 +269,16 @@ Error LaunchService::runAppSession(const models::AuthData& request) {
   stepPause();
   if (Error err = starter_.startPulseaudio(request.Username)) return err;
   stepPause();
-  tasks_.Go([this](std::stop_token stop) { resizer(starter_.displayNumberID(), stop); });
+  // xvfb-run puts a cookie of its own in the user's file; it is read as the user.
+  CookieSource cookie = [this, user = request.Username]() -> std::optional<XCookie> {
+    std::expected<XCookie, Error> got = starter_.readXAuthCookie(user, userXAuthority(user));
+    if (got) return *got;
+    logger::Get().Warn().Err(got.error()).Msg("no cookie of the display to fit the window with");
+    return std::nullopt;
+  };
+  tasks_.Go([this, cookie = std::move(cookie)](std::stop_token stop) {
+    resizer(starter_.displayNumberID(), stop, cookie);
+  });
   const int64_t xvfb = registry_.Find("xvfb-run").value_or(0);
   tasks_.Go(
       [this, xvfb](std::stop_token stop) { checkXserverActive(stop, xvfb, session_, teardown_); });

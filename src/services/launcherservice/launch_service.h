@@ -78,8 +78,13 @@ class LaunchService {
   /// Lets the user report on the status socket from now on; called once the previous session
   /// is torn down.
   void allowReports(const std::string& userName);
-  /// The desktop or application environment of the user (initKavra), made the session's.
+  /// The desktop or application environment of the user (initKavra) with XAUTHORITY naming
+  /// the user's authority file, made the session's.
   Error takeSessionEnv(const std::string& userName);
+  /// A new cookie for a desktop or GPU session, in the user's authority file; a failure is
+  /// only logged (the user's programs then cannot reach the display). Xorg gets it when it
+  /// starts.
+  void newSessionCookie(const Account& account, const std::string& userName);
   /// Closes the previous session unless the request keeps it alive and it was kept alive for
   /// the same user: ends every registered process, removes the display's stale files and
   /// forgets every session.

@@ -10,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logger/logger.h"
@@ -26,6 +28,9 @@
 
 namespace plimo::services {
 namespace {
+
+constexpr std::chrono::seconds kDisplayReleaseWait{3};
+constexpr std::chrono::milliseconds kDisplayReleasePoll{100};
 
 std::string lockPath(int64_t displayNumber) {
   return fmt::format("/tmp/.X{}-lock", displayNumber);
@@ -65,15 +70,22 @@ bool abstractSocketListens(int64_t displayNumber) {
 
 Error checkDisplayFree(int64_t displayNumber) {
   using gatewayerrors::ErrDisplayInUse;
-  if (std::optional<int64_t> pid = lockPid(lockPath(displayNumber)); pid && procIsActive(*pid)) {
-    return Wrapf(ErrDisplayInUse, "{}: its lock names the live process {}", ErrDisplayInUse,
-                 *pid);
+  // The previous session's server, just sent SIGTERM by the teardown, may still be on its
+  // way out.
+  const auto deadline = std::chrono::steady_clock::now() + kDisplayReleaseWait;
+  for (;;) {
+    Error held;
+    if (std::optional<int64_t> pid = lockPid(lockPath(displayNumber));
+        pid && procIsActive(*pid)) {
+      held = Wrapf(ErrDisplayInUse, "{}: its lock names the live process {}", ErrDisplayInUse,
+                   *pid);
+    } else if (abstractSocketListens(displayNumber)) {
+      held = Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
+                   ErrDisplayInUse);
+    }
+    if (!held || std::chrono::steady_clock::now() >= deadline) return held;
+    std::this_thread::sleep_for(kDisplayReleasePoll);
   }
-  if (abstractSocketListens(displayNumber)) {
-    return Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
-                 ErrDisplayInUse);
-  }
-  return {};
 }
 
 Error deleteTempFiles(int64_t displayNumber) {

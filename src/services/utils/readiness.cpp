@@ -188,10 +188,10 @@ std::optional<std::string_view> waitForProcess(const std::vector<std::string_vie
   }
 }
 
-bool waitForXSettingsOwner(const std::string& display, milliseconds limit) {
+bool waitForXSettingsOwner(const std::string& display, const XCookie* cookie, milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   int screen = 0;
-  XcbConnection conn(xcb_connect(display.c_str(), &screen));
+  XcbConnection conn = connectX(display, cookie, &screen);
   if (xcb_connection_has_error(conn.get()) != 0) return false;
   const std::string atomName = "_XSETTINGS_S" + std::to_string(screen);
   XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(

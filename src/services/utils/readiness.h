@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/utils/proctable.h"
+#include "services/utils/xauthority.h"
 
 // What the fast start waits for instead of fixed pauses: a wrapper having executed its
 // program, an X server accepting connections, a screen-settings daemon having taken over.
@@ -52,8 +53,10 @@ std::optional<std::string_view> waitForProcess(const std::vector<std::string_vie
                                                std::chrono::milliseconds limit);
 
 /// Waits up to `limit` until a client owns the XSETTINGS selection of the first screen of
-/// `display`: a settings daemon takes it once it has applied its settings. False when the
-/// display cannot be reached or nobody took it in time.
-bool waitForXSettingsOwner(const std::string& display, std::chrono::milliseconds limit);
+/// `display`, connecting with `cookie` (xcb's own lookup when null): a settings daemon takes
+/// it once it has applied its settings. False when the display cannot be reached or nobody
+/// took it in time.
+bool waitForXSettingsOwner(const std::string& display, const XCookie* cookie,
+                           std::chrono::milliseconds limit);
 
 }  // namespace plimo::services

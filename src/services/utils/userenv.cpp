@@ -28,6 +28,11 @@ std::expected<std::vector<std::string>, Error> initKavra(CommandRunner& commands
   return env;
 }
 
+void setXAuthority(std::vector<std::string>& env, const std::string& path) {
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("XAUTHORITY="); });
+  env.push_back("XAUTHORITY=" + path);
+}
+
 Error makeRunUserDir(const Account& account) {
   std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
   if (!uid) return uid.error();

@@ -21,6 +21,10 @@ namespace plimo::services {
 [[nodiscard]] std::expected<std::vector<std::string>, Error> initKavra(
     CommandRunner& commands, const std::string& userName, int64_t displayNumber);
 
+/// Points XAUTHORITY in `env` at `path`: every XAUTHORITY entry is dropped (the first one would
+/// win) and "XAUTHORITY=<path>" is appended.
+void setXAuthority(std::vector<std::string>& env, const std::string& path);
+
 /// Creates /run/user/<uid> with mode 0700, owned by the user, when it does not exist; leaves
 /// anything that is there alone.
 [[nodiscard]] Error makeRunUserDir(const Account& account);

@@ -138,21 +138,23 @@ bool pauseUnlessStopped(std::chrono::seconds pause, std::stop_token stop) {
 
 }  // namespace
 
-void resizer(const std::string& display, std::stop_token stop) {
+void resizer(const std::string& display, std::stop_token stop, const CookieSource& cookie) {
   const auto& log = logger::Get();
+  std::optional<XCookie> known;
   for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
     log.Debug().Int("try", attempt).Msg("trying resize window");
-    if (Error err = resizeApp(display)) {
+    if (!known && cookie) known = cookie();
+    if (Error err = resizeApp(display, known ? &*known : nullptr)) {
       log.Error().Err(err).Msg("resize app window failed");
     }
     if (!pauseUnlessStopped(kAttemptPause, stop)) return;
   }
 }
 
-Error resizeApp(const std::string& display) {
+Error resizeApp(const std::string& display, const XCookie* cookie) {
   const auto& log = logger::Get();
   int screenNumber = 0;
-  XcbConnection conn(xcb_connect(display.c_str(), &screenNumber));
+  XcbConnection conn = connectX(display, cookie, &screenNumber);
   if (int code = xcb_connection_has_error(conn.get())) {
     Error err = Errorf("cannot open display \"{}\": {}", display, connErrorText(code));
     log.Error().Err(err).Msg("error when connecting to the X server");

@@ -1,19 +1,22 @@
 #include "services/execproc/program_starter.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "logger/logger.h"
-#include "server/gatewayerrors/errors.h"
 #include "runtime/child_reaper.h"
+#include "runtime/text.h"
+#include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/launch_service.h"
-#include "support/launch_parts.h"
 #include "support/fake_commands.h"
+#include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/open_fds.h"
 #include "support/processes.h"
@@ -71,17 +74,17 @@ TEST(ProgramStarterTest, LaunchesOfTheSessionPrograms) {
     std::string startName;
     uid_t owner;
   } cases[] = {
-      {xorgLaunch(":99", "/tmp/plimo-launcher-xorg.conf"),
+      {xorgLaunch(":99", "/tmp/plimo-launcher-xorg.conf", "/run/plimo-launcher/xauth/X99"),
        {"sudo", "/usr/bin/Xorg", ":99", "-config", "/tmp/plimo-launcher-xorg.conf", "-nolisten",
-        "tcp"},
+        "tcp", "-auth", "/run/plimo-launcher/xauth/X99"},
        ge::ErrFailedToStartXServer,
        "error when starting Xorg",
        "Xorg",
        "start-xorg",
        0},
-      {xorgLaunch(":99", "/etc/X11/plimo-launcher-xorg.conf"),
+      {xorgLaunch(":99", "/etc/X11/plimo-launcher-xorg.conf", "/elsewhere/X99"),
        {"sudo", "/usr/bin/Xorg", ":99", "-config", "/etc/X11/plimo-launcher-xorg.conf", "-nolisten",
-        "tcp"},
+        "tcp", "-auth", "/elsewhere/X99"},
        ge::ErrFailedToStartXServer,
        "error when starting Xorg",
        "Xorg",
@@ -137,9 +140,9 @@ TEST(ProgramStarterTest, XvfbRunsTheApplicationsWordsAsTheUser) {
                      "--error-file",
                      "/tmp/Xvfb-alice-errors.log",
                      "-f",
-                     "/tmp/alice.xvfb.auth",
+                     "/home/alice/.Xauthority",
                      "-s",
-                     ":99 -auth /tmp/alice.xvfb.auth -ac -screen 0 1280x800x24"};
+                     ":99 -auth /home/alice/.Xauthority -screen 0 1280x800x24"};
   struct Case {
     std::string app;
     Args words;
@@ -161,6 +164,28 @@ TEST(ProgramStarterTest, XvfbRunsTheApplicationsWordsAsTheUser) {
     expected.insert(expected.end(), c.words.begin(), c.words.end());
     EXPECT_EQ(xvfbArguments(":99", req), expected) << c.app;
   }
+}
+
+// Every X server of a session reads a cookie: Xorg from the daemon's own file, Xvfb from the
+// user's. Access control is never turned off.
+TEST(ProgramStarterTest, XServersStartWithAnAuthorityFile) {
+  EXPECT_EQ(xorgGPUArguments(":99", "/run/plimo-launcher/xauth/X99"),
+            (std::vector<std::string>{"sudo", "/usr/bin/Xorg", ":99", "-config",
+                                      "/tmp/plimo-launcher-gpu-xorg.conf", "-nolisten", "tcp",
+                                      "-novtswitch", "-auth", "/run/plimo-launcher/xauth/X99"}));
+  EXPECT_EQ(userXAuthority("bob"), "/home/bob/.Xauthority");
+  models::AuthData req;
+  req.Username = "bob";
+  req.App = "xterm -ac";
+  const std::vector<std::string> xvfb = xvfbArguments(":99", req);
+  const std::vector<std::string> server =
+      SplitFields(xvfb.at(std::distance(xvfb.begin(), std::ranges::find(xvfb, "-s")) + 1));
+  EXPECT_THAT(server, ::testing::Not(::testing::Contains("-ac")));
+  const auto auth = std::ranges::find(server, "-auth");
+  ASSERT_NE(auth, server.end());
+  ASSERT_NE(auth + 1, server.end());
+  EXPECT_EQ(*(auth + 1), "/home/bob/.Xauthority");
+  EXPECT_EQ(*(std::ranges::find(xvfb, "-f") + 1), "/home/bob/.Xauthority");
 }
 
 TEST(ProgramStarterTest, OwnerOfTheSessionUser) {

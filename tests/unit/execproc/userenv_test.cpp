@@ -453,5 +453,53 @@ TEST_F(XAuthCookieTest, XauthFailureIsReturned) {
   EXPECT_EQ(runner_.Commands().size(), 1u);
 }
 
+// The server's file gets the very cookie the user's file was given; a failed preparation
+// leaves none of an earlier session's cookie for the next server.
+TEST_F(XAuthCookieTest, ServerFileHoldsTheUsersCookieAndNeverAnOldOne) {
+  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
+  ASSERT_FALSE(service_->starter.writeServerAuthority());
+  const std::string server = service_->starter.serverAuthority();
+  EXPECT_EQ(server, (service_->authDir / "xauth" / "X99").string());
+  std::optional<XCookie> kept = service_->starter.sessionCookie();
+  ASSERT_TRUE(kept);
+  std::string hex;
+  kept->AppendHex(hex);
+  EXPECT_EQ(hex, cookieOf(0));
+  std::string file = ReadFile(server);
+  ASSERT_GE(file.size(), XCookie::kSize);
+  EXPECT_EQ(file.substr(file.size() - XCookie::kSize),
+            std::string(reinterpret_cast<const char*>(kept->Bytes().data()), XCookie::kSize));
+
+  // The next session's user file cannot be made: its server still gets a cookie, a new one.
+  const Error failed = service_->starter.addXAuthCookie(self(), dir_ / "missing" / ".Xauthority");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(service_->starter.sessionCookie());
+  ASSERT_FALSE(service_->starter.writeServerAuthority());
+  std::string next = ReadFile(server);
+  EXPECT_EQ(next.size(), file.size());
+  EXPECT_NE(next, file);
+  std::optional<XCookie> fresh = service_->starter.sessionCookie();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *kept);
+}
+
+TEST(SetXAuthorityTest, OnlyTheSessionsFileIsNamed) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {"XAUTHORITY=/home/u/.Xauthority"}},
+      {{"A=1", "DISPLAY=:99"}, {"A=1", "DISPLAY=:99", "XAUTHORITY=/home/u/.Xauthority"}},
+      // Inherited ones would come first and win.
+      {{"XAUTHORITY=/root/.Xauthority", "A=1", "XAUTHORITY=/tmp/x"},
+       {"A=1", "XAUTHORITY=/home/u/.Xauthority"}},
+      {{"XAUTHORITYX=1"}, {"XAUTHORITYX=1", "XAUTHORITY=/home/u/.Xauthority"}},
+  };
+  for (Case& c : cases) {
+    setXAuthority(c.env, "/home/u/.Xauthority");
+    EXPECT_EQ(c.env, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace plimo::services

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
 
 #include "logger/logger.h"
+#include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/launch_service.h"
 #include "support/fake_commands.h"
 #include "support/launch_parts.h"
@@ -118,6 +120,40 @@ TEST(DesktopSessionTest, SessionUserMayReportFromTheStart) {
   EXPECT_TRUE(err);
   EXPECT_TRUE(listener->peerAllowed(65534));
   ASSERT_FALSE(commands.Started().empty());
+}
+
+// An X server whose authority file is missing or empty lets every local account in: no
+// server starts without its cookie. Xorg needs the daemon's file, Xvfb the user's.
+TEST(DesktopSessionTest, NoXServerStartsWithoutItsCookie) {
+  enum Kind { Desktop, GPU, App };
+  for (Kind kind : {Desktop, GPU, App}) {
+    SCOPED_TRACE(kind == Desktop ? "desktop session" : kind == GPU ? "GPU session" : "app session");
+    testing::FakeCommands commands;
+    // Recorded, never run.
+    commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
+      return std::unexpected(New("no programs here"));
+    });
+    commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
+    auto s = newService(commands);
+    // The server's folder can no longer be trusted; "nobody" has no home for the user's file.
+    ASSERT_EQ(::chmod(s->authDir.Path().c_str(), 0777), 0);
+    models::AuthData request;
+    request.Username = "nobody";
+    request.App = "xterm";
+    request.Width = 800;
+    request.Height = 600;
+    request.Depth = 24;
+    testing::StdoutCapture capture;
+    Error err = kind == Desktop ? s->service.StartDesktopSession(nullptr, request)
+                : kind == GPU   ? s->service.StartGPUSession(nullptr, request)
+                                : s->service.StartAppSession(request);
+    EXPECT_TRUE(Is(err, kind == App ? gatewayerrors::ErrFailedToStartXServerWithApp
+                                    : gatewayerrors::ErrFailedToStartXServer))
+        << err.Text();
+    EXPECT_TRUE(commands.Started().empty());
+    EXPECT_TRUE(
+        testing::FindRecord(capture.Records(), "Error setting the xauth cookie for display 99"));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // number nobody uses (from :120 up), so neither root nor display :99 is needed.
 
 #include "services/utils/window_fit.h"
-#include "services/utils/xcb_handle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,9 +23,12 @@
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
+#include "services/utils/xauthority.h"
+#include "services/utils/xcb_handle.h"
 #include "support/log_capture.h"
-#include "support/session_suite.h"
 #include "support/processes.h"
+#include "support/session_suite.h"
+#include "support/temp_dir.h"
 
 namespace plimo::services {
 namespace {
@@ -61,8 +63,9 @@ class Xvfb {
     if (madeSocketDir_) ::rmdir(kSocketDir.c_str());
   }
 
-  // Starts it with one screen of width x height; the reason on failure.
-  std::optional<std::string> Start(int width, int height) {
+  // Starts it with one screen of width x height, with access control by the authority file
+  // `auth` when given; the reason on failure.
+  std::optional<std::string> Start(int width, int height, const std::string& auth = "") {
     if (!fs::exists(kSocketDir)) {
       if (::mkdir(kSocketDir.c_str(), 01777) != 0) return "mkdir " + kSocketDir.string();
       ::chmod(kSocketDir.c_str(), 01777);  // past the umask
@@ -73,11 +76,12 @@ class Xvfb {
       if (displayTaken(n)) continue;
       const std::string display = fmt::format(":{}", n);
       UniqueFd quiet = devNull();
-      std::expected<pid_t, Error> pid =
-          Spawn({.path = "/usr/bin/Xvfb",
-                 .argv = {"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"},
-                 .stdoutFd = quiet.Get(),
-                 .stderrFd = quiet.Get()});
+      std::vector<std::string> argv = {"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"};
+      if (!auth.empty()) argv.insert(argv.end(), {"-auth", auth});
+      std::expected<pid_t, Error> pid = Spawn({.path = "/usr/bin/Xvfb",
+                                               .argv = argv,
+                                               .stdoutFd = quiet.Get(),
+                                               .stderrFd = quiet.Get()});
       if (!pid) return "start Xvfb: " + pid.error().Text();
       // Tests run side by side: when two servers start on one number, the socket that appears
       // may be the other's, so ours is ready only once the lock names it.
@@ -407,6 +411,58 @@ TEST_F(WindowFitTest, NoXServerIsErrXServerConn) {
       testing::FindRecord(out.Records(), "error when connecting to the X server");
   ASSERT_TRUE(record) << out.Text();
   EXPECT_EQ(testing::TextField(*record, "Level"), "error");
+}
+
+// Under access control only the cookie opens the display: the fitting presents the one it is
+// given, and a resizer that gets its cookie late fits the window from then on.
+TEST(WindowFitAccessTest, OnlyTheSessionsCookieOpensTheDisplay) {
+  testing::TempDir tmp;
+  const std::string dir = tmp / "xauth";
+  const XCookie cookie = *XCookie::Generate();
+  ASSERT_FALSE(writeServerAuthority(dir, 99, cookie));
+  Xvfb xvfb;
+  std::optional<std::string> failure = xvfb.Start(640, 480, serverAuthorityPath(dir, 99));
+  ASSERT_FALSE(failure) << *failure;
+
+  const XCookie other = *XCookie::Generate();
+  struct Case {
+    std::string name;
+    const XCookie* cookie;
+    bool opens;
+  } cases[] = {{"no cookie", nullptr, false},
+               {"another cookie", &other, false},
+               {"its cookie", &cookie, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int screen = 0;
+    XcbConnection conn = connectX(xvfb.Display(), c.cookie, &screen);
+    EXPECT_EQ(xcb_connection_has_error(conn.get()) == 0, c.opens);
+    testing::StdoutCapture out;
+    Error err = resizeApp(xvfb.Display(), c.cookie);
+    // Connected, it finds no window: the display has none.
+    EXPECT_TRUE(
+        Is(err, c.opens ? gatewayerrors::ErrAppNotDisplayed : gatewayerrors::ErrXServerConn))
+        << err.Text();
+  }
+
+  // The first attempt has no cookie yet, the others have.
+  int asked = 0;
+  testing::StdoutCapture out;
+  std::jthread task([&](std::stop_token stop) {
+    resizer(xvfb.Display(), stop, [&]() -> std::optional<XCookie> {
+      if (asked++ == 0) return std::nullopt;
+      return cookie;
+    });
+  });
+  ASSERT_TRUE(out.WaitFor("Application window not found or not displayed", 10s)) << out.Text();
+  task.request_stop();
+  task.join();
+  const std::vector<nlohmann::json> failed = recordsWith(out.Records(), "resize app window failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_TRUE(
+      testing::TextField(failed[0], "error").starts_with("error when connecting to the X server"))
+      << out.Text();
+  EXPECT_EQ(asked, 2);
 }
 
 // Half of a 1x1 screen is 0x0, a size the server refuses.
