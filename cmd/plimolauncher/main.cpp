@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "runtime/child_reaper.h"
 #include "runtime/error.h"
 #include "runtime/signal_watch.h"
 #include "runtime/task_group.h"
@@ -191,6 +192,8 @@ int run(int argc, char** argv) {
   // Writes to a vanished peer must fail with EPIPE, not end the daemon.
   // Cannot fail: the signal is valid and may be ignored.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: the child reaper's signalfd must see every SIGCHLD.
+  BlockChildSignal();
   raiseOpenFileLimit();
   const std::string notifySocket = takeNotifySocket();
 
@@ -199,6 +202,11 @@ int run(int argc, char** argv) {
 
   // 2. The service logger, before any other component logs.
   const auto& log = logger::Get(cfg->DebugEnable);
+
+  // A session program that daemonizes stays below the daemon, where it is found and ended.
+  if (Error err = Children().Adopt()) {
+    log.Error().Err(err).Msg("[PROC MANAGEMENT]:> orphaned session programs are not adopted");
+  }
 
   // 3. Error reporting.
   if (cfg->SentryEnable) {
