@@ -380,18 +380,18 @@ TEST_F(DesktopSessionTest, DesktopNamedXorgLeavesTheXServersEntry) {
   ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
   EXPECT_TRUE(TornDown());
   ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
-  const std::vector<nlohmann::json> warned =
-      WithMessage("[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, "
-                  "the desktop is not registered");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["Level"], "warn");
-  EXPECT_EQ(warned[0]["desktop"], "Xorg");
   const std::vector<nlohmann::json> ids = WithMessage("Processes ids");
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.back()["processes"]["Xorg"], xorgs[0]);
   const std::vector<nlohmann::json> status = WithMessage("Xorg process deletion status");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.back()["status"], true);
+  const std::vector<nlohmann::json> warned =
+      WithMessage("[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, "
+                  "the desktop is not registered");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["Level"], "warn");
+  EXPECT_EQ(warned[0]["desktop"], "Xorg");
 }
 
 // The streaming server crashes during the session and its id goes to a root process (placed on
