@@ -203,11 +203,6 @@ int run(int argc, char** argv) {
   // 2. The service logger, before any other component logs.
   const auto& log = logger::Get(cfg->DebugEnable);
 
-  // A session program that daemonizes stays below the daemon, where it is found and ended.
-  if (Error err = Children().Adopt()) {
-    log.Error().Err(err).Msg("[PROC MANAGEMENT]:> orphaned session programs are not adopted");
-  }
-
   // 3. Error reporting.
   if (cfg->SentryEnable) {
     if (Error err = sentry::Init({.dsn = cfg->SentryDsn, .debug = true,
@@ -220,6 +215,12 @@ int run(int argc, char** argv) {
   // the threads below start, so that none of them takes one.
   std::stop_source root;
   std::optional<SignalWatch> signals = watchSignals();
+
+  // A session program that daemonizes stays below the daemon, where it is found and ended.
+  // After the signals are blocked: the reaper's thread starts here.
+  if (Error err = Children().Adopt()) {
+    log.Error().Err(err).Msg("[PROC MANAGEMENT]:> orphaned session programs are not adopted");
+  }
 
   // 5. The status listener, the launch service and the handler object that holds both.
   auto listener = std::make_shared<services::SocketListener>(

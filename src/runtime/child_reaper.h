@@ -52,7 +52,8 @@ class ChildReaper {
   /// Makes this process the subreaper of everything it starts: a program that leaves its
   /// wrapper's tree (it daemonizes, or its parent ends) stays a descendant of this process, and
   /// is reaped here when it ends (ReapAdopted, on every SIGCHLD). SIGCHLD must be blocked in
-  /// every thread (BlockChildSignal) for its signalfd to see each one.
+  /// every thread (BlockChildSignal) for its signalfd to see each one. The first use of the
+  /// reaper starts the event loop's thread: block whatever else it must not take before.
   [[nodiscard]] Error Adopt();
 
   /// Waits until the tracked child that has the id `pid` now has been reaped; true at once
@@ -73,7 +74,7 @@ class ChildReaper {
   void onChildSignal();
 
   EventLoop& loop_;  // Events(), made first so that it outlives a static reaper
-  UniqueFd childSignals_;       // signalfd of SIGCHLD once Adopt ran
+  UniqueFd childSignals_;  // signalfd of SIGCHLD once Adopt ran
   EventLoop::Id childWatch_ = 0;
   std::mutex mutex_;
   std::condition_variable reaped_;

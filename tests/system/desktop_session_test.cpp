@@ -386,9 +386,9 @@ TEST_F(DesktopSessionTest, DesktopNamedXorgLeavesTheXServersEntry) {
   const std::vector<nlohmann::json> status = WithMessage("Xorg process deletion status");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.back()["status"], true);
-  const std::vector<nlohmann::json> warned =
-      WithMessage("[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, "
-                  "the desktop is not registered");
+  const std::vector<nlohmann::json> warned = WithMessage(
+      "[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, "
+      "the desktop is not registered");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["Level"], "warn");
   EXPECT_EQ(warned[0]["desktop"], "Xorg");

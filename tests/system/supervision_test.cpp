@@ -205,8 +205,7 @@ TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
   // ours (its shell ends, and the lane's first process adopts it).
   StartChild("pulseaudio");
   const std::string path = (dir_ / "pulseaudio").string();
-  ASSERT_FALSE(RunToEnd({"/bin/sh", "-c",
-                         "runuser -u nobody -- \"$0\" >/dev/null 2>&1 &", path},
+  ASSERT_FALSE(RunToEnd({"/bin/sh", "-c", "runuser -u nobody -- \"$0\" >/dev/null 2>&1 &", path},
                         Output::Inherit));
   ASSERT_TRUE(Eventually([&] { return testing::Named("pulseaudio", kNobody).size() == 2; }));
   for (pid_t pid : testing::Named("pulseaudio", kNobody)) Own(pid);
@@ -234,7 +233,6 @@ TEST_F(SupervisionTest, TerminatedChildIsReaped) {
   // Gone already: nothing is signalled and there is no pause.
   EXPECT_EQ(terminateProcess(child), (std::expected<bool, Error>(true)));
 }
-
 
 // A reaped child is forgotten: a process that later gets its id is a process like any other,
 // and terminating that id ends it.
@@ -306,9 +304,9 @@ TEST_F(SupervisionTest, RegisteredIdTakenByAnotherProcessIsNotSignalled) {
                 (nlohmann::json{{"plimo-server", program}, {"start-plimo", wrapper}}));
       EXPECT_EQ(testing::FindRecord(records, "Plimo process deletion status").value()["status"],
                 true);
-      EXPECT_EQ(testing::FindRecord(records, "start-plimo process deletion status")
-                    .value()["status"],
-                true);
+      EXPECT_EQ(
+          testing::FindRecord(records, "start-plimo process deletion status").value()["status"],
+          true);
       EXPECT_TRUE(service->registry.Snapshot().empty());
     } else {
       EXPECT_FALSE(service->teardown.TerminateProcess("plimo-server"));

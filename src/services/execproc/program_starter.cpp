@@ -97,7 +97,8 @@ std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
                                       const std::vector<std::string>& arguments,
                                       const std::vector<std::string>& environment,
                                       bool newSession) {
-  std::expected<ProcessHandle, Error> held = spawnHeld(commands, arguments, environment, newSession);
+  std::expected<ProcessHandle, Error> held =
+      spawnHeld(commands, arguments, environment, newSession);
   if (!held) return std::unexpected(held.error());
   return held->Pid();
 }
@@ -166,9 +167,9 @@ std::expected<ProgramStarter::Started, Error> ProgramStarter::start(
 
 bool isLauncherName(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kOwn = {
-      "start-xorg", "Xorg",         "runuser",          "start-xvfbrun",
-      "xvfb-run",   "start-desktop", "start-plimo",     "plimo-server",
-      "start-pulseaudio", "pulseaudio", "mediapipe_serve"};
+      "start-xorg",       "Xorg",          "runuser",        "start-xvfbrun",
+      "xvfb-run",         "start-desktop", "start-plimo",    "plimo-server",
+      "start-pulseaudio", "pulseaudio",    "mediapipe_serve"};
   return std::find(kOwn.begin(), kOwn.end(), name) != kOwn.end();
 }
 
@@ -285,8 +286,9 @@ Error ProgramStarter::startDesktop(const models::AuthData& request) {
     launch.lookup = false;
     log.Warn()
         .Str("desktop", request.Desktop)
-        .Msg("[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, the "
-             "desktop is not registered");
+        .Msg(
+            "[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, the "
+            "desktop is not registered");
   }
   log.Debug().Msg("start desktop");
   log.Debug().Json("env", session_.customEnv()).Send();

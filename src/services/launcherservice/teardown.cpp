@@ -65,8 +65,7 @@ Error Teardown::terminateAllLocked(ProcessRegistry::Entries& processes) {
     auto it = processes.find(row.name);
     if (it == processes.end()) continue;
     log.Debug().Msg(row.before);
-    std::expected<bool, Error> terminated =
-        terminateProcess(it->second.pid, it->second.process);
+    std::expected<bool, Error> terminated = terminateProcess(it->second.pid, it->second.process);
     if (!terminated) {
       if (row.failure == Failure::Wrapped) {
         log.Error().Err(Wrap(*row.sentinel, terminated.error())).Send();

@@ -151,8 +151,7 @@ std::expected<bool, Error> terminateProcess(int64_t pid, const ProcessHandle& pr
   const auto& log = logger::Get();
   std::expected<bool, Error> exists = heldExists(process);
   if (!exists) {
-    return std::unexpected(
-        Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
+    return std::unexpected(Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
   }
   log.Debug().Json("exist", *exists).Send();
   if (!*exists) return true;
@@ -172,8 +171,7 @@ std::expected<bool, Error> terminateProcess(int64_t pid, const ProcessHandle& pr
 
   exists = heldExists(process);
   if (!exists) {
-    return std::unexpected(
-        Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
+    return std::unexpected(Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
   }
   log.Debug().Json("exist", *exists).Send();
   return !*exists;

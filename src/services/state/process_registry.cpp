@@ -106,9 +106,8 @@ ProcessRegistry::Holding::~Holding() {
 void ProcessRegistry::RegisterProgramLater(const std::string& name, const ProcessHandle& wrapper,
                                            uid_t owner) {
   const uint64_t epoch = epoch_.load();
-  timers_.After(kRegisterDelay, [this, name, wrapper, owner, epoch] {
-    writeProgram(name, wrapper, owner, epoch);
-  });
+  timers_.After(kRegisterDelay,
+                [this, name, wrapper, owner, epoch] { writeProgram(name, wrapper, owner, epoch); });
 }
 
 void ProcessRegistry::SetProgram(const std::string& name, const ProcessHandle& wrapper,

@@ -106,7 +106,7 @@ class ProcessRegistry {
   void setIfCurrent(const std::string& name, Entry entry, uint64_t epoch);
 
   mutable std::mutex mutex_;
-  Entries processes_;  // guarded by mutex_
+  Entries processes_;               // guarded by mutex_
   std::atomic<uint64_t> epoch_{0};  // compared under mutex_
   // Taken before mutex_ by setIfCurrent, after it by a Holding that ends.
   mutable std::mutex dueMutex_;

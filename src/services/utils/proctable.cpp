@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
-#include <unordered_map>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
 
 namespace plimo::services {
 namespace {

@@ -410,9 +410,9 @@ TEST(ProgramStarterTest, DesktopNamedLikeTheLaunchersOwnProgramIsNotRegistered) 
     const char* desktop;
     bool taken;
   } cases[] = {
-      {"Xorg", true},         {"start-xorg", true},      {"runuser", true},
-      {"plimo-server", true}, {"start-plimo", true},     {"pulseaudio", true},
-      {"xvfb-run", true},     {"start-xvfbrun", true},   {"mediapipe_serve", true},
+      {"Xorg", true},          {"start-xorg", true},    {"runuser", true},
+      {"plimo-server", true},  {"start-plimo", true},   {"pulseaudio", true},
+      {"xvfb-run", true},      {"start-xvfbrun", true}, {"mediapipe_serve", true},
       {"start-desktop", true}, {"plimo-prog", false},
   };
   for (const Case& c : cases) {

@@ -178,8 +178,9 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   testing::Fill(s->registry, {{"xvfb-run", *pid}});
   testing::StdoutCapture capture;
   const ProcessHandle xvfb = s->registry.FindEntry("xvfb-run")->process;
-  std::jthread watcher(
-      [&](std::stop_token) { checkXserverActive(std::stop_token(), xvfb, s->session, s->teardown); });
+  std::jthread watcher([&](std::stop_token) {
+    checkXserverActive(std::stop_token(), xvfb, s->session, s->teardown);
+  });
 
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   ASSERT_TRUE(testing::Eventually([&] { return testing::ProcState(*pid) == 'Z'; }));
