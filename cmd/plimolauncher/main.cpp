@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "runtime/child_reaper.h"
 #include "runtime/error.h"
 #include "runtime/signal_watch.h"
 #include "runtime/task_group.h"
@@ -192,6 +193,8 @@ int run(int argc, char** argv) {
   // Writes to a vanished peer must fail with EPIPE, not end the daemon.
   // Cannot fail: the signal is valid and may be ignored.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: the child reaper's signalfd must see every SIGCHLD.
+  BlockChildSignal();
   raiseOpenFileLimit();
   const std::string notifySocket = takeNotifySocket();
 
@@ -213,6 +216,12 @@ int run(int argc, char** argv) {
   // the threads below start, so that none of them takes one.
   std::stop_source root;
   std::optional<SignalWatch> signals = watchSignals();
+
+  // A session program that daemonizes stays below the daemon, where it is found and ended.
+  // After the signals are blocked: the reaper's thread starts here.
+  if (Error err = Children().Adopt()) {
+    log.Error().Err(err).Msg("[PROC MANAGEMENT]:> orphaned session programs are not adopted");
+  }
 
   // 5. The status listener, the launch service and the handler object that holds both.
   auto listener = std::make_shared<services::SocketListener>(

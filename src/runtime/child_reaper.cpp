@@ -1,12 +1,17 @@
 #include "runtime/child_reaper.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include "runtime/process.h"
 
 namespace plimo {
 
@@ -20,6 +25,34 @@ ChildReaper::~ChildReaper() {
   }
   // Without the lock, which a function of the loop that runs now may wait for.
   for (auto& [pid, child] : children) loop_.Remove(child.watch);
+  if (childWatch_ != 0) loop_.Remove(childWatch_);
+}
+
+Error ChildReaper::Adopt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return SysError("pthread_sigmask", rc);
+  }
+  UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd.Valid()) return SysError("signalfd", errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return SysError("prctl", errno);
+  std::expected<EventLoop::Id, Error> watch =
+      loop_.Watch(fd.Get(), EPOLLIN, [this](uint32_t) { onChildSignal(); });
+  if (!watch) return watch.error();
+  childSignals_ = std::move(fd);
+  childWatch_ = *watch;
+  // Whatever ended before the watch.
+  ReapAdopted();
+  return {};
+}
+
+void ChildReaper::onChildSignal() {
+  signalfd_siginfo info{};
+  while (::read(childSignals_.Get(), &info, sizeof info) == sizeof info) {
+  }
+  ReapAdopted();
 }
 
 Error ChildReaper::Track(pid_t pid) {
@@ -79,6 +112,7 @@ void ChildReaper::onExit(pid_t pid, uint64_t serial) {
   } while (r < 0 && errno == EINTR);
   // 0: the pidfd woke us before the exit was visible to waitpid; the watch fires again.
   if (r == 0) return;
+  if (r == pid) ChildReaped(pid);
   loop_.Remove(it->second.watch);  // before its pidfd closes
   children_.erase(it);
   reaped_.notify_all();
@@ -87,6 +121,14 @@ void ChildReaper::onExit(pid_t pid, uint64_t serial) {
 ChildReaper& Children() {
   static ChildReaper reaper;
   return reaper;
+}
+
+void BlockChildSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  // Cannot fail: the set is valid.
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace plimo

@@ -49,6 +49,13 @@ class ChildReaper {
   /// Whether `pid` is a tracked child that has not been reaped yet.
   bool IsRunningChild(pid_t pid);
 
+  /// Makes this process the subreaper of everything it starts: a program that leaves its
+  /// wrapper's tree (it daemonizes, or its parent ends) stays a descendant of this process, and
+  /// is reaped here when it ends (ReapAdopted, on every SIGCHLD). SIGCHLD must be blocked in
+  /// every thread (BlockChildSignal) for its signalfd to see each one. The first use of the
+  /// reaper starts the event loop's thread: block whatever else it must not take before.
+  [[nodiscard]] Error Adopt();
+
   /// Waits until the tracked child that has the id `pid` now has been reaped; true at once
   /// when no unreaped tracked child has that id, false after `timeout`.
   bool WaitReaped(pid_t pid, std::chrono::milliseconds timeout);
@@ -63,7 +70,12 @@ class ChildReaper {
   // On the event loop, when the pidfd of the child `serial` is readable.
   void onExit(pid_t pid, uint64_t serial);
 
+  // On the event loop, when SIGCHLD came.
+  void onChildSignal();
+
   EventLoop& loop_;  // Events(), made first so that it outlives a static reaper
+  UniqueFd childSignals_;  // signalfd of SIGCHLD once Adopt ran
+  EventLoop::Id childWatch_ = 0;
   std::mutex mutex_;
   std::condition_variable reaped_;
   std::unordered_map<pid_t, Child> children_;  // guarded by mutex_; unreaped ones only
@@ -72,5 +84,9 @@ class ChildReaper {
 
 /// The reaper of this process's session programs.
 ChildReaper& Children();
+
+/// Blocks SIGCHLD in the calling thread and so in every thread it starts afterwards: call it
+/// first in main. Its default action stays; only ChildReaper::Adopt's signalfd takes it.
+void BlockChildSignal();
 
 }  // namespace plimo

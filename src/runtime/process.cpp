@@ -1,5 +1,6 @@
 #include "runtime/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
 
 #include "runtime/unique_fd.h"
 
@@ -16,6 +23,61 @@ extern char** environ;
 
 namespace plimo {
 namespace {
+
+// The children that a waiter of ours is to reap, and the holds that keep ReapAdopted off while
+// a child may exist that is in neither (one being spawned, one a library forked).
+struct OwnChildren {
+  std::mutex mutex;
+  std::unordered_map<pid_t, int> waited;  // guarded by mutex; an id may come back once reaped
+  int holds = 0;                          // guarded by mutex
+  bool pending = false;                   // guarded by mutex; a reaping waits for the holds
+};
+
+OwnChildren& ownChildren() {
+  static OwnChildren* own = new OwnChildren;  // never destroyed: reapers run until exit
+  return *own;
+}
+
+void beginHold() {
+  OwnChildren& own = ownChildren();
+  std::lock_guard lock(own.mutex);
+  ++own.holds;
+}
+
+void endHold() {
+  OwnChildren& own = ownChildren();
+  bool reap = false;
+  {
+    std::lock_guard lock(own.mutex);
+    reap = --own.holds == 0 && own.pending;
+    if (reap) own.pending = false;
+  }
+  if (reap) ReapAdopted();
+}
+
+// The ended children of this process, from /proc: "pid (name) Z ppid ...".
+std::vector<pid_t> endedChildren() {
+  std::vector<pid_t> ended;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return ended;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    std::ifstream in("/proc/" + std::string(name) + "/stat");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string stat = std::move(text).str();
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] != 'Z') continue;
+    pid_t parent = 0;
+    std::from_chars(stat.data() + close + 4, stat.data() + stat.size(), parent);
+    if (parent == self) ended.push_back(pid);
+  }
+  return ended;
+}
 
 struct CStrings {
   explicit CStrings(const std::vector<std::string>& strings) {
@@ -107,6 +169,11 @@ std::vector<std::string> CurrentEnvironment() {
 }
 
 std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
+  // The child is its waiter's from the start: it may end before posix_spawn returns.
+  beginHold();
+  struct EndHold {
+    ~EndHold() { endHold(); }
+  } endHoldOnExit;
   SpawnActions actions;
   SpawnAttributes attr;
 
@@ -149,7 +216,47 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
     }
     return std::unexpected(SysError(fmt::format("fork/exec {}", opts.path), rc));
   }
+  {
+    OwnChildren& own = ownChildren();
+    std::lock_guard lock(own.mutex);
+    ++own.waited[pid];
+  }
   return pid;
+}
+
+void ChildReaped(pid_t pid) {
+  OwnChildren& own = ownChildren();
+  std::lock_guard lock(own.mutex);
+  auto it = own.waited.find(pid);
+  if (it != own.waited.end() && --it->second == 0) own.waited.erase(it);
+}
+
+bool IsSpawnedChild(pid_t pid) {
+  OwnChildren& own = ownChildren();
+  std::lock_guard lock(own.mutex);
+  return own.waited.contains(pid);
+}
+
+ForkHold::ForkHold() { beginHold(); }
+
+ForkHold::~ForkHold() { endHold(); }
+
+void ReapAdopted() {
+  OwnChildren& own = ownChildren();
+  std::lock_guard lock(own.mutex);
+  if (own.holds > 0) {
+    own.pending = true;
+    return;
+  }
+  // One ended child, left in place: none at all is the usual answer, and needs no look at /proc.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+  for (pid_t pid : endedChildren()) {
+    if (own.waited.contains(pid)) continue;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 Error StatusError(int waitStatus) {
@@ -170,6 +277,7 @@ Error WaitChild(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return SysError("wait", errno);
   }
+  ChildReaped(pid);
   return StatusError(status);
 }
 

@@ -61,6 +61,30 @@ struct SpawnOptions {
 /// Waits for the child and turns its status into an error as RunCommand does.
 [[nodiscard]] Error WaitChild(pid_t pid);
 
+/// Tells that a child from Spawn has been reaped by a waiter other than WaitChild, which tells
+/// it itself. Until then ReapAdopted leaves the child to that waiter.
+void ChildReaped(pid_t pid);
+
+/// Whether `pid` is a child from Spawn that its waiter has not reaped yet: any other child of
+/// this process was adopted (or forked by a library).
+bool IsSpawnedChild(pid_t pid);
+
+/// Held around a library call that may fork children of its own and wait for them (PAM):
+/// ReapAdopted leaves every child alone while one is held, and runs when the last one ends.
+class ForkHold {
+ public:
+  ForkHold();
+  ~ForkHold();
+  ForkHold(const ForkHold&) = delete;
+  ForkHold& operator=(const ForkHold&) = delete;
+};
+
+/// Reaps the ended children of this process that none of its waiters expects: programs that
+/// left a session's tree (they daemonized, or their parent ended) and were adopted by this
+/// process as their subreaper. A child from Spawn is its waiter's until it is reaped; while a
+/// Spawn or a ForkHold runs nothing is reaped, and the reaping follows when the last ends.
+void ReapAdopted();
+
 /// The text of a wait status: none for exit 0, "exit status N", "signal: NAME".
 [[nodiscard]] Error StatusError(int waitStatus);
 

@@ -118,6 +118,8 @@ Error pamAuth(const std::string& username, std::string& password) {
 
   PamConversation st{.password = &password, .log = &log};
   const pam_conv conv{.conv = pamConversation, .appdata_ptr = &st};
+  // Modules may fork helpers and wait for them, up to pam_end: theirs, not adopted orphans.
+  ForkHold forks;
   Transaction tx;
   if (tx.Start(username, conv) != PAM_SUCCESS) {
     Error pamErr = New(tx.StatusText());

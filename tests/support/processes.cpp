@@ -6,10 +6,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "runtime/process.h"
 #include "support/temp_dir.h"
 
 namespace plimo::testing {
@@ -237,5 +239,22 @@ ChildGuard::~ChildGuard() {
 }
 
 pid_t ChildGuard::Release() { return std::exchange(child_, ProcessRef{}).pid; }
+
+pid_t StartOnFreedId(pid_t freed, const std::string& path) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << freed - 1;
+      last.flush();
+      if (!last.good()) return -1;
+    }
+    std::expected<pid_t, Error> pid = Spawn({.path = path, .argv = {path}});
+    if (!pid) return 0;
+    if (*pid == freed) return *pid;
+    ::kill(*pid, SIGKILL);
+    static_cast<void>(WaitChild(*pid));
+  }
+  return 0;
+}
 
 }  // namespace plimo::testing

@@ -78,6 +78,12 @@ std::string Describe(const std::vector<ProcessRef>& processes);
 void EndProcesses(const std::vector<ProcessRef>& processes,
                   std::chrono::milliseconds grace = std::chrono::seconds(3));
 
+/// Starts `path` (a sleeper copy) as a child of ours on the id `freed`, which must be free, by
+/// setting the id the kernel hands out next in this PID namespace (/proc/sys/kernel/ns_last_pid,
+/// root only). Another process may take the id first; a few tries are made. The child's id, 0
+/// when the id could not be had, -1 when ids cannot be chosen here.
+pid_t StartOnFreedId(pid_t freed, const std::string& path);
+
 /// Ends a child of ours on destruction, and every process it started, whatever the test's
 /// outcome. Release() hands the child back to the test.
 class ChildGuard {

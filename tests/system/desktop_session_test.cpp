@@ -390,6 +390,101 @@ TEST_F(DesktopSessionTest, AnotherAccountsServerOn99IsLeftAloneAndNothingStarts)
   }
 }
 
+// A root process named Xorg that starts just after the session's X server (another display's
+// server, a display manager's) is the last of that name on the host, but not the session's: it
+// is not registered, and the teardown leaves it alone.
+TEST_P(DesktopSessionModes, RootXorgStartedAfterTheSessionsOwnSurvivesTheTeardown) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const fs::path impostorPath = CopySleeper(dir_.Path(), "Xorg");
+  std::optional<ChildGuard> endImpostor;
+  ProcessRef impostor;
+  auto request = std::async(std::launch::async, [&] { return Post({}); });
+  const bool seen = Eventually([] { return !XServersOn99().empty(); }, kRequestLimit);
+  if (seen) {
+    auto pid = Spawn({.path = impostorPath, .argv = {"Xorg"}});
+    if (pid) {
+      endImpostor.emplace(*pid);
+      impostor = RefOf(*pid);
+    }
+  }
+  HttpReply r = request.get();
+  ASSERT_TRUE(seen);
+  ASSERT_NE(impostor.pid, 0);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<pid_t> xorgs = XServersOn99();
+  ASSERT_EQ(xorgs.size(), 1u);
+  if (impostor.pid < xorgs[0]) GTEST_SKIP() << "the ids wrapped around between the two";
+
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
+  EXPECT_TRUE(Running(impostor)) << "the teardown ended the other Xorg";
+  const std::vector<nlohmann::json> ids = WithMessage("Processes ids");
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back()["processes"]["Xorg"], xorgs[0]);
+}
+
+// The request chooses the desktop's name; "Xorg" must not replace the X server's entry, through
+// which the teardown ends it.
+TEST_F(DesktopSessionTest, DesktopNamedXorgLeavesTheXServersEntry) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({.desktop = "Xorg"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<pid_t> xorgs = XServersOn99();
+  ASSERT_EQ(xorgs.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
+  const std::vector<nlohmann::json> ids = WithMessage("Processes ids");
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back()["processes"]["Xorg"], xorgs[0]);
+  const std::vector<nlohmann::json> status = WithMessage("Xorg process deletion status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back()["status"], true);
+  const std::vector<nlohmann::json> warned = WithMessage(
+      "[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, "
+      "the desktop is not registered");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["Level"], "warn");
+  EXPECT_EQ(warned[0]["desktop"], "Xorg");
+}
+
+// The streaming server crashes during the session and its id goes to a root process (placed on
+// it here). The entry held the server itself, so the disconnect's teardown leaves that process
+// alone, and the records still show the server's id. On the fast start, whose entries are
+// written at the start, so the server is registered before it crashes.
+TEST_F(DesktopSessionTest, ProcessOnTheIdOfACrashedStreamingServerSurvivesTheTeardown) {
+  fastStart_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post({});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<PlimoServerStart> servers = RunningServers();
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers[0].pid;
+  const std::vector<nlohmann::json> started = WithMessage("started processes");
+  ASSERT_FALSE(started.empty());
+  ASSERT_EQ(started.back()["processes"]["plimo-server"], server);
+
+  ::kill(server, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return ProcState(server) == 0; }));
+  const pid_t stranger = StartOnFreedId(server, CopySleeper(dir_.Path(), "stranger"));
+  if (stranger < 0) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+  if (stranger == 0) GTEST_SKIP() << "could not start a process on the freed id " << server;
+  ChildGuard endStranger(stranger);
+  const ProcessRef strangerProcess = RefOf(stranger);
+
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  ASSERT_TRUE(WaitForCount("session is closed", 1, 5s));
+  EXPECT_TRUE(Running(strangerProcess)) << "the process on the freed id was signalled";
+  const std::vector<nlohmann::json> ids = WithMessage("Processes ids");
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back()["processes"]["plimo-server"], server);
+  const std::vector<nlohmann::json> status = WithMessage("Plimo process deletion status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back()["status"], true);
+}
+
 TEST_F(DesktopSessionTest, TwoRequestsAtOnceStartOneAfterTheOther) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto a = std::async(std::launch::async, [&] { return Post({}); });

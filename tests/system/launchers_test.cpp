@@ -222,7 +222,8 @@ TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
   testing::StdoutCapture capture;
   std::atomic<bool> returned{false};
   std::jthread watcher([&](std::stop_token stop) {
-    checkXserverActive(stop, xorg, service_->session, service_->teardown);
+    checkXserverActive(stop, service_->registry.FindEntry("Xorg")->process, service_->session,
+                       service_->teardown);
     returned = true;
   });
   std::this_thread::sleep_for(1s);

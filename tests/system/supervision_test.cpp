@@ -111,6 +111,14 @@ class SupervisionTest : public ::testing::Test {
 
   static bool Gone(pid_t pid) { return testing::ProcState(pid) == 0; }
 
+  // A root process of this test (a child, not the reaper's) on the freed id `freed`, as
+  // StartOnFreedId gives it.
+  pid_t PlaceOnId(pid_t freed) {
+    const pid_t pid = testing::StartOnFreedId(freed, testing::CopySleeper(dir_.Path(), "stranger"));
+    Own(pid);
+    return pid;
+  }
+
   testing::TempDir dir_;
   testing::FakeCommands commands_;
   const std::shared_ptr<const config::Config> cfg_ = std::make_shared<const config::Config>();
@@ -180,8 +188,9 @@ TEST_F(SupervisionTest, StartProcFailures) {
   }
 }
 
-// The launcher pattern: the wrapper under its "start-" name, the program by its kernel name
-// among the processes of the account it runs as.
+// The launcher pattern: the wrapper under its "start-" name, the program by its kernel name in
+// the wrapper's tree. Processes of that name outside it, of root or of the same account and
+// started later, are not the session's.
 TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
   auto [wrapper, program] = StartAsNobody("pulseaudio");
   ASSERT_NE(program, 0);
@@ -190,32 +199,19 @@ TEST_F(SupervisionTest, RegistersProgramAndWrapper) {
   EXPECT_EQ(testing::ReadFile(proc + "/cmdline"),
             "runuser\0-u\0nobody\0"s + (dir_ / "pulseaudio").string() + '\0');
 
-  service_->registry.RegisterLookupLater("pulseaudio", kNobody);
+  service_->registry.RegisterProgramLater("pulseaudio", ProcessHandle::OfChild(wrapper), kNobody);
   service_->registry.RegisterLater("start-pulseaudio", wrapper);
-  // A root process of that name started later has a higher id, and must not be taken.
+  // Started later, so with higher ids: one of root, and one of the account outside any tree of
+  // ours (its shell ends, and the lane's first process adopts it).
   StartChild("pulseaudio");
+  const std::string path = (dir_ / "pulseaudio").string();
+  ASSERT_FALSE(RunToEnd({"/bin/sh", "-c", "runuser -u nobody -- \"$0\" >/dev/null 2>&1 &", path},
+                        Output::Inherit));
+  ASSERT_TRUE(Eventually([&] { return testing::Named("pulseaudio", kNobody).size() == 2; }));
+  for (pid_t pid : testing::Named("pulseaudio", kNobody)) Own(pid);
   ASSERT_TRUE(Eventually([&] { return service_->registry.Snapshot().size() == 2; }));
   EXPECT_EQ(service_->registry.Find("start-pulseaudio"), wrapper);
   EXPECT_EQ(service_->registry.Find("pulseaudio"), program);
-}
-
-TEST_F(SupervisionTest, LookupTakesTheLastOfTheOwner) {
-  const pid_t first = StartChild("plimo-server");
-  const pid_t second = StartChild("plimo-server");
-  struct Case {
-    uid_t owner;
-    int64_t expected;
-  } cases[] = {{0, std::max(first, second)}, {kNobody, 0}};
-  std::vector<std::shared_ptr<testing::LaunchParts>> services;
-  for (const Case& c : cases) {
-    services.push_back(std::make_shared<testing::LaunchParts>(cfg_, SystemCommands(), service_->listener));
-    services.back()->registry.RegisterLookupLater("plimo-server", c.owner);
-  }
-  for (size_t i = 0; i < services.size(); ++i) {
-    ASSERT_TRUE(
-        Eventually([&] { return services[i]->registry.Find("plimo-server").has_value(); }));
-    EXPECT_EQ(services[i]->registry.Find("plimo-server"), cases[i].expected) << i;
-  }
 }
 
 TEST_F(SupervisionTest, ProcTableReadsNamesWhole) {
@@ -238,14 +234,6 @@ TEST_F(SupervisionTest, TerminatedChildIsReaped) {
   EXPECT_EQ(terminateProcess(child), (std::expected<bool, Error>(true)));
 }
 
-// Sets the id after which the kernel hands out the next process id.
-bool setLastPid(pid_t pid) {
-  std::ofstream file("/proc/sys/kernel/ns_last_pid");
-  file << pid;
-  file.flush();
-  return file.good();
-}
-
 // A reaped child is forgotten: a process that later gets its id is a process like any other,
 // and terminating that id ends it.
 TEST_F(SupervisionTest, ReusedIdOfAReapedChildIsTerminated) {
@@ -254,21 +242,9 @@ TEST_F(SupervisionTest, ReusedIdOfAReapedChildIsTerminated) {
   ASSERT_TRUE(Children().WaitReaped(child, 5s));
   ASSERT_TRUE(Gone(child));
 
-  // Any process on the host may take the id first: try a few times.
-  const std::string stranger = testing::CopySleeper(dir_.Path(), "plimo-server");
-  pid_t reused = 0;
-  for (int attempt = 0; attempt < 20 && reused == 0; ++attempt) {
-    if (!setLastPid(child - 1)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
-    auto pid = Spawn({.path = stranger, .argv = {stranger}});
-    ASSERT_TRUE(pid) << pid.error().Text();
-    Own(*pid);
-    if (*pid == child) {
-      reused = *pid;
-    } else {
-      ::kill(*pid, SIGKILL);  // not yet waited for, so still ours
-      static_cast<void>(WaitChild(*pid));  // ended by our own SIGKILL
-    }
-  }
+  // Any process on the host may take the id first: PlaceOnId tries a few times.
+  const pid_t reused = PlaceOnId(child);
+  if (reused < 0) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
   if (reused == 0) GTEST_SKIP() << "could not start a process on the freed id " << child;
   // Not one the reaper knows: its parent's own wait collects it, as another waiter would.
   waiter_ = std::async(std::launch::async, [reused] { return WaitChild(reused); });
@@ -280,6 +256,70 @@ TEST_F(SupervisionTest, ReusedIdOfAReapedChildIsTerminated) {
   EXPECT_EQ(waiter_.get().Text(), "signal: Terminated");
   EXPECT_TRUE(*terminated);
   EXPECT_TRUE(Gone(reused));
+}
+
+// A registered program that ended early leaves its id free, and any process may get it. The
+// entry holds its own process since its registration: neither the teardown nor the end of one
+// program signals the process that has the id now. Both ways of ending an entry, a program and
+// its wrapper alike.
+TEST_F(SupervisionTest, RegisteredIdTakenByAnotherProcessIsNotSignalled) {
+  struct Case {
+    const char* how;
+    bool wrapper;  // the freed id is the wrapper's ("start-plimo"), else the program's
+    bool all;      // TerminateAllProcesses, else TerminateProcess of that name
+  } cases[] = {
+      {"program, teardown", false, true},
+      {"wrapper, teardown", true, true},
+      {"program, by name", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto service = std::make_shared<testing::LaunchParts>(cfg_, commands_, service_->listener);
+    auto [wrapper, program] = StartAsNobody("plimo-server");
+    ASSERT_NE(program, 0);
+    service->registry.RegisterProgramLater("plimo-server", ProcessHandle::OfChild(wrapper),
+                                           kNobody);
+    service->registry.RegisterLater("start-plimo", wrapper);
+    ASSERT_TRUE(Eventually([&] { return service->registry.PendingRegistrations() == 0; }));
+    ASSERT_EQ(service->registry.Find("plimo-server"), program);
+    ASSERT_EQ(service->registry.Find("start-plimo"), wrapper);
+
+    // It crashes; runuser reaps it and ends, and the reaper reaps runuser.
+    ::kill(program, SIGKILL);
+    ASSERT_TRUE(Children().WaitReaped(wrapper, 5s));
+    ASSERT_TRUE(Eventually([&] { return Gone(program); }));
+    const pid_t freed = c.wrapper ? wrapper : program;
+    const pid_t stranger = PlaceOnId(freed);
+    if (stranger < 0) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+    if (stranger == 0) GTEST_SKIP() << "could not start a process on the freed id " << freed;
+    waiter_ = std::async(std::launch::async, [stranger] { return WaitChild(stranger); });
+
+    testing::StdoutCapture capture;
+    if (c.all) {
+      service->session.setUsrChan("nobody");
+      EXPECT_FALSE(service->service.TerminateAllProcesses());
+      const auto records = capture.Records();
+      // The records still show the ids, and the gone process counts as ended.
+      EXPECT_EQ(testing::FindRecord(records, "Processes ids").value()["processes"],
+                (nlohmann::json{{"plimo-server", program}, {"start-plimo", wrapper}}));
+      EXPECT_EQ(testing::FindRecord(records, "Plimo process deletion status").value()["status"],
+                true);
+      EXPECT_EQ(
+          testing::FindRecord(records, "start-plimo process deletion status").value()["status"],
+          true);
+      EXPECT_TRUE(service->registry.Snapshot().empty());
+    } else {
+      EXPECT_FALSE(service->teardown.TerminateProcess("plimo-server"));
+      EXPECT_TRUE(testing::FindRecord(capture.Records(),
+                                      "[PROC MANAGEMENT]:> process plimo-server is terminated"));
+      EXPECT_FALSE(service->registry.Find("plimo-server"));
+    }
+    // A signal would have ended it before the teardown's pause was over.
+    const char state = testing::ProcState(stranger);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "the process on the freed id was signalled";
+    ::kill(stranger, SIGKILL);
+    EXPECT_EQ(waiter_.get().Text(), "signal: Killed");
+  }
 }
 
 TEST_F(SupervisionTest, SurvivorIsReportedAndLeftRunning) {

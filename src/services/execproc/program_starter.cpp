@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -70,6 +71,16 @@ std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
                                       const std::vector<std::string>& arguments,
                                       const std::vector<std::string>& environment,
                                       bool newSession) {
+  std::expected<ProcessHandle, Error> held =
+      spawnHeld(commands, arguments, environment, newSession);
+  if (!held) return std::unexpected(held.error());
+  return held->Pid();
+}
+
+std::expected<ProcessHandle, Error> spawnHeld(CommandRunner& commands,
+                                              const std::vector<std::string>& arguments,
+                                              const std::vector<std::string>& environment,
+                                              bool newSession) {
   const auto& log = logger::Get();
   if (arguments.empty()) {
     Error err = New("exec: no command");
@@ -93,10 +104,12 @@ std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
     log.Error().Err(pid.error()).Msg("error when starting proc");
     return std::unexpected(pid.error());
   }
+  // Held before the reaper watches it: until then nobody can reap it, so the id is its own.
+  ProcessHandle held = ProcessHandle::OfChild(*pid);
   if (Error err = Children().Track(*pid)) {
     log.Warn().Err(err).Int("pid", *pid).Msg("[PROC MANAGEMENT]:> child is not watched");
   }
-  return *pid;
+  return held;
 }
 
 std::expected<pid_t, Error> startProc(CommandRunner& commands,
@@ -110,38 +123,55 @@ std::expected<pid_t, Error> startProc(CommandRunner& commands,
 
 std::expected<ProgramStarter::Started, Error> ProgramStarter::start(
     const std::vector<std::string>& args, bool newSession) {
+  std::expected<ProcessHandle, Error> held =
+      spawnHeld(commands_, args, session_.customEnv(), newSession);
+  if (!held) return std::unexpected(held.error());
   if (!fastStart_) {
-    std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), newSession);
-    if (!pid) return std::unexpected(pid.error());
-    return Started{.wrapper = *pid};
+    std::this_thread::sleep_for(kStartPause);  // as startProc
+    return Started{.wrapper = held->Pid(), .held = *held};
   }
-  std::expected<pid_t, Error> pid = spawnProc(commands_, args, session_.customEnv(), newSession);
-  if (!pid) return std::unexpected(pid.error());
   const std::string program = kernelName(launchedProgram(args));
   // Not seen within the second, or the wrapper has ended: counted as started, as without the
   // fast start. A look at the process table cannot tell a wrapper that never ran its program
   // from a program that ran and ended at once (pulseaudio without its runtime folder does);
   // failing the start there would answer differently from the paused start, at random.
-  const ExecWait wait = waitForExec(*pid, program, kStartPause);
-  return Started{.wrapper = *pid, .program = wait.program};
+  const ExecWait wait = waitForExec(held->Pid(), program, kStartPause);
+  return Started{.wrapper = held->Pid(), .held = *held, .program = wait.program};
+}
+
+bool isLauncherName(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kOwn = {
+      "start-xorg",       "Xorg",          "runuser",        "start-xvfbrun",
+      "xvfb-run",         "start-desktop", "start-plimo",    "plimo-server",
+      "start-pulseaudio", "pulseaudio",    "mediapipe_serve"};
+  return std::find(kOwn.begin(), kOwn.end(), name) != kOwn.end();
 }
 
 void ProgramStarter::registerStarted(const Started& started, const std::string& program,
-                                     const std::string& startName, const std::string& lookupName,
-                                     uid_t owner) {
-  if (!fastStart_) {
-    registry_.RegisterLookupLater(lookupName, owner);
-    registry_.RegisterLater(startName, started.wrapper);
+                                     const std::string& startName,
+                                     const std::optional<std::string>& lookup, uid_t owner) {
+  if (!lookup) {
+    if (fastStart_) {
+      registry_.Set(startName, started.held);
+    } else {
+      registry_.RegisterLater(startName, started.held);
+    }
     return;
   }
-  registry_.Set(startName, started.wrapper);
-  if (lookupName != program) {
-    // Started later by the program itself (a desktop by the session script): not in sight yet.
-    registry_.RegisterLookupLater(lookupName, owner);
-  } else if (started.program) {
-    registry_.Set(lookupName, *started.program);
+  const std::string& lookupName = *lookup;
+  // The program is looked for in the wrapper's own tree (and among the programs that left it),
+  // never by its name alone: another account, or the host, may run one of that name.
+  if (!fastStart_) {
+    registry_.RegisterProgramLater(lookupName, started.held, owner);
+    registry_.RegisterLater(startName, started.held);
+    return;
+  }
+  registry_.Set(startName, started.held);
+  if (lookupName == program && started.program) {
+    registry_.SetProgram(lookupName, started.held, owner);
   } else {
-    registry_.RegisterProgramLater(lookupName, started.wrapper);
+    // Started later by the program itself (a desktop by the session script): not in sight yet.
+    registry_.RegisterProgramLater(lookupName, started.held, owner);
   }
 }
 
@@ -200,7 +230,7 @@ Error ProgramStarter::launchProc(const ProcLaunch& launch) {
     return Wrap(launch.sentinel, started.error());
   }
   registerStarted(*started, kernelName(launchedProgram(launch.args)), launch.startName,
-                  launch.lookupName, launch.owner);
+                  launch.lookup ? std::optional(launch.lookupName) : std::nullopt, launch.owner);
   return {};
 }
 
@@ -230,7 +260,17 @@ Error ProgramStarter::startDesktop(const models::AuthData& request) {
   const std::optional<Account>& user = session_.user();
   const std::string login = user ? user->Username : std::string();
   const uid_t owner = user ? parseAccountId(user->Uid).value_or(kNoOwner) : kNoOwner;
-  const ProcLaunch launch = desktopLaunch(login, owner, sessionScript(distr_), request.Desktop);
+  ProcLaunch launch = desktopLaunch(login, owner, sessionScript(distr_), request.Desktop);
+  if (isLauncherName(request.Desktop)) {
+    // Registered under it, the desktop would replace the launcher's own program there, which
+    // then would never be ended.
+    launch.lookup = false;
+    log.Warn()
+        .Str("desktop", request.Desktop)
+        .Msg(
+            "[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, the "
+            "desktop is not registered");
+  }
   log.Debug().Msg("start desktop");
   log.Debug().Json("env", session_.customEnv()).Send();
   if (Error err = launchProc(launch)) return err;
@@ -280,9 +320,9 @@ Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
   }
   log.Debug().Int("runuser pid", pid).Msg("[STAGES]:> Process id runuser");
   if (fastStart_) {
-    registry_.Set("runuser", pid);
+    registry_.Set("runuser", started->held);
   } else {
-    registry_.RegisterLater("runuser", pid);
+    registry_.RegisterLater("runuser", started->held);
   }
   log.Debug().Msg("[STAGES]:> starting X server finished");
   return {};
@@ -558,16 +598,17 @@ Error ProgramStarter::RunMediaPipe(const std::string& userName) {
   }
   const std::vector<std::string> args = {"runuser", "-u", userName,
                                          std::string(kMediaPipeServerPath)};
-  std::expected<pid_t, Error> pid = startProc(commands_, args, session_.customEnv(), false);
-  if (!pid) {
-    log.Error().Err(pid.error()).Msg("run mediapipe failed");
-    return Wrap(gatewayerrors::ErrFailedToRunMediaPipe, pid.error());
+  std::expected<ProcessHandle, Error> wrapper =
+      spawnHeld(commands_, args, session_.customEnv(), false);
+  if (!wrapper) {
+    log.Error().Err(wrapper.error()).Msg("run mediapipe failed");
+    return Wrap(gatewayerrors::ErrFailedToRunMediaPipe, wrapper.error());
   }
+  std::this_thread::sleep_for(kStartPause);  // as startProc
 
-  // runuser runs the server as the user, so only that user's processes may answer to its
-  // name. Should the account be gone by now, the name is registered with 0, as for a server
-  // that did not come up.
-  registry_.RegisterLookupLater(std::string(kMediaPipeProcName), accountUid(userName));
+  // The server runuser started, as the user. Should the account be gone by now, the name is
+  // registered with 0, as for a server that did not come up.
+  registry_.RegisterProgramLater(std::string(kMediaPipeProcName), *wrapper, accountUid(userName));
 
   log.Debug().Msg("run mediapipe succsess");
   return {};

@@ -13,6 +13,7 @@
 #include "domain/models/auth.h"
 #include "runtime/commands.h"
 #include "runtime/error.h"
+#include "runtime/process_handle.h"
 #include "services/state/process_registry.h"
 #include "services/state/session_state.h"
 #include "services/utils/account.h"
@@ -48,6 +49,7 @@ class ProgramStarter {
     std::string lookupName;         // kernel name of the program itself
     std::string startName;          // "start-..." name of the runuser or sudo wrapper
     uid_t owner = 0;                // the account the program runs as
+    bool lookup = true;             // false: only the wrapper's entry is written
   };
 
   /// Starts `launch.args` with `customEnv` in this session and schedules its two registry
@@ -60,7 +62,8 @@ class ProgramStarter {
   /// as root with it; registers "Xorg" and "start-xorg".
   [[nodiscard]] Error startXorg(const models::AuthData& request);
   /// Starts the host's session script as the login name of `user`; registers the request's
-  /// `Desktop` name and "start-desktop".
+  /// `Desktop` name and "start-desktop". A `Desktop` name that the launcher registers a program
+  /// of its own under is not registered (a warn record tells it): it must not replace that entry.
   [[nodiscard]] Error startDesktop(const models::AuthData& request);
   /// Starts the streaming server as `userName`; registers "plimo-server" and "start-plimo".
   [[nodiscard]] Error startPlimo(const std::string& userName);
@@ -132,6 +135,7 @@ class ProgramStarter {
   /// A started wrapper and, in fast start, the process of its program once seen.
   struct Started {
     pid_t wrapper = 0;
+    ProcessHandle held;  // the wrapper, held since its start
     std::optional<pid_t> program;
   };
   /// Starts `args` with `customEnv`: as startProc does, or in fast start until the wrapper has
@@ -141,7 +145,8 @@ class ProgramStarter {
   /// Writes or schedules the two entries of a started program: `startName` for the wrapper and
   /// `lookupName` for the program of that name that runs as `owner`.
   void registerStarted(const Started& started, const std::string& program,
-                       const std::string& startName, const std::string& lookupName, uid_t owner);
+                       const std::string& startName, const std::optional<std::string>& lookupName,
+                       uid_t owner);
 
   CommandRunner& commands_;
   ProcessRegistry& registry_;
@@ -167,6 +172,11 @@ class ProgramStarter {
                                                     const std::vector<std::string>& environment,
                                                     bool newSession);
 
+/// spawnProc, holding the started child from before anything may reap it.
+[[nodiscard]] std::expected<ProcessHandle, Error> spawnHeld(
+    CommandRunner& commands, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, bool newSession);
+
 /// spawnProc, then returns the id about 1 second after the start.
 [[nodiscard]] std::expected<pid_t, Error> startProc(CommandRunner& commands,
                                                     const std::vector<std::string>& arguments,
@@ -176,6 +186,10 @@ class ProgramStarter {
 /// The user's X authority file: "/home/<user>/.Xauthority", named after the user wherever the
 /// account's home is.
 std::string userXAuthority(const std::string& userName);
+
+/// Whether the launcher registers a program of its own under `name` ("Xorg", "start-xorg",
+/// "runuser", ...).
+bool isLauncherName(std::string_view name);
 
 /// The argument vector of startXvfbScreen: runuser running xvfb-run with its error file, the
 /// user's authority file and the server's arguments as one word (access control on), then the

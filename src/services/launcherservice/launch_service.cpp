@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "runtime/process.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/connections.h"
 #include "services/launcherservice/x_files.h"
@@ -223,6 +224,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
   auto sessionLock = session_.lockSession();
 
   if (pam_handle_t* tx = session_.tx()) {
+    ForkHold forks;  // the modules' helpers are theirs to wait for
     if (const int rc = ::pam_close_session(tx, 0); rc != PAM_SUCCESS) {
       log.Error().Err(New(::pam_strerror(tx, rc))).Msg("pam_close_session failed");
     }
@@ -279,7 +281,8 @@ Error LaunchService::runAppSession(const models::AuthData& request) {
   tasks_.Go([this, cookie = std::move(cookie)](std::stop_token stop) {
     resizer(starter_.displayNumberID(), stop, cookie);
   });
-  const int64_t xvfb = registry_.Find("xvfb-run").value_or(0);
+  const ProcessHandle xvfb =
+      registry_.FindEntry("xvfb-run").value_or(ProcessRegistry::Entry{}).process;
   tasks_.Go(
       [this, xvfb](std::stop_token stop) { checkXserverActive(stop, xvfb, session_, teardown_); });
   return {};

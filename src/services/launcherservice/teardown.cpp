@@ -47,20 +47,20 @@ Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunn
 Error Teardown::TerminateAllProcesses() {
   // The registry stays locked throughout: a registration that falls due meanwhile waits.
   Error err = registry_.WithLocked(
-      [this](ProcessRegistry::Map& processes) { return terminateAllLocked(processes); });
+      [this](ProcessRegistry::Entries& processes) { return terminateAllLocked(processes); });
   // A process of the user that outlived its SIGTERM (or a user service) would otherwise report
   // USER_CONNECTED whenever it likes, and every later request would be refused.
   listener_.AllowNoPeer();
   return err;
 }
 
-Error Teardown::terminateAllLocked(ProcessRegistry::Map& processes) {
+Error Teardown::terminateAllLocked(ProcessRegistry::Entries& processes) {
   const auto& log = logger::Get();
   if (processes.empty()) {
     log.Debug().Msg("proc list is empty");
     return Error{};
   }
-  log.Debug().Json("processes", processes).Msg("Processes ids");
+  log.Debug().Json("processes", ProcessRegistry::Ids(processes)).Msg("Processes ids");
   // Registrations still pending name programs of the session that ends here (the user's own
   // die with it below): written later, they would put dead or reused ids into the next
   // session's registry, whose teardown would then signal them.
@@ -70,7 +70,7 @@ Error Teardown::terminateAllLocked(ProcessRegistry::Map& processes) {
     auto it = processes.find(row.name);
     if (it == processes.end()) continue;
     log.Debug().Msg(row.before);
-    std::expected<bool, Error> terminated = terminateProcess(it->second);
+    std::expected<bool, Error> terminated = terminateProcess(it->second.pid, it->second.process);
     if (!terminated) {
       if (row.failure == Failure::Wrapped) {
         log.Error().Err(Wrap(*row.sentinel, terminated.error())).Send();
@@ -101,15 +101,17 @@ Error Teardown::terminateAllLocked(ProcessRegistry::Map& processes) {
     log.Error().Err(r.error()).Msg("failed to restor linger");
   }
 
-  std::vector<std::pair<std::string, int64_t>> remaining(processes.begin(), processes.end());
-  for (const auto& [name, pid] : remaining) {
+  std::vector<std::pair<std::string, ProcessRegistry::Entry>> remaining(processes.begin(),
+                                                                        processes.end());
+  for (const auto& [name, entry] : remaining) {
+    const int64_t pid = entry.pid;
     log.Debug().Msgf("deleting proc {}", name);
     if (pid <= 0) {
       log.Debug().Msgf("process {} is not found in the local process list", name);
       processes.erase(name);
       continue;
     }
-    std::expected<bool, Error> terminated = terminateProcess(pid);
+    std::expected<bool, Error> terminated = terminateProcess(pid, entry.process);
     if (!terminated && !Is(terminated.error(), ErrPermission)) {
       const Error& err = terminated.error();
       log.Error().Err(err).Msgf("error on {} {} process termination", name, name);
@@ -119,18 +121,18 @@ Error Teardown::terminateAllLocked(ProcessRegistry::Map& processes) {
     processes.erase(name);
   }
 
-  log.Debug().Json("process", processes).Msg("Check processes");
+  log.Debug().Json("process", ProcessRegistry::Ids(processes)).Msg("Check processes");
   log.Debug().Msg("All processes have been terminated");
   return Error{};
 }
 
 Error Teardown::TerminateProcess(const std::string& name) {
   const auto& log = logger::Get();
-  const std::optional<int64_t> registered = registry_.Find(name);
+  const std::optional<ProcessRegistry::Entry> registered = registry_.FindEntry(name);
 
   if (registered) {
     log.Debug().Msgf("{} termination", name);
-    std::expected<bool, Error> terminated = terminateProcess(*registered);
+    std::expected<bool, Error> terminated = terminateProcess(registered->pid, registered->process);
     if (!terminated) {
       log.Error()
           .Err(terminated.error())

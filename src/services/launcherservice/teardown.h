@@ -29,7 +29,7 @@ class Teardown {
   [[nodiscard]] Error TerminateAllProcesses();
 
  private:
-  Error terminateAllLocked(ProcessRegistry::Map& processes);
+  Error terminateAllLocked(ProcessRegistry::Entries& processes);
 
   ProcessRegistry& registry_;
   SessionState& session_;

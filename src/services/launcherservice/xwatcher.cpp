@@ -11,11 +11,11 @@ constexpr auto kDisconnected = static_cast<int32_t>(models::Status::UserDisconne
 
 }  // namespace
 
-void checkXserverActive(std::stop_token stop, int64_t pid, SessionState& session,
+void checkXserverActive(std::stop_token stop, const ProcessHandle& process, SessionState& session,
                         Teardown& teardown) {
   const auto& log = logger::Get();
   // The daemon is stopping: its own shutdown tears the session down.
-  if (!waitProcessGone(pid, stop)) return;
+  if (!waitProcessGone(process, stop)) return;
   if (session.ConnStatus() == kDisconnected) return;
   if (Error err = teardown.TerminateAllProcesses()) {
     log.Error().Err(err).Msg("terminate all processes failed");

@@ -74,18 +74,17 @@ bool procIsActive(int64_t pid) {
 
 namespace {
 
-// Blocks until the process has exited (true) or `stop` is requested (false); true as well
-// when it cannot be watched through a pidfd, and the caller looks at /proc instead.
-bool waitExited(pid_t pid, std::stop_token stop) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.Valid()) return true;
+// Blocks until the process of `pidfd` has exited (true) or `stop` is requested (false); true
+// as well when it cannot be watched, and the caller looks again instead.
+bool waitExited(int pidfd, std::stop_token stop) {
+  if (pidfd < 0) return true;
   UniqueFd stopped(::eventfd(0, EFD_CLOEXEC));
   if (!stopped.Valid()) return true;
   std::stop_callback onStop(stop, [&] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stopped.Get(), &one, sizeof one);
   });
-  pollfd fds[2] = {{pidfd.Get(), POLLIN, 0}, {stopped.Get(), POLLIN, 0}};
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {stopped.Get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -100,7 +99,10 @@ bool waitExited(pid_t pid, std::stop_token stop) {
 
 bool waitProcessGone(int64_t pid, std::stop_token stop) {
   if (stop.stop_requested()) return false;
-  if (pid > 0 && pid <= INT_MAX && !waitExited(static_cast<pid_t>(pid), stop)) return false;
+  if (pid > 0 && pid <= INT_MAX) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!waitExited(pidfd.Get(), stop)) return false;
+  }
   // An ended process keeps its /proc entry until its parent reaps it, which is soon; without
   // a pidfd this is the whole wait.
   std::mutex mutex;
@@ -111,6 +113,68 @@ bool waitProcessGone(int64_t pid, std::stop_token stop) {
     if (stop.stop_requested()) return false;
   }
   return true;
+}
+
+bool waitProcessGone(const ProcessHandle& process, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (!waitExited(process.Fd(), stop)) return false;
+  // Ended; its parent reaps it soon. Looked at through the hold: its id may be another's then.
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (process.Signal(0) == 0) {
+    wake.wait_for(lock, stop, kGoneFallbackPause, [] { return false; });
+    if (stop.stop_requested()) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the held process exists, as procIsExist tells it for an id.
+std::expected<bool, Error> heldExists(const ProcessHandle& process) {
+  switch (const int err = process.Signal(0)) {
+    case 0:
+    case EPERM:
+      return true;
+    case ESRCH:
+      return false;
+    default:
+      return std::unexpected(osError("signal 0", err));
+  }
+}
+
+}  // namespace
+
+std::expected<bool, Error> terminateProcess(int64_t pid, const ProcessHandle& process) {
+  if (pid <= 0 || pid > INT_MAX) return terminateProcess(pid);
+  const auto& log = logger::Get();
+  std::expected<bool, Error> exists = heldExists(process);
+  if (!exists) {
+    return std::unexpected(Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
+  }
+  log.Debug().Json("exist", *exists).Send();
+  if (!*exists) return true;
+
+  const auto id = static_cast<pid_t>(pid);
+  // Alive, so the id is still its own: a tracked child of that id is this process.
+  const bool child = Children().IsRunningChild(id);
+  if (const int err = process.Signal(SIGTERM); err != 0) {
+    Error failure = osError("kill", err);
+    log.Error().Err(failure).Int("proces id", pid).Msg("Error on process termination");
+    return std::unexpected(failure);
+  }
+  if (Error err = waitAfterKill(id, child)) {
+    log.Error().Err(err).Int("proc id", pid).Msg("wait after kill failed");
+  }
+  std::this_thread::sleep_for(kTermPause);
+
+  exists = heldExists(process);
+  if (!exists) {
+    return std::unexpected(Wrapf(exists.error(), "error on check proc exist: {}", exists.error()));
+  }
+  log.Debug().Json("exist", *exists).Send();
+  return !*exists;
 }
 
 std::expected<bool, Error> terminateProcess(int64_t pid) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/error.h"
+#include "runtime/process_handle.h"
 
 namespace plimo::services {
 
@@ -33,6 +34,17 @@ bool procIsActive(int64_t pid);
 /// One SIGTERM, a bounded wait for the daemon's own children, 400 ms, a second test.
 /// Gives whether the process is gone at the end, or why the signal or a test failed.
 [[nodiscard]] std::expected<bool, Error> terminateProcess(int64_t pid);
+
+/// terminateProcess for a registered process, `pid` as the records show it: the tests and the
+/// signal go through the hold taken when it was registered, so a process that has gone (or was
+/// never held) counts as gone and nothing is signalled, whoever has its id now. A `pid` of 0 or
+/// less fails as terminateProcess does.
+[[nodiscard]] std::expected<bool, Error> terminateProcess(int64_t pid,
+                                                          const ProcessHandle& process);
+
+/// waitProcessGone for a held process: until it has ended and been reaped; at once for a handle
+/// that holds nothing.
+[[nodiscard]] bool waitProcessGone(const ProcessHandle& process, std::stop_token stop);
 
 /// Why "pkill -u user" must not run for this user, or none when it may: an empty name, a
 /// list of names, or any name that pkill would take for root (uid 0), whose processes

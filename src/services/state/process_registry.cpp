@@ -1,10 +1,12 @@
 #include "services/state/process_registry.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "logger/logger.h"
+#include "runtime/process.h"
 #include "services/utils/proctable.h"
-#include "services/utils/readiness.h"
 
 namespace plimo::services {
 namespace {
@@ -17,33 +19,62 @@ std::optional<std::vector<ProcEntry>> readTable() {
   return std::nullopt;
 }
 
+// The program `wrapper` runs as `name` and `owner`, held: in the wrapper's tree while the
+// wrapper is still the one started (an ended one is reaped at once, and its id may be another's
+// by now), else among the programs this process adopted when they left a tree of its own
+// (the trees of its own children are theirs). The id 0 when there is none.
+ProcessRegistry::Entry findProgram(const std::vector<ProcEntry>& table,
+                                   const ProcessHandle& wrapper, const std::string& name,
+                                   uid_t owner) {
+  std::optional<ProcEntry> found;
+  // Not reaped now, so not at the table's reading either: the table's tree is its own.
+  if (wrapper.Signal(0) == 0) found = firstInTrees(table, {wrapper.Pid()}, name, owner);
+  if (!found) {
+    std::vector<int64_t> adopted;
+    const pid_t self = ::getpid();
+    for (const ProcEntry& e : table) {
+      if (e.ppid == self && !IsSpawnedChild(static_cast<pid_t>(e.pid))) {
+        adopted.push_back(e.pid);
+      }
+    }
+    found = firstInTrees(table, adopted, name, owner);
+  }
+  if (!found) return {};
+  const auto pid = static_cast<pid_t>(found->pid);
+  // Gone since the table was read: nothing to hold, and nothing to end later.
+  return {.pid = pid, .process = ProcessHandle::OfStarted(pid, found->start)};
+}
+
 }  // namespace
 
 ProcessRegistry::ProcessRegistry() : timers_("registry") {}
 
+void ProcessRegistry::RegisterLater(const std::string& name, const ProcessHandle& wrapper) {
+  const uint64_t epoch = epoch_.load();
+  const Entry entry{.pid = wrapper.Pid(), .process = wrapper};
+  timers_.After(kRegisterDelay, [this, name, entry, epoch] { setIfCurrent(name, entry, epoch); });
+}
+
 void ProcessRegistry::RegisterLater(const std::string& name, pid_t pid) {
+  const ProcessHandle held = ProcessHandle::OfChild(pid);
   const uint64_t epoch = epoch_.load();
-  timers_.After(kRegisterDelay, [this, name, pid, epoch] { setIfCurrent(name, pid, epoch); });
+  const Entry entry{.pid = pid, .process = held};
+  timers_.After(kRegisterDelay, [this, name, entry, epoch] { setIfCurrent(name, entry, epoch); });
 }
 
-void ProcessRegistry::RegisterLookupLater(const std::string& name, uid_t owner) {
-  const uint64_t epoch = epoch_.load();
-  timers_.After(kRegisterDelay, [this, name, owner, epoch] { writeLookup(name, owner, epoch); });
-}
-
-void ProcessRegistry::setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch) {
+void ProcessRegistry::setIfCurrent(const std::string& name, Entry entry, uint64_t epoch) {
   // Never waits for mutex_ while a teardown may hold it, and never holds dueMutex_ while it
   // waits: the Holding takes the two in the other order.
   for (;;) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (epoch_.load() == epoch) processes_[name] = pid;
+      if (epoch_.load() == epoch) processes_[name] = std::move(entry);
       return;
     }
     {
       std::lock_guard due(dueMutex_);
       if (holders_ > 0) {
-        due_.push_back({name, pid, epoch});
+        due_.push_back({name, std::move(entry), epoch});
         return;
       }
     }
@@ -63,8 +94,8 @@ ProcessRegistry::Holding::Holding(ProcessRegistry& registry) : registry_(registr
 ProcessRegistry::Holding::~Holding() {
   {
     std::lock_guard due(registry_.dueMutex_);
-    for (const Due& d : registry_.due_) {
-      if (registry_.epoch_.load() == d.epoch) registry_.processes_[d.name] = d.pid;
+    for (Due& d : registry_.due_) {
+      if (registry_.epoch_.load() == d.epoch) registry_.processes_[d.name] = std::move(d.entry);
     }
     registry_.due_.clear();
     --registry_.holders_;
@@ -72,10 +103,16 @@ ProcessRegistry::Holding::~Holding() {
   registry_.mutex_.unlock();
 }
 
-void ProcessRegistry::RegisterProgramLater(const std::string& name, pid_t wrapper) {
+void ProcessRegistry::RegisterProgramLater(const std::string& name, const ProcessHandle& wrapper,
+                                           uid_t owner) {
   const uint64_t epoch = epoch_.load();
   timers_.After(kRegisterDelay,
-                [this, name, wrapper, epoch] { writeProgram(name, wrapper, epoch); });
+                [this, name, wrapper, owner, epoch] { writeProgram(name, wrapper, owner, epoch); });
+}
+
+void ProcessRegistry::SetProgram(const std::string& name, const ProcessHandle& wrapper,
+                                 uid_t owner) {
+  writeProgram(name, wrapper, owner, epoch_.load());
 }
 
 size_t ProcessRegistry::PendingRegistrations() const {
@@ -84,22 +121,32 @@ size_t ProcessRegistry::PendingRegistrations() const {
   return timers_.Pending() + due_.size();
 }
 
-void ProcessRegistry::writeLookup(const std::string& name, uid_t owner, uint64_t epoch) {
+void ProcessRegistry::writeProgram(const std::string& name, const ProcessHandle& wrapper,
+                                   uid_t owner, uint64_t epoch) {
   std::optional<std::vector<ProcEntry>> table = readTable();
-  setIfCurrent(name, table ? lastWithName(*table, name, owner) : 0, epoch);
-}
-
-void ProcessRegistry::writeProgram(const std::string& name, pid_t wrapper, uint64_t epoch) {
-  std::optional<std::vector<ProcEntry>> table = readTable();
-  setIfCurrent(name, table ? findProgram(*table, wrapper, name).value_or(0) : 0, epoch);
+  setIfCurrent(name, table ? findProgram(*table, wrapper, name, owner) : Entry{}, epoch);
 }
 
 void ProcessRegistry::Set(const std::string& name, int64_t pid) {
+  ProcessHandle held =
+      pid > 0 && pid <= INT32_MAX ? ProcessHandle::Of(static_cast<pid_t>(pid)) : ProcessHandle{};
   std::lock_guard lock(mutex_);
-  processes_[name] = pid;
+  processes_[name] = {.pid = pid, .process = std::move(held)};
+}
+
+void ProcessRegistry::Set(const std::string& name, const ProcessHandle& process) {
+  std::lock_guard lock(mutex_);
+  processes_[name] = {.pid = process.Pid(), .process = process};
 }
 
 std::optional<int64_t> ProcessRegistry::Find(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(name);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second.pid;
+}
+
+std::optional<ProcessRegistry::Entry> ProcessRegistry::FindEntry(const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto it = processes_.find(name);
   if (it == processes_.end()) return std::nullopt;
@@ -113,7 +160,13 @@ void ProcessRegistry::Erase(const std::string& name) {
 
 ProcessRegistry::Map ProcessRegistry::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return processes_;
+  return Ids(processes_);
+}
+
+ProcessRegistry::Map ProcessRegistry::Ids(const Entries& entries) {
+  Map ids;
+  for (const auto& [name, entry] : entries) ids.emplace(name, entry.pid);
+  return ids;
 }
 
 }  // namespace plimo::services

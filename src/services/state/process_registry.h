@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/process_handle.h"
 #include "runtime/timers.h"
 
 namespace plimo::services {
@@ -20,27 +21,38 @@ namespace plimo::services {
 /// The session's programs by registry name ("Xorg", "start-xorg", a desktop's name, ...)
 /// with their process ids; 0 stands for a program that was not found. Entries are written by
 /// registration timers about 2 seconds after a program starts, and removed when the program
-/// is ended. Every method may be called from any thread.
+/// is ended. Each entry holds its process from the moment it is known to be that process (a
+/// wrapper from its start, a program when it is found), so that the process, and never one that
+/// gets its id later, is what is ended. Every method may be called from any thread.
 class ProcessRegistry {
  public:
+  /// The ids, as the records show them.
   using Map = std::map<std::string, int64_t>;
+  /// A registered process: its id, and the hold on it (empty for the id 0, and for a process
+  /// that had already gone when it was to be held).
+  struct Entry {
+    int64_t pid = 0;
+    ProcessHandle process;
+  };
+  using Entries = std::map<std::string, Entry>;
 
   /// How long after a start its entries are written.
   static constexpr std::chrono::seconds kRegisterDelay{2};
 
   ProcessRegistry();
 
-  /// In `kRegisterDelay`, registers `name` with `pid`: the direct task of a started wrapper.
+  /// In `kRegisterDelay`, registers `name` with the started wrapper `wrapper`, held since its
+  /// start: the direct task.
+  void RegisterLater(const std::string& name, const ProcessHandle& wrapper);
+  /// The same for a child of this process that nobody has reaped yet, held from now on.
   void RegisterLater(const std::string& name, pid_t pid);
-  /// In `kRegisterDelay`, registers `name` with the last process of that name that runs as
-  /// `owner` (0 when there is none): the lookup task of a started program. Only the account the
-  /// program was started as counts: a name from a request must never reach another user's
-  /// process, let alone a host service.
-  void RegisterLookupLater(const std::string& name, uid_t owner);
   /// In `kRegisterDelay`, registers `name` with the process of the program that `wrapper` (a
-  /// started runuser or sudo) runs under that kernel name: the wrapper itself or its nearest
-  /// descendant, never another process of that name (0 when there is none).
-  void RegisterProgramLater(const std::string& name, pid_t wrapper);
+  /// started runuser or sudo) runs under that kernel name as `owner`: the wrapper itself or its
+  /// nearest descendant; failing that, one that left the wrapper's tree and was adopted by this
+  /// process, never another process of that name (0 when there is none). The lookup task.
+  void RegisterProgramLater(const std::string& name, const ProcessHandle& wrapper, uid_t owner);
+  /// RegisterProgramLater without the delay.
+  void SetProgram(const std::string& name, const ProcessHandle& wrapper, uid_t owner);
   /// Registrations not written yet.
   size_t PendingRegistrations() const;
   /// Drops every registration not written yet: the programs they name belong to a session
@@ -48,10 +60,16 @@ class ProcessRegistry {
   /// Safe to call with the registry locked (inside WithLocked).
   void ForgetPending() { epoch_.fetch_add(1); }
 
+  /// Registers `name` with the process `pid` now runs: one that cannot have been replaced
+  /// (a test's own), or a pid of 0 or less.
   void Set(const std::string& name, int64_t pid);
+  void Set(const std::string& name, const ProcessHandle& process);
   std::optional<int64_t> Find(const std::string& name) const;
+  std::optional<Entry> FindEntry(const std::string& name) const;
   void Erase(const std::string& name);
   Map Snapshot() const;
+  /// The ids of `entries`, as the records show them.
+  static Map Ids(const Entries& entries);
 
   /// Runs `fn` with the entries, the registry locked throughout: a registration that falls due
   /// meanwhile is written when `fn` returns (unless ForgetPending dropped it), before the lock
@@ -78,17 +96,17 @@ class ProcessRegistry {
   };
   struct Due {
     std::string name;
-    int64_t pid;
+    Entry entry;
     uint64_t epoch;
   };
 
-  void writeLookup(const std::string& name, uid_t owner, uint64_t epoch);
-  void writeProgram(const std::string& name, pid_t wrapper, uint64_t epoch);
+  void writeProgram(const std::string& name, const ProcessHandle& wrapper, uid_t owner,
+                    uint64_t epoch);
   /// Sets the entry unless ForgetPending was called since `epoch` was read.
-  void setIfCurrent(const std::string& name, int64_t pid, uint64_t epoch);
+  void setIfCurrent(const std::string& name, Entry entry, uint64_t epoch);
 
   mutable std::mutex mutex_;
-  Map processes_;  // guarded by mutex_
+  Entries processes_;               // guarded by mutex_
   std::atomic<uint64_t> epoch_{0};  // compared under mutex_
   // Taken before mutex_ by setIfCurrent, after it by a Holding that ends.
   mutable std::mutex dueMutex_;

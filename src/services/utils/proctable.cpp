@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
 
 namespace plimo::services {
 namespace {
@@ -49,13 +51,21 @@ std::optional<uid_t> realUidFromStatus(const std::string& status) {
   return uid;
 }
 
-// The state and the parent's id follow the name: "pid (name) S ppid ...".
+// The state and the parent's id follow the name: "pid (name) S ppid ...", the start time is
+// field 22.
 void stateFromStat(const std::string& stat, ProcEntry& entry) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 4 > stat.size()) return;
   entry.state = stat[close + 2];
   const char* first = stat.data() + close + 4;
   static_cast<void>(std::from_chars(first, stat.data() + stat.size(), entry.ppid));
+  size_t at = close + 2;  // field 3
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = stat.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return;
+  static_cast<void>(std::from_chars(stat.data() + at, stat.data() + stat.size(), entry.start));
 }
 
 }  // namespace
@@ -97,6 +107,30 @@ int64_t lastWithName(const std::vector<ProcEntry>& table, std::string_view name,
     if (p.name == name && (!owner || p.uid == *owner)) found = p.pid;
   }
   return found;
+}
+
+std::optional<ProcEntry> firstInTrees(const std::vector<ProcEntry>& table,
+                                      const std::vector<int64_t>& roots, std::string_view name,
+                                      uid_t owner) {
+  std::unordered_map<int64_t, std::vector<const ProcEntry*>> children;
+  std::unordered_map<int64_t, const ProcEntry*> byId;
+  for (const ProcEntry& e : table) {
+    children[e.ppid].push_back(&e);
+    byId[e.pid] = &e;
+  }
+  for (int64_t root : roots) {
+    auto start = byId.find(root);
+    if (start == byId.end()) continue;
+    std::deque<const ProcEntry*> queue = {start->second};
+    while (!queue.empty()) {
+      const ProcEntry* e = queue.front();
+      queue.pop_front();
+      if (e->name == name && e->uid == owner && e->state != 'Z') return *e;
+      auto it = children.find(e->pid);
+      if (it != children.end()) queue.insert(queue.end(), it->second.begin(), it->second.end());
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace plimo::services

@@ -20,6 +20,7 @@ struct ProcEntry {
   uid_t uid = 0;     // the real user id
   int64_t ppid = 0;  // the parent's id
   char state = '?';  // 'R', 'S', 'Z' and the others of /proc/<pid>/stat
+  uint64_t start = 0;  // clock ticks after boot: with the id, it tells this process from later ones
 };
 
 /// Reads every process under /proc in ascending id order. A process that ends while the
@@ -30,5 +31,11 @@ std::expected<std::vector<ProcEntry>, Error> ReadProcTable();
 /// given), or 0 when none matches.
 int64_t lastWithName(const std::vector<ProcEntry>& table, std::string_view name,
                      std::optional<uid_t> owner = std::nullopt);
+
+/// The first process named exactly `name`, running as `owner` and not ended, among `roots` and
+/// their descendants in `table`: each root's tree in turn, nearest first.
+std::optional<ProcEntry> firstInTrees(const std::vector<ProcEntry>& table,
+                                      const std::vector<int64_t>& roots, std::string_view name,
+                                      uid_t owner);
 
 }  // namespace plimo::services

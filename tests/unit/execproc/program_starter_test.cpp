@@ -316,7 +316,7 @@ struct FastLaunch {
             .failMessage = "error when starting plimo-server",
             .lookupName = "plimo-prog",
             .startName = "start-prog",
-            .owner = 0};
+            .owner = ::getuid()};
   }
 };
 
@@ -392,31 +392,86 @@ TEST(ProgramStarterTest, FastStartRegistersTheWrappersOwnProgram) {
   }
 }
 
-// Another process of the program's name, started after the wrapper's own and so the last of
-// that name on the host, is not the session's.
-TEST(ProgramStarterTest, FastStartIgnoresOtherProcessesOfTheSameName) {
-  testing::TempDir dir;
-  FastLaunch fake(dir, "\"$1\" & wait");
-  std::optional<testing::ChildGuard> decoy;
-  fake.commands.OnStart([&](const SpawnOptions&) -> std::expected<pid_t, Error> {
-    auto pid =
-        Spawn({.path = "/bin/sh", .argv = {"sh", "-c", "\"$1\" & wait", "sh", fake.program}});
-    if (!pid) return pid;
-    fake.wrappers.push_back(*pid);
-    // The decoy starts once the wrapper's own program runs: its id comes later.
-    testing::Eventually([&] { return !testing::Descendants(*pid).empty(); });
-    auto other = Spawn({.path = fake.program, .argv = {"plimo-prog"}});
-    if (other) decoy.emplace(*other);
-    return pid;
-  });
-  auto s = newService("Astra Linux", fake.commands, true);
-  ASSERT_FALSE(s->starter.launchProc(fake.Launch()));
-  ASSERT_TRUE(decoy);
-  const pid_t wrapper = fake.wrappers.at(0);
-  ASSERT_TRUE(registered(*s, "plimo-prog"));
-  const auto program = static_cast<pid_t>(*registered(*s, "plimo-prog"));
-  EXPECT_EQ(testing::ParentOf(program), wrapper);
-  EXPECT_EQ(testing::ProcName(program), "plimo-prog");
+// Another process of the program's name and account, started after the wrapper's own and so
+// the last of that name on the host, is not the session's: in both start modes the program is
+// the one in the wrapper's tree.
+TEST(ProgramStarterTest, RegistersTheWrappersOwnProgramNotAnotherOfTheSameName) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast start" : "paused start");
+    testing::TempDir dir;
+    FastLaunch fake(dir, "\"$1\" & wait");
+    std::optional<testing::ChildGuard> decoy;
+    fake.commands.OnStart([&](const SpawnOptions&) -> std::expected<pid_t, Error> {
+      auto pid =
+          Spawn({.path = "/bin/sh", .argv = {"sh", "-c", "\"$1\" & wait", "sh", fake.program}});
+      if (!pid) return pid;
+      fake.wrappers.push_back(*pid);
+      // The decoy starts once the wrapper's own program runs: its id comes later.
+      testing::Eventually([&] { return !testing::Descendants(*pid).empty(); });
+      auto other = Spawn({.path = fake.program, .argv = {"plimo-prog"}});
+      if (other) decoy.emplace(*other);
+      return pid;
+    });
+    auto s = newService("Astra Linux", fake.commands, fast);
+    ASSERT_FALSE(s->starter.launchProc(fake.Launch()));
+    ASSERT_TRUE(decoy);
+    const pid_t wrapper = fake.wrappers.at(0);
+    ASSERT_TRUE(testing::Eventually([&] { return s->registry.PendingRegistrations() == 0; }));
+    ASSERT_TRUE(registered(*s, "plimo-prog"));
+    const auto program = static_cast<pid_t>(*registered(*s, "plimo-prog"));
+    EXPECT_EQ(testing::ParentOf(program), wrapper);
+    EXPECT_EQ(testing::ProcName(program), "plimo-prog");
+  }
+}
+
+// The request names the desktop, and the registry keeps one process per name: a desktop named
+// like a program of the launcher's own must not replace that program's entry, which then would
+// never be ended. Its wrapper is still registered; any other name registers the desktop.
+TEST(ProgramStarterTest, DesktopNamedLikeTheLaunchersOwnProgramIsNotRegistered) {
+  const std::string warning =
+      "[PROC MANAGEMENT]:> the desktop name is taken by a program of the launcher, the desktop "
+      "is not registered";
+  struct Case {
+    const char* desktop;
+    bool taken;
+  } cases[] = {
+      {"Xorg", true},          {"start-xorg", true},    {"runuser", true},
+      {"plimo-server", true},  {"start-plimo", true},   {"pulseaudio", true},
+      {"xvfb-run", true},      {"start-xvfbrun", true}, {"mediapipe_serve", true},
+      {"start-desktop", true}, {"plimo-prog", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    testing::TempDir dir;
+    FastLaunch fake(dir, "\"$1\" & wait");
+    // The launcher's own program, registered under that name before the desktop starts.
+    auto own = Spawn({.path = testing::CopySleeper(dir.Path(), "own"), .argv = {"own"}});
+    ASSERT_TRUE(own) << own.error().Text();
+    testing::ChildGuard endOwn(*own);
+    auto s = newService("Astra Linux", fake.commands);
+    s->session.setUser(Account{.Uid = std::to_string(::getuid()),
+                               .Gid = std::to_string(::getgid()),
+                               .Username = "plimo-nobody-x"});
+    if (std::string(c.desktop) != "start-desktop") s->registry.Set(c.desktop, *own);
+
+    testing::StdoutCapture capture;
+    ASSERT_FALSE(s->starter.startDesktop(models::AuthData{.Desktop = c.desktop}));
+    ASSERT_TRUE(testing::Eventually([&] { return s->registry.PendingRegistrations() == 0; }));
+    ASSERT_EQ(fake.wrappers.size(), 1u);
+    EXPECT_EQ(registered(*s, "start-desktop"), fake.wrappers[0]);
+    if (!c.taken) {
+      const auto desktop = static_cast<pid_t>(registered(*s, c.desktop).value_or(0));
+      EXPECT_EQ(testing::ParentOf(desktop), fake.wrappers[0]) << "the wrapper's own program";
+    } else if (std::string(c.desktop) != "start-desktop") {
+      EXPECT_EQ(registered(*s, c.desktop), *own) << "the launcher's entry was replaced";
+    }
+    auto warned = testing::FindRecord(capture.Records(), warning);
+    EXPECT_EQ(warned.has_value(), c.taken);
+    if (c.taken && warned) {
+      EXPECT_EQ((*warned)["Level"], "warn");
+      EXPECT_EQ((*warned)["desktop"], c.desktop);
+    }
+  }
 }
 
 // A session program must not inherit the daemon's listener or a client's connection, even

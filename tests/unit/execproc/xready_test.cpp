@@ -160,7 +160,7 @@ TEST(XReadyTest, WatcherTearsDownUnlessDisconnected) {
     testing::Fill(s->registry, {{"start-xvfbrun", 0}, {"xvfb-run", 0}});
     s->session.setConnStatus(static_cast<models::Status>(before));
     testing::StdoutCapture capture;
-    checkXserverActive(std::stop_token(), 0, s->session, s->teardown);
+    checkXserverActive(std::stop_token(), ProcessHandle(), s->session, s->teardown);
     const bool tornDown = before != 3;
     EXPECT_EQ(registered(*s), tornDown ? 0u : 2u);
     EXPECT_EQ(s->service.ConnStatus(), 3);
@@ -177,7 +177,10 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   auto s = newService(fake);
   testing::Fill(s->registry, {{"xvfb-run", *pid}});
   testing::StdoutCapture capture;
-  std::jthread watcher([&](std::stop_token) { checkXserverActive(std::stop_token(), *pid, s->session, s->teardown); });
+  const ProcessHandle xvfb = s->registry.FindEntry("xvfb-run")->process;
+  std::jthread watcher([&](std::stop_token) {
+    checkXserverActive(std::stop_token(), xvfb, s->session, s->teardown);
+  });
 
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   ASSERT_TRUE(testing::Eventually([&] { return testing::ProcState(*pid) == 'Z'; }));
@@ -200,7 +203,8 @@ TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
   testing::Fill(s->registry, {{"xvfb-run", ::getpid()}});
   std::atomic<bool> returned{false};
   std::jthread watcher([&](std::stop_token stop) {
-    checkXserverActive(stop, ::getpid(), s->session, s->teardown);  // this process outlives the watch
+    // This process outlives the watch.
+    checkXserverActive(stop, ProcessHandle::Of(::getpid()), s->session, s->teardown);
     returned = true;
   });
   std::this_thread::sleep_for(600ms);

@@ -113,7 +113,7 @@ TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
     s->session.setUsrChan("nobody");
     if (registered) testing::Fill(s->registry, {{"start-desktop", 0}});
     s->registry.RegisterLater("start-pulseaudio", 4242);
-    s->registry.RegisterLookupLater("pulseaudio", 65534);
+    s->registry.RegisterProgramLater("pulseaudio", ProcessHandle(), 65534);
     EXPECT_FALSE(s->service.TerminateAllProcesses());
     ASSERT_TRUE(testing::Eventually([&] { return s->registry.PendingRegistrations() == 0; }, 10s));
     if (registered) {

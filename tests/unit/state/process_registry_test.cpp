@@ -33,24 +33,47 @@ TEST(ProcessRegistryTest, DirectEntryIsWrittenAfterTheDelay) {
   }
 }
 
-// The lookup finds this test's own process under its kernel name and its own user only.
-TEST(ProcessRegistryTest, LookupEntryIsTheLastProcessOfTheOwner) {
+// The lookup finds the program in the wrapper's own tree, never another process of that name,
+// though it is of the same account and started later (the last of that name on the host); a
+// program that has ended, or runs as another account, gives 0.
+TEST(ProcessRegistryTest, ProgramEntryIsTheWrappersOwnProgram) {
   // A name of this test's own: another test process may run beside this one.
   testing::TempDir dir;
   const std::string name = fmt::format("plk-{}", ::getpid()).substr(0, 15);
-  auto older = Spawn({.path = testing::CopySleeper(dir.Path(), name), .argv = {name}});
-  ASSERT_TRUE(older) << older.error().Text();
-  testing::ChildGuard endOlder(*older);
-  auto newer = Spawn({.path = dir / name, .argv = {name}});
-  ASSERT_TRUE(newer) << newer.error().Text();
-  testing::ChildGuard endNewer(*newer);
+  const std::string path = testing::CopySleeper(dir.Path(), name);
+  struct Case {
+    const char* what;
+    const char* script;  // the wrapper's; $1 is the program
+    uid_t owner;
+    bool found;
+  } cases[] = {
+      {"runs", "\"$1\" & wait", ::getuid(), true},
+      {"ended", "\"$1\" --exit-after-ms 0; sleep 30", ::getuid(), false},
+      {"another account's", "\"$1\" & wait", ::getuid() + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto wrapper = Spawn({.path = "/bin/sh", .argv = {"sh", "-c", c.script, "sh", path}});
+    ASSERT_TRUE(wrapper) << wrapper.error().Text();
+    testing::ChildGuard endWrapper(*wrapper);
+    pid_t program = 0;
+    if (c.found) {
+      ASSERT_TRUE(testing::Eventually([&] {
+        for (const testing::ProcessRef& p : testing::Descendants(*wrapper)) {
+          if (testing::ProcName(p.pid) == name) program = p.pid;
+        }
+        return program != 0;
+      }));
+    }
+    auto stranger = Spawn({.path = path, .argv = {name}});
+    ASSERT_TRUE(stranger) << stranger.error().Text();
+    testing::ChildGuard endStranger(*stranger);
 
-  ProcessRegistry registry;
-  registry.RegisterLookupLater(name, ::getuid());
-  registry.RegisterLookupLater("plimo-nothing-x", ::getuid());
-  ASSERT_TRUE(testing::Eventually([&] { return registry.Snapshot().size() == 2; }, 10s));
-  EXPECT_EQ(registry.Find(name), std::max(*older, *newer));
-  EXPECT_EQ(registry.Find("plimo-nothing-x"), 0);
+    ProcessRegistry registry;
+    registry.RegisterProgramLater(name, ProcessHandle::OfChild(*wrapper), c.owner);
+    ASSERT_TRUE(testing::Eventually([&] { return registry.PendingRegistrations() == 0; }, 10s));
+    EXPECT_EQ(registry.Find(name), program);
+  }
 }
 
 }  // namespace
