@@ -4,7 +4,9 @@
 
 namespace plimo {
 
-TaskSet::~TaskSet() {
+TaskSet::~TaskSet() { StopAll(); }
+
+void TaskSet::StopAll() {
   std::list<Task> tasks;
   {
     std::lock_guard lock(mutex_);

@@ -20,6 +20,9 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
 
   void Go(std::function<void(std::stop_token)> task);
+  /// Asks every task to stop and waits until each has returned; later Go calls start anew.
+  /// Never called from one of the tasks.
+  void StopAll();
 
  private:
   struct Task {

@@ -468,7 +468,8 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
 }
 
 // A server whose owner removed its lock file still takes the clients of :99 on its abstract
-// socket, which they try first.
+// socket, which they try first. It accepts nothing here: its queue fills while the check waits
+// for it to go, and the check must not block on it.
 TEST_F(DeleteTempFilesTest, ServerOnTheAbstractSocketKeepsTheDisplay) {
   UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -477,7 +478,7 @@ TEST_F(DeleteTempFilesTest, ServerOnTheAbstractSocketKeepsTheDisplay) {
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   ASSERT_EQ(::bind(server.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(server.Get(), 4), 0);
+  ASSERT_EQ(::listen(server.Get(), 1), 0);
   make(kSocket, Kind::File, {});
   Error err = deleteTempFiles(LaunchService::displayNumber);
   EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();

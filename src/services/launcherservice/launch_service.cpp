@@ -86,6 +86,9 @@ void LaunchService::newSessionCookie(const Account& account, const std::string& 
 Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& request) {
   const auto& log = logger::Get();
   auto sessionLock = session_.lockSession();
+  // The previous session's X watcher and window fitting go before its teardown: the watcher
+  // would otherwise take that teardown for its application's end and tear this session down.
+  tasks_.StopAll();
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
@@ -174,6 +177,7 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
 Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& request) {
   const auto& log = logger::Get();
   auto sessionLock = session_.lockSession();
+  tasks_.StopAll();  // as for the desktop
 
   session_.setTx(tx);
   if (Error err = teardown_.TerminateAllProcesses()) return err;
@@ -222,6 +226,7 @@ Error LaunchService::runDesktopGPUSession(const models::AuthData& request) {
 Error LaunchService::StartAppSession(const models::AuthData& request) {
   const auto& log = logger::Get();
   auto sessionLock = session_.lockSession();
+  tasks_.StopAll();  // as for the desktop
 
   if (pam_handle_t* tx = session_.tx()) {
     ForkHold forks;  // the modules' helpers are theirs to wait for

@@ -55,15 +55,18 @@ std::optional<int64_t> lockPid(const std::string& path) {
 }
 
 // Whether an X server accepts connections on the display's abstract socket, the one clients
-// try first.
+// try first. Never waits: a listener whose queue is full (one that takes no connections, to
+// stall the daemon) counts as there.
 bool abstractSocketListens(int64_t displayNumber) {
   const std::string name = xSocketPath(displayNumber);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return fd.Valid() && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return true;
+  return errno == EAGAIN;
 }
 
 }  // namespace

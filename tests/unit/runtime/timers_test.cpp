@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -59,20 +60,35 @@ TEST(TimersTest, RunningCallbackCountsAsPending) {
   EXPECT_TRUE(testing::Eventually([&] { return timers.Pending() == 0u; }, 10s));
 }
 
+// A task that runs until it is asked to stop, and counts that.
+std::function<void(std::stop_token)> untilStopped(std::atomic<int>& stopped) {
+  return [&stopped](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    ++stopped;
+  };
+}
+
 TEST(TaskSetTest, TasksAreStoppedAndJoinedWithTheSet) {
   std::atomic<int> stopped = 0;
   {
     TaskSet tasks;
-    for (int i = 0; i < 3; ++i) {
-      tasks.Go([&](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait(lock, stop, [] { return false; });
-        ++stopped;
-      });
-    }
+    for (int i = 0; i < 3; ++i) tasks.Go(untilStopped(stopped));
   }
+  EXPECT_EQ(stopped.load(), 3);
+}
+
+// StopAll ends the tasks so far, before it returns; the set takes new ones afterwards.
+TEST(TaskSetTest, StopAllEndsTheTasksSoFar) {
+  std::atomic<int> stopped = 0;
+  TaskSet tasks;
+  for (int i = 0; i < 2; ++i) tasks.Go(untilStopped(stopped));
+  tasks.StopAll();
+  EXPECT_EQ(stopped.load(), 2);
+  tasks.Go(untilStopped(stopped));
+  tasks.StopAll();
   EXPECT_EQ(stopped.load(), 3);
 }
 
