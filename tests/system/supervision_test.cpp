@@ -20,6 +20,7 @@
 #include "runtime/child_reaper.h"
 #include "services/launcherservice/launch_service.h"
 #include "services/procmanagement/procmanagement.h"
+#include "services/utils/account.h"
 #include "services/utils/proctable.h"
 #include "support/launch_parts.h"
 #include "support/fake_commands.h"
@@ -355,12 +356,24 @@ TEST_F(SupervisionTest, InvalidIdsAreNeverSignalled) {
   EXPECT_EQ(service_->registry.Snapshot().size(), 1u);
 }
 
-TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheHostTable) {
+// Only the session user's processes: another account's of that name is not the session's.
+TEST_F(SupervisionTest, UnregisteredNamesFallBackToTheSessionUsersProcesses) {
   auto [wrapper, stray] = StartAsNobody("mediapipe_server");  // the kernel cuts the name to 15
   ASSERT_NE(stray, 0);
+  const pid_t rootsLater = StartChild("mediapipe_serve");  // the last of that name on the host
+  ASSERT_NE(rootsLater, 0);
+
+  // With no session user nothing is anybody's.
+  EXPECT_FALSE(service_->teardown.TerminateProcess("mediapipe_serve"));
+  EXPECT_FALSE(Gone(stray));
+
+  std::expected<Account, Error> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().Text();
+  service_->session.setUser(*nobody);
   testing::StdoutCapture capture;
   EXPECT_FALSE(service_->teardown.TerminateProcess("plimo-absent-x"));
   EXPECT_FALSE(service_->teardown.TerminateProcess("mediapipe_serve"));
+  EXPECT_FALSE(Gone(rootsLater));
   const auto records = capture.Records();
   EXPECT_TRUE(testing::FindRecord(
       records, "could not find the process plimo-absent-x in the list of all processes"));

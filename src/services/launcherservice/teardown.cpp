@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/procmanagement/procmanagement.h"
+#include "services/utils/account.h"
 
 namespace plimo::services {
 namespace {
@@ -149,7 +150,11 @@ Error Teardown::TerminateProcess(const std::string& name) {
   }
 
   log.Debug().Msgf("the process {} is not found in the local process list", name);
-  std::expected<int64_t, Error> found = findProcess(name);
+  // Only the session user's: the names it is asked for (the streaming and media pipe servers)
+  // run as that user, and another account's process of the same name is not the session's.
+  const std::optional<Account> user = session_.user();
+  const uid_t owner = user ? parseAccountId(user->Uid).value_or(kNoOwner) : kNoOwner;
+  std::expected<int64_t, Error> found = owner == kNoOwner ? 0 : findProcess(name, owner);
   if (!found) {
     log.Error()
         .Err(found.error())

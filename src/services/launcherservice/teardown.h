@@ -19,7 +19,7 @@ class Teardown {
            SocketListener& listener);
 
   /// Ends the process registered as `name` and forgets it; without an entry, the last process
-  /// of that name on the host.
+  /// of that name that runs as the session user (none without one).
   [[nodiscard]] Error TerminateProcess(const std::string& name);
 
   /// Ends every registered process, the named ones first in their order, then every process of

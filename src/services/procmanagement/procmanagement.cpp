@@ -230,13 +230,13 @@ Error refuseKillAll(const std::string& user) {
   return {};
 }
 
-std::expected<int64_t, Error> findProcess(const std::string& name) {
+std::expected<int64_t, Error> findProcess(const std::string& name, uid_t owner) {
   std::expected<std::vector<ProcEntry>, Error> table = ReadProcTable();
   if (!table) {
     logger::Get().Error().Err(table.error()).Msg("geting processes list failed");
     return std::unexpected(table.error());
   }
-  return lastWithName(*table, name);
+  return lastWithName(*table, name, owner);
 }
 
 }  // namespace plimo::services

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,7 +53,7 @@ bool procIsActive(int64_t pid);
 /// include the daemon itself and every service of the host.
 [[nodiscard]] Error refuseKillAll(const std::string& user);
 
-/// The id of the last process named `name` on the host, of any user; 0 when none.
-[[nodiscard]] std::expected<int64_t, Error> findProcess(const std::string& name);
+/// The id of the last process named `name` on the host that runs as `owner`; 0 when none.
+[[nodiscard]] std::expected<int64_t, Error> findProcess(const std::string& name, uid_t owner);
 
 }  // namespace plimo::services
