@@ -38,10 +38,14 @@ Error ChildReaper::Adopt() {
   UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd.Valid()) return SysError("signalfd", errno);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return SysError("prctl", errno);
-  std::expected<EventLoop::Id, Error> watch =
-      loop_.Watch(fd.Get(), EPOLLIN, [this](uint32_t) { onChildSignal(); });
-  if (!watch) return watch.error();
+  // Held before the watch starts: its callback reads it on the loop's thread.
   childSignals_ = std::move(fd);
+  std::expected<EventLoop::Id, Error> watch =
+      loop_.Watch(childSignals_.Get(), EPOLLIN, [this](uint32_t) { onChildSignal(); });
+  if (!watch) {
+    childSignals_.Reset();
+    return watch.error();
+  }
   childWatch_ = *watch;
   // Whatever ended before the watch.
   ReapAdopted();
