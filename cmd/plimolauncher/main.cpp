@@ -179,12 +179,16 @@ void httpServerTask(server::HttpServer& srv, const config::Config& cfg, TaskGrou
                                     services::LaunchService& launcher) {
   waitForSignal(group, signals, root);
   const auto& log = logger::Get();
+  // First: a start in progress launches nothing more.
+  launcher.Stop();
   log.Debug().Msg("gracefully shuts down the server");
-  if (Error err = srv.Shutdown(group)) {
-    log.Error().Err(err).Msg("gracefully shuts down the server: error");
-    return err;
-  }
-  if (Error err = launcher.TerminateAllProcesses()) return err;
+  const Error stopped = srv.Shutdown(group);
+  if (stopped) log.Error().Err(stopped).Msg("gracefully shuts down the server: error");
+  // Also when a request was still active: once its start has ended, nothing of the session
+  // may outlive the daemon.
+  const Error ended = launcher.EndSession();
+  if (stopped) return stopped;
+  if (ended) return ended;
   log.Debug().Msg("gracefully shuts down the server: succsesfuly");
   return {};
 }
@@ -232,6 +236,8 @@ int run(int argc, char** argv) {
     (void)std::fprintf(stderr, "%s\n", service.error().Text().c_str());
     return 2;
   }
+  // Before anything is served: a session that an earlier run left is this run's to end.
+  (*service)->TakeOverRecordedSession();
   server::LauncherServer launcher(*service, listener, SystemCommands());
 
   // 6. The key pair is loaded in both modes, so a broken one is found before it is needed.
@@ -268,6 +274,9 @@ int run(int argc, char** argv) {
         [&](std::stop_token st) { return shutdownWatcher(st, signals, root, *srv, **service); });
     groupErr = group.Wait();
   }
+  // Requests still waiting for their streaming server end here, their connections closed, so
+  // that nothing of them comes after the last record.
+  srv.reset();
 
   if (groupErr) {
     if (cfg->SentryEnable) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -70,5 +72,31 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t
   }
   return err;
 }
+
+std::expected<UniqueFd, Error> OpenOwnFolder(int parent, const std::string& name,
+                                             const std::string& shown, bool closed) {
+  const int at = parent < 0 ? AT_FDCWD : parent;
+  if (::mkdirat(at, name.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; nobody else can have swapped it in a folder of ours.
+    if (::fchmodat(at, name.c_str(), 0700, 0) != 0) {
+      return std::unexpected(SysError(fmt::format("chmod {}", shown), errno));
+    }
+  } else if (errno != EEXIST) {
+    return std::unexpected(SysError(fmt::format("mkdir {}", shown), errno));
+  }
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(SysError(fmt::format("open {}", shown), errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return std::unexpected(SysError(fmt::format("stat {}", shown), errno));
+  }
+  const mode_t forbidden = closed ? 077 : 022;
+  if (st.st_uid != ::geteuid() || (st.st_mode & forbidden) != 0) {
+    return std::unexpected(
+        Errorf("{} is not ours alone (owner {}, mode {:o})", shown, st.st_uid, st.st_mode & 07777));
+  }
+  return fd;
+}
+
 
 }  // namespace plimo

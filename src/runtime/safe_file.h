@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/unique_fd.h"
 
 namespace plimo {
 
@@ -23,5 +25,12 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t
 /// `tempName` instead of a random one, so that tests can plant something under it.
 Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode,
                           const std::function<std::string(int attempt)>& tempName);
+
+/// Opens the folder `name` in the open folder `parent` (or `name` itself when parent is -1),
+/// making it first with mode 0700 when it is missing; never through a link. The folder must be
+/// the caller's and not open to writing by others; `closed` also forbids every access by
+/// others. `shown` names it in errors.
+std::expected<UniqueFd, Error> OpenOwnFolder(int parent, const std::string& name,
+                                             const std::string& shown, bool closed);
 
 }  // namespace plimo

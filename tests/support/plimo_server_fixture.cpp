@@ -81,6 +81,8 @@ const char* modeName(PlimoServerMode mode) {
       return "silent";
     case PlimoServerMode::Exit:
       return "exit";
+    case PlimoServerMode::ReadyThenExit:
+      return "ready_exit";
   }
   return "";
 }

@@ -26,6 +26,7 @@ enum class PlimoServerMode {
   Fail,    // reports SERVER_START_FAIL
   Silent,  // reports nothing
   Exit,    // exits at once without a report, as a server that crashes on start
+  ReadyThenExit,  // reports SERVER_READY, then exits, as a server that crashes at once
 };
 
 /// One start of the installed fixture, as it recorded itself.

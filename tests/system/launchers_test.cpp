@@ -221,9 +221,10 @@ TEST_F(LaunchersTest, XWatcherTearsTheSessionDownWhenXorgEnds) {
   const auto xorg = static_cast<pid_t>(*registered(*service_, "Xorg"));
   testing::StdoutCapture capture;
   std::atomic<bool> returned{false};
+  const uint64_t serial = service_->session.beginSession();
   std::jthread watcher([&](std::stop_token stop) {
     checkXserverActive(stop, service_->registry.FindEntry("Xorg")->process, service_->session,
-                       service_->teardown);
+                       service_->teardown, serial);
     returned = true;
   });
   std::this_thread::sleep_for(1s);

@@ -42,6 +42,7 @@ inline const Error ErrDisplayInUse = Sentinel("display :99 is held by another X 
 inline const Error ErrFailedToCreateRunUserDir = Sentinel("failed to create run user directory");
 inline const Error ErrFailedToStartPulseAudio = Sentinel("failed to start pulseaudio");
 inline const Error ErrFailedToRunMediaPipe = Sentinel("failed to run mediapipe");
+inline const Error ErrLauncherStopping = Sentinel("the launcher is stopping");
 // The first letter is the Cyrillic small es (U+0441), as peers have always seen it.
 inline const Error ErrConnClosed = Sentinel("\u0441onnection closed");
 inline const Error ErrEmptySocket = Sentinel("no message was sent to the socket");

@@ -41,6 +41,7 @@ const std::pair<const Error*, int64_t> kCodes[] = {
     {&ErrFailedToCreateRunUserDir, 401},
     {&ErrFailedToStartPulseAudio, 151},
     {&ErrFailedToRunMediaPipe, 601},
+    {&ErrLauncherStopping, 902},
 };
 
 constexpr int64_t kUnknownCode = 901;

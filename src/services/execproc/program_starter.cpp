@@ -26,6 +26,7 @@
 #include "runtime/text.h"
 #include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
+#include "services/procmanagement/procmanagement.h"
 #include "services/utils/mediapipe.h"
 #include "services/utils/readiness.h"
 #include "services/utils/userenv.h"
@@ -314,8 +315,14 @@ Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
   if (!fastStart_) std::this_thread::sleep_for(kGPUStartPause);
   log.Debug().Msg("waiting X server");
   if (Error err = waitXServer()) {
-    // Xorg may still be coming up; it is left running, unregistered.
     log.Error().Err(err).Msg("error when waiting X server");
+    // Unregistered, it would hold :99 past every later teardown: sudo passes the signal on.
+    std::expected<bool, Error> ended = terminateProcess(pid, started->held);
+    if (!ended.value_or(false)) {
+      log.Error()
+          .Err(ended ? Errorf("process {} still runs", pid) : ended.error())
+          .Msg("the X server of the failed start is not ended");
+    }
     return err;
   }
   log.Debug().Int("runuser pid", pid).Msg("[STAGES]:> Process id runuser");

@@ -78,7 +78,8 @@ class ProgramStarter {
   /// "/tmp/plimo-launcher-gpu-xorg.conf" and the server authority file (as startXorg does) and
   /// starts Xorg through sudo with `customEnv` and that file, as the
   /// leader of a new session; waits 1 s more and then for the X socket, which stops the start
-  /// when it does not come. Registers the sudo wrapper alone, as "runuser".
+  /// when it does not come (the server is ended then). Registers the sudo wrapper alone, as
+  /// "runuser".
   [[nodiscard]] Error startXorgGPU(const models::AuthData& request);
   /// GPU session: starts the streaming server as `userName` as the leader of a new session;
   /// registers "plimo-server" and "start-plimo" after 1 s more.

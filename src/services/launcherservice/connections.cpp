@@ -27,9 +27,9 @@ Error CheckUserConn(std::stop_token ctx, HandoverQueue<Status>& connQueue, Sessi
     if (session.IsSessionActive(session.usrChan())) {
       // The desktop stays for the next connection; only the streaming side goes.
       for (const char* name : {"plimo-server", "mediapipe_serve"}) {
+        // Never ends the watch: the daemon's stop would tear down the desktop it keeps.
         if (Error err = teardown.TerminateProcess(name)) {
           log.Error().Err(err).Msg("error on process termination");
-          return err;
         }
         registry.Erase(name);
       }

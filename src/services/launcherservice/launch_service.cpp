@@ -3,12 +3,16 @@
 #include <security/pam_appl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "logger/logger.h"
 #include "runtime/process.h"
+#include "runtime/task_group.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/connections.h"
 #include "services/launcherservice/x_files.h"
@@ -24,22 +28,135 @@ namespace {
 // The second of the start and the 400 ms pause that the fast start replaces.
 constexpr std::chrono::milliseconds kXvfbReadyLimit{1400};
 
+// Writes the session's record: its user, the keep-alive flag and the registered programs that
+// still run, with their start times. Called with the registry locked.
+void recordSession(const std::string& path, const SessionState& session,
+                   const ProcessRegistry::Entries& entries) {
+  SessionRecord record{.user = session.usrChan()};
+  const std::optional<Account> user = session.user();
+  if (user && user->Username == record.user) {
+    record.uid = parseAccountId(user->Uid).value_or(kNoOwner);
+  }
+  record.keepAlive = session.IsSessionActive(record.user);
+  for (const auto& [name, entry] : entries) {
+    if (entry.pid <= 0 || !entry.process.Held()) continue;
+    const std::optional<uint64_t> start = ProcessStartTime(static_cast<pid_t>(entry.pid));
+    // Still held after the reading: the time read is its own.
+    if (!start || entry.process.Signal(0) != 0) continue;
+    record.programs.push_back({.name = name, .pid = entry.pid, .start = *start});
+  }
+  if (Error err = SaveSessionRecord(path, record)) {
+    logger::Get().Error().Err(err).Msg("the session record is not written");
+  }
+}
+
+// Records the session's user and keep-alive flag when a start ends, however it ends.
+class RecordOnExit {
+ public:
+  explicit RecordOnExit(ProcessRegistry& registry) : registry_(registry) {}
+  ~RecordOnExit() { registry_.Touch(); }
+  RecordOnExit(const RecordOnExit&) = delete;
+  RecordOnExit& operator=(const RecordOnExit&) = delete;
+
+ private:
+  ProcessRegistry& registry_;
+};
+
 }  // namespace
 
 LaunchService::LaunchService(std::shared_ptr<const config::Config> config, CommandRunner& commands,
                              std::shared_ptr<SocketListener> listener, SessionState& session,
-                             ProcessRegistry& registry, ProgramStarter& starter)
+                             ProcessRegistry& registry, ProgramStarter& starter,
+                             std::string recordPath)
     : cfg_(std::move(config)),
+      recordPath_(std::move(recordPath)),
       commands_(commands),
       sListener_(std::move(listener)),
       session_(session),
       registry_(registry),
       starter_(starter),
-      teardown_(registry, session, commands, *sListener_) {}
+      teardown_(registry, session, commands, *sListener_) {
+  if (recordPath_.empty()) return;
+  // The session state outlives the registry's timers, and so this function's every call.
+  registry_.OnChange([path = recordPath_, &session](const ProcessRegistry::Entries& entries) {
+    recordSession(path, session, entries);
+  });
+}
 
-void LaunchService::stepPause() const {
+void LaunchService::TakeOverRecordedSession() {
+  if (recordPath_.empty()) return;
+  const auto& log = logger::Get();
+  std::expected<std::optional<SessionRecord>, Error> loaded = LoadSessionRecord(recordPath_);
+  if (!loaded) {
+    log.Error().Err(loaded.error()).Msg("the session record of an earlier run is not read");
+    return;
+  }
+  if (!*loaded) return;
+  const SessionRecord& record = **loaded;
+
+  std::vector<std::pair<std::string, ProcessHandle>> running;
+  for (const SessionRecord::Program& p : record.programs) {
+    if (p.pid <= 0 || p.pid > INT32_MAX) continue;
+    ProcessHandle held = ProcessHandle::OfStarted(static_cast<pid_t>(p.pid), p.start);
+    if (held.Held() && held.Signal(0) == 0) running.emplace_back(p.name, std::move(held));
+  }
+  if (running.empty()) {
+    registry_.Touch();  // removes the record
+    return;
+  }
+  // The user's other processes are ended with the session only while the name is still the
+  // account it was: one made anew under that name is somebody else.
+  std::expected<Account, Error> account = LookupAccount(record.user);
+  if (account && parseAccountId(account->Uid).value_or(kNoOwner) == record.uid) {
+    session_.setUser(*account);
+    session_.setUsrChan(record.user);
+    if (record.keepAlive) session_.setKeepAlive(record.user, true);
+    sListener_->AllowPeer(record.uid);
+  } else {
+    log.Warn().Str("user", record.user).Msg("the account of the recorded session has changed");
+  }
+  session_.beginSession();
+  for (const auto& [name, held] : running) registry_.Set(name, held);
+  log.Info()
+      .Str("user", record.user)
+      .Json("processes", registry_.Snapshot())
+      .Msg("taken over the session of an earlier run");
+}
+
+Error LaunchService::nextStep() const {
   constexpr std::chrono::milliseconds kStepPause{400};
-  if (!cfg_->FastStart) std::this_thread::sleep_for(kStepPause);
+  if (!cfg_->FastStart) SleepFor(stopping_.get_token(), kStepPause);
+  return stoppingError();
+}
+
+Error LaunchService::stoppingError() const {
+  if (!stopping_.stop_requested()) return {};
+  logger::Get().Error().Err(gatewayerrors::ErrLauncherStopping).Msg("session start abandoned");
+  return gatewayerrors::ErrLauncherStopping;
+}
+
+void LaunchService::Stop() { stopping_.request_stop(); }
+
+Error LaunchService::EndSession() {
+  Stop();
+  // Waits for a start in progress, which ends at its next step.
+  auto sessionLock = session_.lockSession();
+  tasks_.StopAll();
+  // A teardown drops registrations still pending; a program started just now would then
+  // outlive the daemon. They are written within the registration delay.
+  const auto deadline = std::chrono::steady_clock::now() + ProcessRegistry::kRegisterDelay +
+                        std::chrono::seconds(1);
+  while (registry_.PendingRegistrations() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return teardown_.TerminateAllProcesses();
+}
+
+bool LaunchService::keptDesktopRuns(const std::string& userName) const {
+  if (!session_.IsSessionActive(userName)) return false;
+  // A kept desktop whose X server has gone is no session to go back to.
+  std::optional<ProcessRegistry::Entry> xorg = registry_.FindEntry("Xorg");
+  return xorg && xorg->process.Signal(0) == 0;
 }
 
 Error LaunchService::CheckUserConn(std::stop_token ctx) {
@@ -86,6 +203,8 @@ void LaunchService::newSessionCookie(const Account& account, const std::string& 
 Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& request) {
   const auto& log = logger::Get();
   auto sessionLock = session_.lockSession();
+  RecordOnExit record(registry_);
+  if (Error err = stoppingError()) return err;
   // The previous session's X watcher and window fitting go before its teardown: the watcher
   // would otherwise take that teardown for its application's end and tear this session down.
   tasks_.StopAll();
@@ -95,41 +214,40 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
   enableLinger(commands_, *account);
   if (Error err = starter_.osConfiguration(*account, request)) return err;
 
-  if (Error err = closePrevSession(request)) {
-    log.Error().Err(err).Msg("close prev session failed");
-    return err;
+  // Decided once: the close decision and the continuation must agree.
+  const bool resume = request.KeepAlive && keptDesktopRuns(request.Username);
+  if (!resume) {
+    if (Error err = closePrevSession()) {
+      log.Error().Err(err).Msg("close prev session failed");
+      return err;
+    }
   }
   allowReports(request.Username);
+  // From here on its programs run: a teardown, even of a start that fails or is stopped
+  // halfway, must reach the user's other processes too.
+  session_.setUsrChan(request.Username);
 
-  if (IsSessionActive(request.Username)) {
+  if (resume) {
     if (Error err = continueSession(request)) {
       log.Error().Err(err).Msg("failed to continue session");
       return err;
     }
   } else {
+    session_.beginSession();
     if (Error err = takeSessionEnv(request.Username)) return err;
     newSessionCookie(*account, request.Username);
     log.Info().Msg("Starting desktop session");
     if (Error err = runDesktopSession(request)) return err;
   }
 
-  session_.setUsrChan(request.Username);
   log.Debug().Json("processes", registry_.Snapshot()).Msg("started processes");
   return {};
 }
 
-Error LaunchService::closePrevSession(const models::AuthData& request) {
-  const std::map<std::string, bool> sessions = session_.sessions();
-  bool close = !request.KeepAlive;
-  if (!close && !sessions.empty()) {
-    auto it = sessions.find(request.Username);
-    close = it == sessions.end() || !it->second;
-  }
-  if (!close) return {};
+Error LaunchService::closePrevSession() {
+  // The teardown forgets every keep-alive record as well.
   if (Error err = teardown_.TerminateAllProcesses()) return err;
-  if (Error err = deleteTempFiles(displayNumber)) return err;
-  session_.clearSessions();
-  return {};
+  return deleteTempFiles(displayNumber);
 }
 
 Error LaunchService::continueSession(const models::AuthData& request) {
@@ -137,7 +255,7 @@ Error LaunchService::continueSession(const models::AuthData& request) {
   if (Error err = teardown_.TerminateProcess(std::string(kMediaPipeProcName))) {
     return Wrap(gatewayerrors::ErrTerminatePlimoServer, err);
   }
-  stepPause();
+  if (Error err = nextStep()) return err;
   return starter_.startPlimo(request.Username);
 }
 
@@ -153,9 +271,9 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
   if (Error err = starter_.waitXServer()) {
     log.Error().Err(err).Msg("error when waiting X server");
   }
-  stepPause();
+  if (Error err = nextStep()) return err;
   if (Error err = starter_.startDesktop(request)) return err;
-  stepPause();
+  if (Error err = nextStep()) return err;
   if (Error err = starter_.startPlimo(request.Username)) return err;
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) log.Error().Err(err).Send();
@@ -167,9 +285,9 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
       log.Error().Err(err).Msg("error when set screen resolution");
     }
   }
-  stepPause();
+  if (Error err = nextStep()) return err;
   if (Error err = starter_.startPulseaudio(request.Username)) return err;
-  stepPause();
+  if (Error err = nextStep()) return err;
   session_.setKeepAlive(request.Username, request.KeepAlive);
   return {};
 }
@@ -177,14 +295,18 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
 Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& request) {
   const auto& log = logger::Get();
   auto sessionLock = session_.lockSession();
+  RecordOnExit record(registry_);
+  if (Error err = stoppingError()) return err;
   tasks_.StopAll();  // as for the desktop
 
   session_.setTx(tx);
   if (Error err = teardown_.TerminateAllProcesses()) return err;
+  session_.beginSession();
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
   allowReports(request.Username);
+  session_.setUsrChan(request.Username);  // as for the desktop
   enableLinger(commands_, *account);
   if (cfg_->Distr == config::kDistrRedOs) {
     if (Error err = makeRunUserDir(*account)) {
@@ -208,16 +330,28 @@ Error LaunchService::runDesktopGPUSession(const models::AuthData& request) {
   const auto& log = logger::Get();
   if (Error err = checkDisplayFree(displayNumber)) return err;
   if (Error err = starter_.startXorgGPU(request)) return err;
-  stepPause();
+  if (Error err = nextStep()) return err;
   if (Error err = starter_.startDesktop(request)) return err;
-  stepPause();
+  if (Error err = nextStep()) return err;
   if (Error err = starter_.startGPUPlimo(request.Username)) return err;
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) {
     log.Error().Err(err).Msg("error when set screen resolution");
   }
-  session_.setUsrChan(request.Username);
   return {};
+}
+
+Error LaunchService::RunMediaPipe(const std::string& userName) {
+  // After the readiness wait: a start may have replaced the session meanwhile, or the daemon
+  // may be stopping, and its teardown must not be followed by a program of the old session.
+  auto sessionLock = session_.lockSession();
+  if (Error err = stoppingError()) return err;
+  if (session_.usrChan() != userName) {
+    return Wrapf(gatewayerrors::ErrFailedToRunMediaPipe,
+                 "{}: the session of {} has been replaced", gatewayerrors::ErrFailedToRunMediaPipe,
+                 userName);
+  }
+  return starter_.RunMediaPipe(userName);
 }
 
 //------------------------------------------------------------------------------------------
@@ -226,6 +360,8 @@ Error LaunchService::runDesktopGPUSession(const models::AuthData& request) {
 Error LaunchService::StartAppSession(const models::AuthData& request) {
   const auto& log = logger::Get();
   auto sessionLock = session_.lockSession();
+  RecordOnExit record(registry_);
+  if (Error err = stoppingError()) return err;
   tasks_.StopAll();  // as for the desktop
 
   if (pam_handle_t* tx = session_.tx()) {
@@ -236,6 +372,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
   }
   if (Error err = teardown_.TerminateAllProcesses()) return err;
   if (Error err = deleteTempFiles(displayNumber)) return err;
+  const uint64_t serial = session_.beginSession();
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
@@ -257,10 +394,10 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
     return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, err);
   }
   log.Info().Msg("Starting application session");
-  return runAppSession(request);
+  return runAppSession(request, serial);
 }
 
-Error LaunchService::runAppSession(const models::AuthData& request) {
+Error LaunchService::runAppSession(const models::AuthData& request, uint64_t serial) {
   const auto& log = logger::Get();
   if (Error err = checkDisplayFree(displayNumber)) return err;
   if (Error err = starter_.startXvfbScreen(request)) {
@@ -271,11 +408,11 @@ Error LaunchService::runAppSession(const models::AuthData& request) {
     // Instead of the second and the pause: the streaming server needs the display.
     static_cast<void>(starter_.waitXAccepting(kXvfbReadyLimit));
   }
-  stepPause();
+  if (Error err = nextStep()) return err;
   if (Error err = starter_.startPlimo(request.Username)) return err;
-  stepPause();
+  if (Error err = nextStep()) return err;
   if (Error err = starter_.startPulseaudio(request.Username)) return err;
-  stepPause();
+  if (Error err = nextStep()) return err;
   // xvfb-run puts a cookie of its own in the user's file; it is read as the user.
   CookieSource cookie = [this, user = request.Username]() -> std::optional<XCookie> {
     std::expected<XCookie, Error> got = starter_.readXAuthCookie(user, userXAuthority(user));
@@ -288,8 +425,9 @@ Error LaunchService::runAppSession(const models::AuthData& request) {
   });
   const ProcessHandle xvfb =
       registry_.FindEntry("xvfb-run").value_or(ProcessRegistry::Entry{}).process;
-  tasks_.Go(
-      [this, xvfb](std::stop_token stop) { checkXserverActive(stop, xvfb, session_, teardown_); });
+  tasks_.Go([this, xvfb, serial](std::stop_token stop) {
+    checkXserverActive(stop, xvfb, session_, teardown_, serial);
+  });
   return {};
 }
 
@@ -301,10 +439,12 @@ namespace {
 // the service is shared.
 struct OwnedLaunchService {
   OwnedLaunchService(std::shared_ptr<SocketListener> listener,
-                     std::shared_ptr<const config::Config> config, CommandRunner& commands)
+                     std::shared_ptr<const config::Config> config, CommandRunner& commands,
+                     std::string recordPath)
       : starter(commands, registry, session, config->Distr, LaunchService::displayNumber,
                 config->FastStart),
-        service(std::move(config), commands, std::move(listener), session, registry, starter) {}
+        service(std::move(config), commands, std::move(listener), session, registry, starter,
+                std::move(recordPath)) {}
 
   SessionState session;
   ProcessRegistry registry;  // after session: pending registrations go first
@@ -316,9 +456,9 @@ struct OwnedLaunchService {
 
 std::expected<std::shared_ptr<LaunchService>, Error> NewLaunchService(
     std::shared_ptr<SocketListener> listener, std::shared_ptr<const config::Config> config,
-    CommandRunner& commands) {
-  auto owned =
-      std::make_shared<OwnedLaunchService>(std::move(listener), std::move(config), commands);
+    CommandRunner& commands, std::string recordPath) {
+  auto owned = std::make_shared<OwnedLaunchService>(std::move(listener), std::move(config),
+                                                    commands, std::move(recordPath));
   return std::shared_ptr<LaunchService>(owned, &owned->service);
 }
 

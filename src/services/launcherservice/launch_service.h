@@ -17,6 +17,7 @@
 #include "services/launcherservice/teardown.h"
 #include "services/socketlistener/socketlistener.h"
 #include "services/state/process_registry.h"
+#include "services/state/session_record.h"
 #include "services/state/session_state.h"
 #include "services/utils/account.h"
 
@@ -32,9 +33,11 @@ class LaunchService {
  public:
   static constexpr int64_t displayNumber = 99;
 
+  /// With a `recordPath`, the session's record is kept there (see TakeOverRecordedSession).
   LaunchService(std::shared_ptr<const config::Config> config, CommandRunner& commands,
                 std::shared_ptr<SocketListener> listener, SessionState& session,
-                ProcessRegistry& registry, ProgramStarter& starter);
+                ProcessRegistry& registry, ProgramStarter& starter,
+                std::string recordPath = {});
   LaunchService(const LaunchService&) = delete;
   LaunchService& operator=(const LaunchService&) = delete;
 
@@ -60,13 +63,26 @@ class LaunchService {
 
   /// The virtual camera and the media pipe server, for the endpoints.
   [[nodiscard]] Error ConfigMediaPipe() { return starter_.ConfigMediaPipe(); }
-  [[nodiscard]] Error RunMediaPipe(const std::string& userName) {
-    return starter_.RunMediaPipe(userName);
-  }
+  /// Starts the media pipe server of `userName`'s session once it is ready; between two
+  /// starts, and only while that user's session is the current one (ErrFailedToRunMediaPipe
+  /// otherwise, and ErrLauncherStopping once the daemon stops).
+  [[nodiscard]] Error RunMediaPipe(const std::string& userName);
 
   /// Ends every registered process and the session user's others; the registry stays locked
   /// throughout.
   [[nodiscard]] Error TerminateAllProcesses() { return teardown_.TerminateAllProcesses(); }
+
+  /// Before the daemon serves: the session that an earlier run of the daemon recorded, where
+  /// its programs still run (each the very process recorded), becomes the current session:
+  /// the next start closes it (or continues it, for its user's keep-alive request), and its
+  /// user's disconnect reaches it. A record of processes that have all gone is removed.
+  void TakeOverRecordedSession();
+
+  /// The daemon stops: a start in progress ends at its next step with ErrLauncherStopping,
+  /// and no other begins.
+  void Stop();
+  /// Stop, then, once a start in progress has ended, the session's tasks and programs.
+  [[nodiscard]] Error EndSession();
 
   /// Follows the user statuses on the listener's connQueue until `ctx` stops (none) or a
   /// reaction fails (that failure).
@@ -85,29 +101,36 @@ class LaunchService {
   /// only logged (the user's programs then cannot reach the display). Xorg gets it when it
   /// starts.
   void newSessionCookie(const Account& account, const std::string& userName);
-  /// Closes the previous session unless the request keeps it alive and it was kept alive for
-  /// the same user: ends every registered process, removes the display's stale files and
-  /// forgets every session.
-  Error closePrevSession(const models::AuthData& request);
+  /// Whether the user's desktop was kept alive at its last start and its X server still runs:
+  /// a keep-alive request then continues it instead of closing it.
+  bool keptDesktopRuns(const std::string& userName) const;
+  /// Closes the previous session: ends every registered process, removes the display's stale
+  /// files and forgets every session.
+  Error closePrevSession();
   /// Continues the user's kept session: a new streaming server in the old environment.
   Error continueSession(const models::AuthData& request);
   /// Starts the programs of a new desktop session and records its keep-alive flag.
   Error runDesktopSession(const models::AuthData& request);
   /// Starts the programs of a GPU session and records its user.
   Error runDesktopGPUSession(const models::AuthData& request);
-  /// Starts the programs of an application session and its two tasks.
-  Error runAppSession(const models::AuthData& request);
-  /// The 400 ms between two steps of a start. The fast start drops it: each of its steps
-  /// already waits until what it started is ready.
-  void stepPause() const;
+  /// Starts the programs of application session `serial` and its two tasks.
+  Error runAppSession(const models::AuthData& request, uint64_t serial);
+  /// Between two steps of a start: the 400 ms pause (the fast start drops it, as each of its
+  /// steps already waits until what it started is ready), then ErrLauncherStopping once the
+  /// daemon stops.
+  Error nextStep() const;
+  /// ErrLauncherStopping, recorded, once the daemon stops; none before.
+  Error stoppingError() const;
 
   const std::shared_ptr<const config::Config> cfg_;  // Distr and FastStart are read
+  const std::string recordPath_;                     // empty: no record
   CommandRunner& commands_;
   const std::shared_ptr<SocketListener> sListener_;
   SessionState& session_;
   ProcessRegistry& registry_;
   ProgramStarter& starter_;
   Teardown teardown_;
+  std::stop_source stopping_;  // requested when the daemon stops
   // Last: the window fitting and X watcher tasks are stopped and joined before the rest goes.
   TaskSet tasks_;
 };
@@ -115,6 +138,6 @@ class LaunchService {
 /// Creates the launch service with parts of its own; the error is always none.
 [[nodiscard]] std::expected<std::shared_ptr<LaunchService>, Error> NewLaunchService(
     std::shared_ptr<SocketListener> listener, std::shared_ptr<const config::Config> config,
-    CommandRunner& commands = SystemCommands());
+    CommandRunner& commands = SystemCommands(), std::string recordPath = kSessionRecordPath);
 
 }  // namespace plimo::services

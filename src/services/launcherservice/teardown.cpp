@@ -46,6 +46,9 @@ Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunn
     : registry_(registry), session_(session), commands_(commands), listener_(listener) {}
 
 Error Teardown::TerminateAllProcesses() {
+  // First: an X watcher that wakes while its server is being ended must not tear down again,
+  // and a keep-alive record must never lead a later request into whatever runs next.
+  session_.endSession();
   // The registry stays locked throughout: a registration that falls due meanwhile waits.
   Error err = registry_.WithLocked(
       [this](ProcessRegistry::Entries& processes) { return terminateAllLocked(processes); });
@@ -129,7 +132,12 @@ Error Teardown::terminateAllLocked(ProcessRegistry::Entries& processes) {
 
 Error Teardown::TerminateProcess(const std::string& name) {
   const auto& log = logger::Get();
-  const std::optional<ProcessRegistry::Entry> registered = registry_.FindEntry(name);
+  std::optional<ProcessRegistry::Entry> registered = registry_.FindEntry(name);
+  if (registered && registered->pid <= 0) {
+    // Not found when it was registered (it had ended at once): nothing to end by that entry.
+    registry_.Erase(name);
+    registered.reset();
+  }
 
   if (registered) {
     log.Debug().Msgf("{} termination", name);

@@ -18,14 +18,16 @@ class Teardown {
   Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands,
            SocketListener& listener);
 
-  /// Ends the process registered as `name` and forgets it; without an entry, the last process
-  /// of that name that runs as the session user (none without one).
+  /// Ends the process registered as `name` and forgets it; without an entry (or with one of
+  /// a program that was not found), the last process of that name that runs as the session
+  /// user (none without one).
   [[nodiscard]] Error TerminateProcess(const std::string& name);
 
   /// Ends every registered process, the named ones first in their order, then every process of
   /// the session user; the registry stays locked throughout, and registrations still pending
-  /// are dropped. Afterwards only root may report on the status socket, until a start allows
-  /// its own user.
+  /// are dropped. The session is marked torn down and the keep-alive records are forgotten
+  /// first. Afterwards only root may report on the status socket, until a start allows its
+  /// own user.
   [[nodiscard]] Error TerminateAllProcesses();
 
  private:

@@ -5,18 +5,14 @@
 #include "services/procmanagement/procmanagement.h"
 
 namespace plimo::services {
-namespace {
-
-constexpr auto kDisconnected = static_cast<int32_t>(models::Status::UserDisconnected);
-
-}  // namespace
-
 void checkXserverActive(std::stop_token stop, const ProcessHandle& process, SessionState& session,
-                        Teardown& teardown) {
+                        Teardown& teardown, uint64_t serial) {
   const auto& log = logger::Get();
   // The daemon is stopping: its own shutdown tears the session down.
   if (!waitProcessGone(process, stop)) return;
-  if (session.ConnStatus() == kDisconnected) return;
+  // Its user's disconnect, the next start or the stop has torn this session down already; a
+  // status an earlier session left says nothing of this one.
+  if (!session.claimEnd(serial)) return;
   if (Error err = teardown.TerminateAllProcesses()) {
     log.Error().Err(err).Msg("terminate all processes failed");
   }

@@ -9,10 +9,11 @@
 
 namespace plimo::services {
 
-/// The X watcher of an application session: waits until the held process has ended, then,
-/// unless the connection status already says USER_DISCONNECTED, tears the session down and
-/// records USER_DISCONNECTED. Returns without a teardown as soon as `stop` is requested.
+/// The X watcher of application session `serial`: waits until the held process has ended,
+/// then, unless that session has been torn down already (by its user's disconnect, a later
+/// start or the stop), tears it down and records USER_DISCONNECTED. Returns without a
+/// teardown as soon as `stop` is requested.
 void checkXserverActive(std::stop_token stop, const ProcessHandle& process, SessionState& session,
-                        Teardown& teardown);
+                        Teardown& teardown, uint64_t serial);
 
 }  // namespace plimo::services

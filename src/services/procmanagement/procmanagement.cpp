@@ -52,11 +52,9 @@ Error waitAfterKill(pid_t pid, bool child) {
   return {};
 }
 
-}  // namespace
-
-std::expected<bool, Error> procIsExist(int64_t pid) {
-  if (pid <= 0 || pid > INT_MAX) return std::unexpected(Errorf("invalid process id {}", pid));
-  const int err = Children().Signal(static_cast<pid_t>(pid), 0).err;
+// What a signal 0 that failed with `err` (0: delivered) tells of the process: EPERM still
+// means it exists.
+std::expected<bool, Error> existsFromSignal(int err) {
   switch (err) {
     case 0:
     case EPERM:
@@ -66,6 +64,13 @@ std::expected<bool, Error> procIsExist(int64_t pid) {
     default:
       return std::unexpected(osError("signal 0", err));
   }
+}
+
+}  // namespace
+
+std::expected<bool, Error> procIsExist(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return std::unexpected(Errorf("invalid process id {}", pid));
+  return existsFromSignal(Children().Signal(static_cast<pid_t>(pid), 0).err);
 }
 
 bool procIsActive(int64_t pid) {
@@ -133,15 +138,7 @@ namespace {
 
 // Whether the held process exists, as procIsExist tells it for an id.
 std::expected<bool, Error> heldExists(const ProcessHandle& process) {
-  switch (const int err = process.Signal(0)) {
-    case 0:
-    case EPERM:
-      return true;
-    case ESRCH:
-      return false;
-    default:
-      return std::unexpected(osError("signal 0", err));
-  }
+  return existsFromSignal(process.Signal(0));
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ void ProcessRegistry::setIfCurrent(const std::string& name, Entry entry, uint64_
   for (;;) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (epoch_.load() == epoch) processes_[name] = std::move(entry);
+      if (epoch_.load() == epoch) {
+        processes_[name] = std::move(entry);
+        changedLocked();
+      }
       return;
     }
     {
@@ -100,6 +103,8 @@ ProcessRegistry::Holding::~Holding() {
     registry_.due_.clear();
     --registry_.holders_;
   }
+  // The holder may have changed anything.
+  registry_.changedLocked();
   registry_.mutex_.unlock();
 }
 
@@ -132,11 +137,13 @@ void ProcessRegistry::Set(const std::string& name, int64_t pid) {
       pid > 0 && pid <= INT32_MAX ? ProcessHandle::Of(static_cast<pid_t>(pid)) : ProcessHandle{};
   std::lock_guard lock(mutex_);
   processes_[name] = {.pid = pid, .process = std::move(held)};
+  changedLocked();
 }
 
 void ProcessRegistry::Set(const std::string& name, const ProcessHandle& process) {
   std::lock_guard lock(mutex_);
   processes_[name] = {.pid = process.Pid(), .process = process};
+  changedLocked();
 }
 
 std::optional<int64_t> ProcessRegistry::Find(const std::string& name) const {
@@ -155,7 +162,12 @@ std::optional<ProcessRegistry::Entry> ProcessRegistry::FindEntry(const std::stri
 
 void ProcessRegistry::Erase(const std::string& name) {
   std::lock_guard lock(mutex_);
-  processes_.erase(name);
+  if (processes_.erase(name) > 0) changedLocked();
+}
+
+void ProcessRegistry::Touch() {
+  std::lock_guard lock(mutex_);
+  changedLocked();
 }
 
 ProcessRegistry::Map ProcessRegistry::Snapshot() const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -71,6 +72,12 @@ class ProcessRegistry {
   /// The ids of `entries`, as the records show them.
   static Map Ids(const Entries& entries);
 
+  /// Calls `changed` with the entries, the registry locked, after every change of them (and on
+  /// Touch): it must not call the registry. Set once, before the registry is shared.
+  void OnChange(std::function<void(const Entries&)> changed) { changed_ = std::move(changed); }
+  /// Calls the OnChange function with the entries as they are.
+  void Touch();
+
   /// Runs `fn` with the entries, the registry locked throughout: a registration that falls due
   /// meanwhile is written when `fn` returns (unless ForgetPending dropped it), before the lock
   /// is let go.
@@ -104,9 +111,13 @@ class ProcessRegistry {
                     uint64_t epoch);
   /// Sets the entry unless ForgetPending was called since `epoch` was read.
   void setIfCurrent(const std::string& name, Entry entry, uint64_t epoch);
+  void changedLocked() const {
+    if (changed_) changed_(processes_);
+  }
 
   mutable std::mutex mutex_;
   Entries processes_;               // guarded by mutex_
+  std::function<void(const Entries&)> changed_;  // called under mutex_
   std::atomic<uint64_t> epoch_{0};  // compared under mutex_
   // Taken before mutex_ by setIfCurrent, after it by a Holding that ends.
   mutable std::mutex dueMutex_;

@@ -23,6 +23,29 @@ std::map<std::string, bool> SessionState::sessions() const {
   return sessions_;
 }
 
+uint64_t SessionState::serial() const {
+  std::lock_guard lock(mutex_);
+  return serial_;
+}
+
+uint64_t SessionState::beginSession() {
+  std::lock_guard lock(mutex_);
+  return ++serial_;
+}
+
+void SessionState::endSession() {
+  std::lock_guard lock(mutex_);
+  ended_ = serial_;
+  sessions_.clear();
+}
+
+bool SessionState::claimEnd(uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  if (serial != serial_ || ended_ >= serial) return false;
+  ended_ = serial;
+  return true;
+}
+
 std::string SessionState::usrChan() const {
   std::lock_guard lock(mutex_);
   return usrChan_;

@@ -36,6 +36,17 @@ class SessionState {
   void clearSessions();
   std::map<std::string, bool> sessions() const;
 
+  /// The number of the session the latest start began; 0 before the first.
+  uint64_t serial() const;
+  /// Begins a new session, after the previous one's teardown: its number.
+  uint64_t beginSession();
+  /// Marks the current session torn down and forgets every keep-alive record: the desktops
+  /// they describe are gone with it.
+  void endSession();
+  /// Marks session `serial` torn down, unless it already was or a later one has begun:
+  /// whether the caller is the one to tear it down.
+  bool claimEnd(uint64_t serial);
+
   /// The user of the current desktop session; empty before the first.
   std::string usrChan() const;
   void setUsrChan(std::string userName);
@@ -63,6 +74,8 @@ class SessionState {
   mutable std::mutex mutex_;
   std::map<std::string, bool> sessions_;  // user name -> keep-alive; guarded by mutex_
   std::string usrChan_;                   // guarded by mutex_
+  uint64_t serial_ = 0;                   // guarded by mutex_
+  uint64_t ended_ = 0;                    // guarded by mutex_; the last session torn down
 
   std::vector<std::string> customEnv_;  // guarded by mutex_
   std::optional<Account> user_;         // guarded by mutex_

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/io.h"
+#include "runtime/safe_file.h"
 #include "runtime/secret.h"
 #include "runtime/text.h"
 #include "runtime/unique_fd.h"
@@ -49,34 +50,6 @@ void appendField(std::string& out, std::string_view field) {
   out.push_back(static_cast<char>(field.size() >> 8));
   out.push_back(static_cast<char>(field.size() & 0xff));
   out.append(field);
-}
-
-// Opens the folder `name` in `parent` (or `name` itself when parent is -1), making it first
-// with mode 0700 when it is missing; never through a link. The folder must be ours and not
-// open to writing by others; `closed` also forbids every access by others.
-std::expected<UniqueFd, Error> openOwnFolder(int parent, const std::string& name,
-                                             const std::string& shown, bool closed) {
-  const int at = parent < 0 ? AT_FDCWD : parent;
-  if (::mkdirat(at, name.c_str(), 0700) == 0) {
-    // The umask may have taken bits away; nobody else can have swapped it in a folder of ours.
-    if (::fchmodat(at, name.c_str(), 0700, 0) != 0) {
-      return std::unexpected(SysError(fmt::format("chmod {}", shown), errno));
-    }
-  } else if (errno != EEXIST) {
-    return std::unexpected(SysError(fmt::format("mkdir {}", shown), errno));
-  }
-  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) return std::unexpected(SysError(fmt::format("open {}", shown), errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
-    return std::unexpected(SysError(fmt::format("stat {}", shown), errno));
-  }
-  const mode_t forbidden = closed ? 077 : 022;
-  if (st.st_uid != ::geteuid() || (st.st_mode & forbidden) != 0) {
-    return std::unexpected(
-        Errorf("{} is not ours alone (owner {}, mode {:o})", shown, st.st_uid, st.st_mode & 07777));
-  }
-  return fd;
 }
 
 }  // namespace
@@ -132,10 +105,10 @@ std::string serverAuthorityPath(const std::string& dir, int64_t displayNumber) {
 Error writeServerAuthority(const std::string& dir, int64_t displayNumber, const XCookie& cookie) {
   const std::filesystem::path folder(dir);
   std::expected<UniqueFd, Error> parent =
-      openOwnFolder(-1, folder.parent_path().string(), folder.parent_path().string(), false);
+      OpenOwnFolder(-1, folder.parent_path().string(), folder.parent_path().string(), false);
   if (!parent) return parent.error();
   std::expected<UniqueFd, Error> own =
-      openOwnFolder(parent->Get(), folder.filename().string(), dir, true);
+      OpenOwnFolder(parent->Get(), folder.filename().string(), dir, true);
   if (!own) return own.error();
 
   const std::string name = fmt::format("X{}", displayNumber);

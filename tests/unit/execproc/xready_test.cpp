@@ -151,21 +151,43 @@ TEST(XReadyTest, ScreenDaemonWaitLooksAgainUntilItsLastAttempt) {
 }
 
 // The watched display is gone from the start (a pid that was never found is 0): the session
-// is torn down at once, unless the user has already disconnected.
-TEST(XReadyTest, WatcherTearsDownUnlessDisconnected) {
-  for (int32_t before : {-1, 2, 3}) {
-    SCOPED_TRACE(before);
+// is torn down at once, unless that session was torn down already or a later one began. A
+// status that an earlier session left decides nothing.
+TEST(XReadyTest, WatcherTearsDownItsOwnSessionOnce) {
+  enum class Before { Nothing, TornDown, NextStarted };
+  struct Case {
+    const char* name;
+    int32_t status;  // left by an earlier session
+    Before before;
+    bool tornDown;
+  } cases[] = {
+      {"no report yet", -1, Before::Nothing, true},
+      {"an earlier session's user connected", 2, Before::Nothing, true},
+      {"an earlier session's user disconnected", 3, Before::Nothing, true},
+      {"its own user disconnected", 3, Before::TornDown, false},
+      {"a later session began", -1, Before::NextStarted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::FakeCommands fake;
     auto s = newService(fake);
+    s->session.setConnStatus(static_cast<models::Status>(c.status));
+    const uint64_t serial = s->session.beginSession();
+    if (c.before == Before::TornDown) {
+      ASSERT_FALSE(s->teardown.TerminateAllProcesses());
+    }
+    if (c.before == Before::NextStarted) s->session.beginSession();
     testing::Fill(s->registry, {{"start-xvfbrun", 0}, {"xvfb-run", 0}});
-    s->session.setConnStatus(static_cast<models::Status>(before));
     testing::StdoutCapture capture;
-    checkXserverActive(std::stop_token(), ProcessHandle(), s->session, s->teardown);
-    const bool tornDown = before != 3;
-    EXPECT_EQ(registered(*s), tornDown ? 0u : 2u);
-    EXPECT_EQ(s->service.ConnStatus(), 3);
-    EXPECT_EQ(testing::FindRecord(capture.Records(), "session is closed").has_value(), tornDown);
-    EXPECT_EQ(fake.Commands().empty(), !tornDown);  // the teardown restores linger
+    const size_t commands = fake.Commands().size();
+    checkXserverActive(std::stop_token(), ProcessHandle(), s->session, s->teardown, serial);
+    EXPECT_EQ(registered(*s), c.tornDown ? 0u : 2u);
+    if (c.tornDown) {
+      EXPECT_EQ(s->service.ConnStatus(), 3);
+    }
+    EXPECT_EQ(testing::FindRecord(capture.Records(), "session is closed").has_value(), c.tornDown);
+    // The teardown restores linger.
+    EXPECT_EQ(fake.Commands().size() == commands, !c.tornDown);
   }
 }
 
@@ -178,8 +200,9 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   testing::Fill(s->registry, {{"xvfb-run", *pid}});
   testing::StdoutCapture capture;
   const ProcessHandle xvfb = s->registry.FindEntry("xvfb-run")->process;
+  const uint64_t serial = s->session.beginSession();
   std::jthread watcher([&](std::stop_token) {
-    checkXserverActive(std::stop_token(), xvfb, s->session, s->teardown);
+    checkXserverActive(std::stop_token(), xvfb, s->session, s->teardown, serial);
   });
 
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
@@ -202,9 +225,10 @@ TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
   auto s = newService(fake);
   testing::Fill(s->registry, {{"xvfb-run", ::getpid()}});
   std::atomic<bool> returned{false};
+  const uint64_t serial = s->session.beginSession();
   std::jthread watcher([&](std::stop_token stop) {
     // This process outlives the watch.
-    checkXserverActive(stop, ProcessHandle::Of(::getpid()), s->session, s->teardown);
+    checkXserverActive(stop, ProcessHandle::Of(::getpid()), s->session, s->teardown, serial);
     returned = true;
   });
   std::this_thread::sleep_for(600ms);
