@@ -152,6 +152,26 @@ TEST_F(SessionBoundariesTest, KeptDesktopIsNeverResumedOverAnotherUsersSession) 
   EXPECT_TRUE(WithMessage("session is closed").empty());
 }
 
+TEST_F(SessionBoundariesTest, ApplicationThatEndsAfterAnEarlierDisconnectEndsItsSession) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = StartApp(kUser, kPassword);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  ASSERT_TRUE(TornDown());
+
+  // The status still says USER_DISCONNECTED, from the session before.
+  r = StartApp(kUser, kPassword);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<pid_t> app;
+  ASSERT_TRUE(Eventually([&] { return !(app = Named("xterm", uid_)).empty(); }, 10s));
+  for (pid_t pid : app) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(TornDown());
+  // The disconnect's and the watcher's.
+  EXPECT_TRUE(WaitForCount("session is closed", 2, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(WithMessage("session is closed").size(), 2u);
+}
+
 TEST_F(SessionBoundariesTest, KeptDesktopWhoseXServerHasGoneStartsAnew) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = StartDesktop(kUser, kPassword, {.keepAlive = true});

@@ -107,6 +107,7 @@ TEST(RunMediaPipeTest, GivesTheCameraToTheUserThenStartsTheServer) {
   for (const bool chownFails : {false, true}) {
     FakeCommands runner;
     std::shared_ptr<testing::LaunchParts> service = newService(runner);
+    service->session.setUsrChan("nobody");
     if (chownFails) runner.FailWith(New("exit status 1"));
     size_t runBeforeStart = 0;
     runner.OnStart([&](const SpawnOptions&) -> std::expected<pid_t, Error> {
@@ -132,6 +133,7 @@ TEST(RunMediaPipeTest, GivesTheCameraToTheUserThenStartsTheServer) {
 
 TEST(RunMediaPipeTest, StartFailureIsErrFailedToRunMediaPipeAndRegistersNothing) {
   std::shared_ptr<testing::LaunchParts> service = newService();
+  service->session.setUsrChan("nobody");
   // More than the kernel takes for one environment string: the exec itself fails.
   service->session.setCustomEnv({"BIG=" + std::string(200000, 'x')});
   StdoutCapture out;
@@ -152,6 +154,33 @@ TEST(RunMediaPipeTest, StartFailureIsErrFailedToRunMediaPipeAndRegistersNothing)
 
   EXPECT_EQ(service->registry.PendingRegistrations(), 0u);
   EXPECT_THAT(service->registry.Snapshot(), IsEmpty());
+}
+
+// The readiness wait lets other starts run: by its end the session may be another user's, or
+// the daemon may be stopping. Nothing of the old session starts then.
+TEST(RunMediaPipeTest, ReplacedOrStoppedSessionGetsNoServer) {
+  struct Case {
+    const char* name;
+    const char* current;
+    bool stopping;
+    const Error* sentinel;
+  } cases[] = {
+      {"another user's session", "bob", false, &gatewayerrors::ErrFailedToRunMediaPipe},
+      {"no session any more", "", false, &gatewayerrors::ErrFailedToRunMediaPipe},
+      {"the daemon stops", "nobody", true, &gatewayerrors::ErrLauncherStopping},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCommands runner;
+    std::shared_ptr<testing::LaunchParts> service = newService(runner);
+    service->session.setUsrChan(c.current);
+    if (c.stopping) service->service.Stop();
+    StdoutCapture out;
+    Error err = service->service.RunMediaPipe("nobody");
+    EXPECT_TRUE(Is(err, *c.sentinel)) << err.Text();
+    EXPECT_THAT(runner.Calls(), IsEmpty());
+    EXPECT_THAT(runner.Started(), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
+#include "support/processes.h"
 #include "support/registry_fill.h"
 
 namespace plimo::services {
@@ -167,24 +168,31 @@ TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
                                                     {"loginctl", "enable-linger", "nobody"}}));
 }
 
-TEST(ConnWatchTest, KeptAliveDisconnectFailureEndsTheWatcher) {
+// A streaming server that was not found when it was registered (0) has nothing to end: the
+// kept desktop's disconnect goes on, and the watch with it. Were the watch to end, the daemon
+// would stop and its teardown would take the kept desktop with it.
+TEST(ConnWatchTest, KeptAliveDisconnectOfAnEndedServerKeepsWatching) {
   testing::FakeCommands commands;
   auto s = newService(commands);
   s->session.setUsrChan("nobody");
   s->session.setKeepAlive("nobody", true);
   testing::Fill(s->registry, {{"plimo-server", 0}, {"Xorg", 0}});
   testing::StdoutCapture capture;
-  std::stop_source stop;  // never stopped: the failure alone ends the watcher
-  Error result;
+  std::stop_source stop;
+  Error result = New("still watching");
   std::jthread watcher([&] { result = s->service.CheckUserConn(stop.get_token()); });
   ASSERT_TRUE(s->listener->connQueue.Send(Status::UserDisconnected, {}, 5s));
-  watcher.join();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result.Text().starts_with("error on check proc exist: ")) << result.Text();
+  ASSERT_TRUE(testing::Eventually([&] { return !s->registry.Find("plimo-server"); }, 5s));
   EXPECT_EQ(s->service.ConnStatus(), 3);
-  EXPECT_TRUE(testing::FindRecord(capture.Records(), "error on process termination"));
-  EXPECT_EQ(s->registry.Snapshot().size(), 2u);  // nothing removed, no teardown
+  EXPECT_FALSE(testing::FindRecord(capture.Records(), "error on process termination"));
+  EXPECT_EQ(s->registry.Snapshot(), (ProcessRegistry::Map{{"Xorg", 0}}));  // no teardown
+  EXPECT_TRUE(s->service.IsSessionActive("nobody"));
   EXPECT_TRUE(commands.Calls().empty());
+  // Still watching: the next disconnect is handled too.
+  ASSERT_TRUE(s->listener->connQueue.Send(Status::UserDisconnected, {}, 5s));
+  stop.request_stop();
+  watcher.join();
+  EXPECT_FALSE(result) << result.Text();
 }
 
 }  // namespace

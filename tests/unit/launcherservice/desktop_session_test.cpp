@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "logger/logger.h"
+#include "runtime/process.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/launch_service.h"
 #include "support/fake_commands.h"
 #include "support/launch_parts.h"
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/registry_fill.h"
+#include "support/temp_dir.h"
 
 namespace plimo::services {
 namespace {
@@ -22,25 +28,32 @@ std::shared_ptr<testing::LaunchParts> newService(CommandRunner& commands) {
   return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
 }
 
-// Whether the previous session is closed, by the request's keep_alive and the recorded
-// sessions. A closed session loses its registered processes and every recorded session.
+// Whether the previous session is closed, by the request's keep_alive, the recorded sessions
+// and whether the kept desktop's X server still runs. A closed session loses its registered
+// processes and every recorded session; only the user's own kept desktop, still running,
+// is continued.
 TEST(DesktopSessionTest, ClosePrevSessionDecision) {
   struct Case {
     bool keepAlive;
     std::map<std::string, bool> sessions;
+    bool xorgRuns;
     bool closed;
   } cases[] = {
-      {false, {}, true},
-      {false, {{"nobody", true}}, true},
-      {true, {}, false},
-      {true, {{"nobody", true}}, false},
-      {true, {{"nobody", false}}, true},
-      {true, {{"bob", true}}, true},
-      {true, {{"nobody", true}, {"bob", false}}, false},
+      {false, {}, true, true},
+      {false, {{"nobody", true}}, true, true},
+      {true, {}, true, true},
+      {true, {{"nobody", true}}, true, false},
+      {true, {{"nobody", true}}, false, true},
+      {true, {{"nobody", false}}, true, true},
+      {true, {{"bob", true}}, true, true},
+      {true, {{"nobody", true}, {"bob", false}}, true, false},
   };
+  testing::TempDir dir;
+  const std::filesystem::path sleeper = testing::CopySleeper(dir.Path(), "Xorg");
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "keep_alive " << c.keepAlive << ", " << c.sessions.size() << " sessions");
+    SCOPED_TRACE(::testing::Message() << "keep_alive " << c.keepAlive << ", "
+                                      << c.sessions.size() << " sessions, Xorg runs "
+                                      << c.xorgRuns);
     testing::FakeCommands commands;
     // The start stops at its first program, after the decision.
     commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
@@ -50,7 +63,12 @@ TEST(DesktopSessionTest, ClosePrevSessionDecision) {
     auto s = newService(commands);
     for (const auto& [user, keep] : c.sessions) s->session.setKeepAlive(user, keep);
     s->session.setUsrChan("nobody");
-    testing::Fill(s->registry, {{"start-desktop", 0}});
+    std::expected<pid_t, Error> xorg = 0;
+    if (c.xorgRuns) {
+      xorg = Spawn({.path = sleeper, .argv = {"Xorg"}});
+      ASSERT_TRUE(xorg) << xorg.error().Text();
+    }
+    testing::Fill(s->registry, {{"start-desktop", 0}, {"Xorg", *xorg}});
     models::AuthData request;
     request.Username = "nobody";
     request.KeepAlive = c.keepAlive;
@@ -61,11 +79,15 @@ TEST(DesktopSessionTest, ClosePrevSessionDecision) {
     testing::StdoutCapture capture;
     EXPECT_TRUE(s->service.StartDesktopSession(nullptr, request));
     EXPECT_EQ(s->registry.Snapshot().empty(), c.closed);
-    EXPECT_EQ(s->session.sessions().empty(), c.closed || c.sessions.empty());
+    EXPECT_EQ(s->session.sessions().empty(), c.closed);
     const bool pkill = std::ranges::any_of(
         commands.Calls(),
         [](const std::vector<std::string>& argv) { return !argv.empty() && argv[0] == "pkill"; });
     EXPECT_EQ(pkill, c.closed);  // the teardown's
+    if (*xorg > 0) {
+      ::kill(*xorg, SIGKILL);
+      ::waitpid(*xorg, nullptr, 0);
+    }
   }
 }
 
