@@ -197,7 +197,7 @@ TEST_F(FaultTest, ClientThatLeavesDuringTheReadinessWaitChangesNothingForTheNext
   EXPECT_EQ(WithMessage("plimo server ready").size(), 2u);
 }
 
-TEST_F(FaultTest, StopWhileARequestWaitsLeavesTheSessionRunningAndExitsZero) {
+TEST_F(FaultTest, StopWhileARequestWaitsEndsTheSessionAndExitsZero) {
   ASSERT_FALSE(server_.SetMode(PlimoServerMode::Silent));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto answer = std::async(std::launch::async, [&] { return PostApp(); });
@@ -213,9 +213,10 @@ TEST_F(FaultTest, StopWhileARequestWaitsLeavesTheSessionRunningAndExitsZero) {
   const std::optional<int> status = daemon_->WaitExit(15s);
   ASSERT_TRUE(status) << "the daemon did not end";
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(answer.get().status, 0) << "the request is not answered";
+  EXPECT_EQ(answer.get().status, 0) << "the request's connection is closed";
 
-  // The server's stop fails on the request in progress, so the session is not torn down.
+  // The server's stop fails on the request in progress, and the session is torn down all the
+  // same (by the stop, not by its X watcher).
   const std::vector<nlohmann::json> failed = WithMessage("gracefully shuts down the server: error");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].value("error", ""), "context canceled");
@@ -226,7 +227,7 @@ TEST_F(FaultTest, StopWhileARequestWaitsLeavesTheSessionRunningAndExitsZero) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().value("message", ""), "kavra agent shutdown");
   for (const ProcessRef& p : session) {
-    EXPECT_TRUE(Running(p)) << p.pid << " " << ProcName(p.pid) << " was ended";
+    EXPECT_FALSE(Running(p)) << p.pid << " " << ProcName(p.pid) << " outlived the daemon";
   }
   EXPECT_FALSE(fs::exists(SocketPath())) << "the status socket is removed";
 }

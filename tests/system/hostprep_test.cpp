@@ -280,6 +280,7 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
 
   std::shared_ptr<testing::LaunchParts> service = newService();
   service->session.setCustomEnv(CurrentEnvironment());
+  service->session.setUsrChan(kUser);  // the session it is asked for is the current one
   StdoutCapture out;
   ASSERT_FALSE(service->service.RunMediaPipe(kUser));
   EXPECT_TRUE(FindRecord(out.Records(), "run mediapipe succsess"));

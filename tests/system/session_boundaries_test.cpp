@@ -19,6 +19,7 @@
 
 #include "runtime/process.h"
 #include "support/session_suite.h"
+#include "support/status_socket.h"
 #include "support/system_bus.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
@@ -277,6 +278,19 @@ TEST_F(SessionBoundariesTest, SessionOfAKilledDaemonIsEndedByTheNextStart) {
   EXPECT_TRUE(Eventually([] { return runsOn99("Xvfb"); }, 10s));
   EXPECT_TRUE(Eventually([&] { return LiveProcessesOf(uid_).empty(); }, kTeardownLimit))
       << Describe(LiveProcessesOf(uid_));
+}
+
+TEST_F(SessionBoundariesTest, UserOfATakenOverSessionDisconnectsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = StartDesktop(kUser, kPassword, {});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(Eventually([] { return recorded("Xorg"); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
+
+  // The session's streaming server reports as its user, to the new daemon.
+  ASSERT_TRUE(ReportAs(uid_, SocketPath(), "USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  EXPECT_TRUE(Eventually([] { return !fs::exists(kRecord); }, 10s)) << "nothing of it runs";
 }
 
 TEST_F(SessionBoundariesTest, KeptDesktopOutlivesADaemonRestart) {

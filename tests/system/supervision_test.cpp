@@ -347,13 +347,15 @@ TEST_F(SupervisionTest, InvalidIdsAreNeverSignalled) {
     EXPECT_TRUE(terminated.error().Text().starts_with("error on check proc exist: "))
         << pid << terminated.error().Text();
   }
+  // An entry of a program that was not found when it was registered names nothing to end:
+  // the entry goes, and nothing is signalled.
   testing::Fill(service_->registry, {{"plimo-server", 0}});
   testing::StdoutCapture capture;
   Error err = service_->teardown.TerminateProcess("plimo-server");
-  EXPECT_TRUE(err.Text().starts_with("error on check proc exist: ")) << err.Text();
-  EXPECT_TRUE(testing::FindRecord(capture.Records(),
-                                  "[PROC MANAGEMENT]:> error on plimo-server process termination"));
-  EXPECT_EQ(service_->registry.Snapshot().size(), 1u);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(testing::FindRecord(capture.Records(),
+                                   "[PROC MANAGEMENT]:> error on plimo-server process termination"));
+  EXPECT_TRUE(service_->registry.Snapshot().empty());
 }
 
 // Only the session user's processes: another account's of that name is not the session's.
