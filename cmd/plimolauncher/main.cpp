@@ -182,11 +182,11 @@ void httpServerTask(server::HttpServer& srv, const config::Config& cfg, TaskGrou
   // First: a start in progress launches nothing more.
   launcher.Stop();
   log.Debug().Msg("gracefully shuts down the server");
-  const Error stopped = srv.Shutdown(group);
+  Error stopped = srv.Shutdown(group);
   if (stopped) log.Error().Err(stopped).Msg("gracefully shuts down the server: error");
   // Also when a request was still active: once its start has ended, nothing of the session
   // may outlive the daemon.
-  const Error ended = launcher.EndSession();
+  Error ended = launcher.EndSession();
   if (stopped) return stopped;
   if (ended) return ended;
   log.Debug().Msg("gracefully shuts down the server: succsesfuly");

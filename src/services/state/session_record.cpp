@@ -15,7 +15,7 @@ namespace plimo::services {
 namespace {
 
 // Far above any record this daemon writes: a larger file is not one of ours.
-constexpr size_t kRecordLimit = 64 * 1024;
+constexpr size_t kRecordLimit = size_t{64} * 1024;
 
 }  // namespace
 
