@@ -115,6 +115,9 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
 
+  logAuthData(*data);
+  if (auto refused = authenticate(req, *data)) return std::move(*refused);
+  // Only for a known user: the reload ends whatever holds the camera, anyone's.
   const bool mediaPipe = services::IsMediaPipeAvailable();
   if (mediaPipe) {
     if (Error err = launcService->ConfigMediaPipe()) {
@@ -123,9 +126,6 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
   } else {
     log.Warn().Msg("media pipe server startup file not found");
   }
-
-  logAuthData(*data);
-  if (auto refused = authenticate(req, *data)) return std::move(*refused);
   preparingEnviroment(commands_, *data);
 
   Error started = data->HardwareAccelerated ? launcService->StartGPUSession(nullptr, *data)

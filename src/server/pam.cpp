@@ -27,13 +27,14 @@ char* mallocCopy(std::string_view text) {
 }
 
 // The answer to one message: the reply text, or the error that ends the conversation.
-std::expected<std::string_view, Error> answer(const pam_message& msg, const PamConversation& st) {
+std::expected<std::string_view, Error> answer(const pam_message& msg, PamConversation& st) {
   const char* text = msg.msg != nullptr ? msg.msg : "";
   switch (msg.msg_style) {
     case PAM_PROMPT_ECHO_OFF:
       return std::string_view(*st.password);
     case PAM_ERROR_MSG:
       st.log->Error().Str("pam err", text).Send();
+      st.lastError = text;
       return std::string_view();
     case PAM_TEXT_INFO:
       st.log->Debug().Str("pam info", text).Send();
@@ -71,6 +72,7 @@ class Transaction {
     return status_;
   }
   int Authenticate() { return status_ = ::pam_authenticate(handle_, 0); }
+  int AccountValid() { return status_ = ::pam_acct_mgmt(handle_, 0); }
   /// libpam's text for the last status; the handle may be null, as after a failed start.
   const char* StatusText() const { return ::pam_strerror(handle_, status_); }
 
@@ -132,6 +134,25 @@ Error pamAuth(const std::string& username, std::string& password) {
   if (status != PAM_SUCCESS) {
     Error err = Wrap(gatewayerrors::ErrWrongCreds, tx.StatusText());
     log.Error().Err(err).Msg("pam_authenticate failed");
+    return err;
+  }
+  // The right password of an account that the host has closed (expired, or refused by its
+  // account rules) starts nothing either.
+  st.lastError.clear();
+  status = tx.AccountValid();
+  if (status == PAM_NEW_AUTHTOK_REQD) {
+    // Nothing here can change it: the user must, elsewhere, first.
+    Error err = Wrap(gatewayerrors::ErrWrongCreds, kPasswordChangeRequired);
+    log.Error().Err(err).Msg("pam_acct_mgmt failed");
+    return err;
+  }
+  if (status != PAM_SUCCESS) {
+    // The stack's result is often a plain "Authentication failure"; the module's own text
+    // tells why.
+    std::string reason = tx.StatusText();
+    if (!st.lastError.empty()) reason += ": " + st.lastError;
+    Error err = Wrap(gatewayerrors::ErrWrongCreds, reason);
+    log.Error().Err(err).Msg("pam_acct_mgmt failed");
     return err;
   }
   return {};

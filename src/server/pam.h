@@ -9,10 +9,16 @@ namespace plimo::server {
 /// The PAM service whose stack decides every login.
 inline constexpr const char* kPamService = "plimo-service";
 
+/// The reason given when the account's password must be changed before it may log in.
+inline constexpr const char* kPasswordChangeRequired =
+    "the account's password has expired and must be changed before a session can start";
+
 /// Checks the user's password against the PAM stack of kPamService, after resetting the user's
-/// login-failure counter. Only authenticates: no account check, credentials or session.
-/// Returns none when PAM accepts; an error carrying gatewayerrors::ErrWrongCreds when
-/// pam_authenticate fails for any reason; any other error when the transaction cannot start.
+/// login-failure counter, then whether the account may log in (its account stack). No
+/// credentials or session. Returns none when PAM accepts both; an error carrying
+/// gatewayerrors::ErrWrongCreds when pam_authenticate or pam_acct_mgmt fails for any reason
+/// (with kPasswordChangeRequired when only a new password would do); any other error when the
+/// transaction cannot start.
 /// The caller's own password buffer is wiped (and left empty) before this returns, on every way
 /// out, so no copy of it outlives the call. Safe to call from several threads at once: nothing
 /// is shared between calls.

@@ -16,6 +16,8 @@ struct PamConversation {
   const logger::Logger* log = nullptr;
   /// Why the conversation last failed, for the caller; libpam itself only learns PAM_CONV_ERR.
   Error failure;
+  /// The last error text a module showed (its reason for a refusal, often).
+  std::string lastError;
 };
 
 /// The conversation callback given to pam_start with a PamConversation as its data. Answers

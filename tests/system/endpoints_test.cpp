@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -125,6 +126,40 @@ TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
   EXPECT_TRUE(authData);
   EXPECT_FALSE(pamError);
   EXPECT_TRUE(camera || std::filesystem::exists("/opt/mediapipe-server/mediapipe_server"));
+}
+
+// Preparing the camera ends whatever holds it, anyone's, and reloads a kernel module: only a
+// request that has passed authentication may cause it.
+TEST_F(EndpointsTest, CameraIsPreparedOnlyAfterAuthentication) {
+  const std::filesystem::path dir = "/opt/mediapipe-server";
+  if (std::filesystem::exists(dir)) GTEST_SKIP() << dir << " exists: a media pipe server is here";
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } removeDir{dir};
+  std::filesystem::create_directory(dir);
+  WriteFile(dir / "mediapipe_server", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(dir / "mediapipe_server", std::filesystem::perms(0755));
+  auto cameraSteps = [&] {
+    size_t n = 0;
+    for (const auto& rec : daemon_->Records()) {
+      const std::string msg = rec.value("message", "");
+      if (msg == "fuser failed" || msg == "config mediapipe failed" ||
+          msg == "create virt cam failed" || msg.starts_with("run 'modprobe")) {
+        ++n;
+      }
+    }
+    return n;
+  };
+
+  HttpReply wrong = HttpRequest("POST", port_, "/auth", Body("not-the-password"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(cameraSteps(), 0u) << daemon_->Stdout();
+
+  // No screen size: the start fails after the camera was prepared (modprobe fails here).
+  HttpReply right = HttpRequest("POST", port_, "/auth", Body(kPassword));
+  EXPECT_NE(right.status, 401) << right.body;
+  EXPECT_GT(cameraSteps(), 0u) << daemon_->Stdout();
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ printf '%s:%s\n' "$account" "$password" | chpasswd
 
 # pamtester [service] [password]: whether PAM accepts the password through that service.
 pam_accepts() {
-  printf '%s\n' "$2" | pamtester "$1" "$account" authenticate >/dev/null 2>&1
+  printf '%s\n' "$2" | pamtester "$1" "$account" authenticate acct_mgmt >/dev/null 2>&1
 }
 pam_refuses() { ! pam_accepts "$@"; }
 check_pam_file() {  # check_pam_file LABEL FILE
@@ -169,6 +169,10 @@ check_pam_file() {  # check_pam_file LABEL FILE
   install -m 0644 "$2" "/etc/pam.d/$service"
   check "$1 PAM file accepts the right password" pam_accepts "$service" "$password"
   check "$1 PAM file refuses a wrong password" pam_refuses "$service" "not-$password"
+  # Its account stack refuses an account the host has closed, whatever the password.
+  chage -E 0 "$account"
+  check "$1 PAM file refuses an expired account" pam_refuses "$service" "$password"
+  chage -E -1 "$account"
 }
 if command -v pamtester >/dev/null; then
   check_pam_file deb "$root/etc/pam.d/plimo-service"
@@ -251,11 +255,13 @@ if command -v rpmbuild >/dev/null; then
     rpm2archive - <"$rpm" | tar -xz -C "$scratch/rpmroot"
     rpm_pam=$scratch/rpmroot/etc/pam.d/plimo-service
     check "the .rpm's PAM file uses system-auth" grep -qE '^auth\s+include\s+system-auth' "$rpm_pam"
+    check "the .rpm's PAM file checks the account" \
+      grep -qE '^account\s+include\s+system-auth' "$rpm_pam"
     if command -v pamtester >/dev/null; then
       # A Debian host has no system-auth: one standing in for it leads to common-auth.
       if [ ! -e /etc/pam.d/system-auth ]; then
         made_system_auth=1
-        printf 'auth include common-auth\n' >/etc/pam.d/system-auth
+        printf 'auth include common-auth\naccount include common-account\n' >/etc/pam.d/system-auth
       fi
       check_pam_file rpm "$rpm_pam"
     fi

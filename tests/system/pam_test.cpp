@@ -12,6 +12,7 @@
 
 #include "runtime/process.h"
 #include "runtime/unique_fd.h"
+#include "server/pam.h"
 #include "support/pam_account.h"
 
 namespace plimo::testing {
@@ -144,6 +145,40 @@ TEST_F(PamSystemTest, HostStackDecides) {
       EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
     }
     EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
+  }
+}
+
+// The right password of an account that the host has closed starts nothing: the account
+// stack shipped in the service file refuses it, as wrong credentials with PAM's reason.
+TEST_F(PamSystemTest, ClosedAccountsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> close;  // chage's arguments before the account name
+    std::string error;
+  } cases[] = {
+      // Debian's common-account ends in pam_deny; pam_unix's text tells why.
+      {"expired",
+       {"-E", "0"},
+       "wrong credentials: Authentication failure: Your account has expired; please contact "
+       "your system administrator."},
+      {"password must be changed first",
+       {"-d", "0"},
+       std::string("wrong credentials: ") + server::kPasswordChangeRequired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"chage"};
+    argv.insert(argv.end(), c.close.begin(), c.close.end());
+    argv.push_back(account_.Name());
+    ASSERT_TRUE(RunCommand({.argv = argv}));
+    ProbeResult r = probe(account_.Name(), kPassword);
+    EXPECT_TRUE(r.wrongCreds) << r.out;
+    EXPECT_EQ(r.error, c.error) << r.out;
+    EXPECT_TRUE(hasMessage(r.records, "pam_acct_mgmt failed")) << r.out;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
+    // Open again for the next case.
+    ASSERT_TRUE(RunCommand({.argv = {"chage", "-E", "-1", "-d", "-1", account_.Name()}}));
+    EXPECT_EQ(probe(account_.Name(), kPassword).error, "") << c.name;
   }
 }
 

@@ -153,6 +153,7 @@ TEST(PamConversationTest, AnswersEachMessageKind) {
 // run as plays the known user.
 constexpr const char* kPamWrapper = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so";
 constexpr const char* kModules = "/usr/lib/x86_64-linux-gnu/pam_wrapper";
+constexpr const char* kHostModules = "/usr/lib/x86_64-linux-gnu/security";
 
 enum class Sudo { Succeeds, Fails, Missing };
 
@@ -190,11 +191,14 @@ class PamWrapperTest : public ::testing::Test {
     ::chmod((dir_ / "bin/sudo").c_str(), 0755);
   }
 
-  // The service file, one module line per entry: "<module> <options>".
-  void Service(const std::vector<std::string>& lines) {
+  // The service file, one auth module line per entry: "<module> <options>"; then the account
+  // stack, the host's module `account` (pam_permit.so lets every account in).
+  void Service(const std::vector<std::string>& lines,
+               const std::string& account = "pam_permit.so") {
     std::string text;
     for (const std::string& l : lines)
       text += "auth required " + std::string(kModules) + "/" + l + "\n";
+    text += "account required " + std::string(kHostModules) + "/" + account + "\n";
     testing::WriteFile(dir_ / "services/plimo-service", text);
   }
   std::string Passdb() const { return "passdb=" + (dir_ / "passdb").string(); }
@@ -338,6 +342,20 @@ TEST_F(PamWrapperTest, AuthenticateOutcomes) {
     EXPECT_EQ(r.sudoCalls, c.user == kNoSuchUser ? "" : "faillog -r -u " + c.user + "\n");
     EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
   }
+}
+
+// The right password of an account that the account stack refuses starts nothing: the answer
+// is that of wrong credentials, with PAM's reason.
+TEST_F(PamWrapperTest, AccountStackRefusalIsWrongCredentials) {
+  Service({"pam_matrix.so " + Passdb()}, "pam_deny.so");
+  ProbeResult r = Probe(user_, kPassword);
+  EXPECT_TRUE(r.wrongCreds) << r.out;
+  EXPECT_EQ(r.error, "wrong credentials: Authentication failure");
+  std::vector<json> rec = withMessage(r.records, "pam_acct_mgmt failed");
+  ASSERT_EQ(rec.size(), 1u) << r.out;
+  EXPECT_EQ(rec[0]["error"], r.error);
+  EXPECT_TRUE(withMessage(r.records, "pam_authenticate failed").empty());
+  EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
 }
 
 TEST_F(PamWrapperTest, ModuleMessagesAreLoggedAndAuthenticationGoesOn) {
