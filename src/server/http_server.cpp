@@ -158,7 +158,8 @@ std::expected<std::shared_ptr<ssl::context>, Error> LoadKeyPair(const std::strin
 // it is wiped when the last owner lets go, whichever thread that is.
 class HttpServer::ReadyBody : public BodyReader {
  public:
-  explicit ReadyBody(std::expected<std::string, Error> body) : body_(std::move(body)) {}
+  ReadyBody(std::expected<std::string, Error> body, std::string clientAddress)
+      : body_(std::move(body)), clientAddress_(std::move(clientAddress)) {}
   ~ReadyBody() override {
     if (body_) WipeString(*body_);
   }
@@ -170,9 +171,11 @@ class HttpServer::ReadyBody : public BodyReader {
     read_ = true;
     return std::move(body_);
   }
+  std::string ClientAddress() const override { return clientAddress_; }
 
  private:
   std::expected<std::string, Error> body_;
+  const std::string clientAddress_;
   bool read_ = false;
 };
 
@@ -221,6 +224,9 @@ class ConnectionImpl : public HttpServer::Connection {
         bodyTimer_(lowest().get_executor()) {
     // Room for a usual request up front: a buffer that grows leaves its old copy unwiped.
     buffer_.reserve(4096);
+    error_code ec;
+    const tcp::endpoint peer = lowest().socket().remote_endpoint(ec);
+    if (!ec) clientAddress_ = peer.address().to_string();
   }
 
   // A body no handler read (a 404, a 409) may still hold a password.
@@ -403,7 +409,8 @@ class ConnectionImpl : public HttpServer::Connection {
     // handler gets a copy of the header: the parser's is gone by then.
     ReadBody([self = self(), header = RequestHeader(header)](
                  std::expected<std::string, Error> body) mutable {
-      self->run_(self, std::move(header), std::make_shared<HttpServer::ReadyBody>(std::move(body)));
+      self->run_(self, std::move(header),
+                 std::make_shared<HttpServer::ReadyBody>(std::move(body), self->clientAddress_));
     });
   }
 
@@ -485,6 +492,7 @@ class ConnectionImpl : public HttpServer::Connection {
 
   const ServerOptions& options_;
   Stream stream_;
+  std::string clientAddress_;  // the peer's address, as the accepted socket gave it
   RunHandler run_;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                              Executor>

@@ -39,6 +39,9 @@ class BodyReader {
   /// The whole body, or the error that ended its reading: larger than the server allows, not
   /// whole within the body limit, or cut short.
   [[nodiscard]] virtual std::expected<std::string, Error> Read() = 0;
+  /// The address of the client that sent the request, as its connection gave it; empty when
+  /// unknown.
+  virtual std::string ClientAddress() const { return {}; }
 };
 
 /// Computes the answer to one request once its body is in. It runs on a thread of the server's

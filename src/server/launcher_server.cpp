@@ -1,6 +1,7 @@
 #include "server/launcher_server.h"
 
 #include "logger/logger.h"
+#include "runtime/secret.h"
 #include "server/body.h"
 #include "server/gatewayerrors/errors.h"
 #include "server/pam.h"
@@ -25,17 +26,12 @@ std::expected<models::AuthData, Response> decodeBody(const RequestHeader& req, B
                                             http::status::bad_request));
 }
 
-// Authenticates the request's user; the error answer when PAM refuses or fails. pamAuth wipes
-// the request's own password buffer either way.
-std::optional<Response> authenticate(const RequestHeader& req, models::AuthData& data) {
-  Error err = pamAuth(data.Username, data.Password);
-  if (!err) return std::nullopt;
-  logger::Get().Error().Err(err).Msg("error during PAM authentication");
-  if (Is(err, gatewayerrors::ErrWrongCreds)) {
-    return PlainText(req, http::status::unauthorized, err.Text() + "\n");
-  }
-  return writeLauncherError(req, {.Code = 451, .Message = err.Text()},
-                            http::status::internal_server_error);
+// The answer to a client that has guessed too often: no PAM call, and when to come back.
+Response tooManyGuesses(const RequestHeader& req, std::chrono::seconds retryAfter) {
+  Response res = PlainText(req, http::status::too_many_requests,
+                           "too many failed authentications: try again later\n");
+  res.set(http::field::retry_after, std::to_string(retryAfter.count()));
+  return res;
 }
 
 void logAuthData(const models::AuthData& data) {
@@ -46,6 +42,30 @@ void logAuthData(const models::AuthData& data) {
 constexpr std::chrono::seconds kReadyWait{30};
 
 }  // namespace
+
+std::optional<Response> LauncherServer::authenticate(const RequestHeader& req,
+                                                     models::AuthData& data,
+                                                     const std::string& client) {
+  const auto& log = logger::Get();
+  if (std::optional<std::chrono::seconds> wait = guesses_.Refused(data.Username, client)) {
+    WipeString(data.Password);
+    return tooManyGuesses(req, *wait);
+  }
+  Error err = pamAuth(data.Username, data.Password);
+  if (!err) return std::nullopt;
+  log.Error().Err(err).Msg("error during PAM authentication");
+  if (Is(err, gatewayerrors::ErrWrongCreds)) {
+    if (guesses_.Failed(data.Username, client)) {
+      log.Warn()
+          .Str("user", data.Username)
+          .Str("address", client)
+          .Msg("too many failed authentications: refused until the window has passed");
+    }
+    return PlainText(req, http::status::unauthorized, err.Text() + "\n");
+  }
+  return writeLauncherError(req, {.Code = 451, .Message = err.Text()},
+                            http::status::internal_server_error);
+}
 
 Response writeLauncherError(const RequestHeader& req, const gatewayerrors::LauncherError& err,
                             http::status status) {
@@ -116,7 +136,7 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
   if (!data) return std::move(data.error());
 
   logAuthData(*data);
-  if (auto refused = authenticate(req, *data)) return std::move(*refused);
+  if (auto refused = authenticate(req, *data, body.ClientAddress())) return std::move(*refused);
   // Only for a known user: the reload ends whatever holds the camera, anyone's.
   const bool mediaPipe = services::IsMediaPipeAvailable();
   if (mediaPipe) {
@@ -183,7 +203,7 @@ Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& bo
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
   logAuthData(*data);
-  if (auto refused = authenticate(req, *data)) return std::move(*refused);
+  if (auto refused = authenticate(req, *data, body.ClientAddress())) return std::move(*refused);
   // Checked only once the caller is known.
   if (data->App.empty()) {
     log.Error().Msg("No application name to start");

@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "server/gatewayerrors/launcher_error.h"
+#include "server/guess_limit.h"
 #include "server/http_server.h"
 #include "services/launcherservice/launch_service.h"
 #include "services/socketlistener/socketlistener.h"
@@ -47,8 +48,14 @@ class LauncherServer {
   /// The 409 answer when `connStatus`, the connection status the caller read, says a user is
   /// connected to the current session.
   std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus);
+  /// Authenticates the request's user (password, then account) unless `client` has guessed
+  /// this account's password too often (429 at once, no PAM call); the error answer when PAM
+  /// refuses or fails. The request's password buffer is wiped either way.
+  std::optional<Response> authenticate(const RequestHeader& req, models::AuthData& data,
+                                       const std::string& client);
 
   CommandRunner& commands_;
+  GuessLimiter guesses_;
 };
 
 /// Host clean-up before a session start; failures are only logged.

@@ -128,6 +128,46 @@ TEST_F(EndpointsTest, RightPasswordPassesAndTheHostIsPrepared) {
   EXPECT_TRUE(camera || std::filesystem::exists("/opt/mediapipe-server/mediapipe_server"));
 }
 
+// Ten wrong passwords for one account from one address, then that pair is refused at once
+// (even with the right password) without a PAM call; another account is not.
+TEST_F(EndpointsTest, GuessingIsLimitedPerAccountAndAddress) {
+  for (int i = 0; i < 10; ++i) {
+    HttpReply r = HttpRequest("POST", port_, "/auth", Body("not-the-password"));
+    ASSERT_EQ(r.status, 401) << i << " " << r.body;
+  }
+  const size_t attempts = [&] {
+    size_t n = 0;
+    for (const auto& rec : daemon_->Records()) {
+      n += rec.value("message", "") == "error during PAM authentication" ? 1 : 0;
+    }
+    return n;
+  }();
+  for (const char* target : {"/auth", "/app"}) {
+    HttpReply r = HttpRequest("POST", port_, target, Body(kPassword, "xterm"));
+    EXPECT_EQ(r.status, 429) << target << " " << r.body;
+    EXPECT_EQ(r.body, "too many failed authentications: try again later\n");
+    const int retryAfter = std::atoi(r.Header("Retry-After").c_str());
+    EXPECT_GT(retryAfter, 0);
+    EXPECT_LE(retryAfter, 60);
+  }
+  size_t after = 0, warned = 0;
+  for (const auto& rec : daemon_->Records()) {
+    const std::string msg = rec.value("message", "");
+    after += msg == "error during PAM authentication" ? 1 : 0;
+    if (msg.starts_with("too many failed authentications")) {
+      ++warned;
+      EXPECT_EQ(rec.value("Level", ""), "warn");
+      EXPECT_EQ(rec.value("user", ""), account_.Name());
+      EXPECT_EQ(rec.value("address", ""), "127.0.0.1");
+    }
+  }
+  EXPECT_EQ(after, attempts) << "PAM was asked again";
+  EXPECT_EQ(warned, 1u);
+  // Another account from the same address still gets its own answer.
+  const std::string other = R"({"username":"plimo-nosuchuser","password":"x"})";
+  EXPECT_EQ(HttpRequest("POST", port_, "/auth", other).status, 401);
+}
+
 // Preparing the camera ends whatever holds it, anyone's, and reloads a kernel module: only a
 // request that has passed authentication may cause it.
 TEST_F(EndpointsTest, CameraIsPreparedOnlyAfterAuthentication) {
