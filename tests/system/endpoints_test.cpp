@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -146,9 +147,13 @@ TEST_F(EndpointsTest, GuessingIsLimitedPerAccountAndAddress) {
     HttpReply r = HttpRequest("POST", port_, target, Body(kPassword, "xterm"));
     EXPECT_EQ(r.status, 429) << target << " " << r.body;
     EXPECT_EQ(r.body, "too many failed authentications: try again later\n");
-    const int retryAfter = std::atoi(r.Header("Retry-After").c_str());
-    EXPECT_GT(retryAfter, 0);
-    EXPECT_LE(retryAfter, 60);
+    const std::string retryAfter = r.Header("Retry-After");
+    int seconds = 0;
+    const auto [end, ec] =
+        std::from_chars(retryAfter.data(), retryAfter.data() + retryAfter.size(), seconds);
+    EXPECT_TRUE(ec == std::errc() && end == retryAfter.data() + retryAfter.size()) << retryAfter;
+    EXPECT_GT(seconds, 0);
+    EXPECT_LE(seconds, 60);
   }
   size_t after = 0, warned = 0;
   for (const auto& rec : daemon_->Records()) {
