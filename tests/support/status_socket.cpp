@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "support/processes.h"
 
@@ -62,9 +65,20 @@ RunningListener::RunningListener(const std::string& path, std::chrono::milliseco
 RunningListener::~RunningListener() { Stop(); }
 
 bool RunningListener::WaitReady() {
+  // Listening, not only bound: /proc/net/unix flags a listening socket with __SO_ACCEPTCON
+  // (0x10000). Connecting instead would hand the listener a peer of its own.
+  const std::string& path = listener.socketName;
   return Eventually([&] {
-    struct stat st {};
-    return ::lstat(listener.socketName.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, state, inode, name;
+      if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name &&
+          name == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0) {
+        return true;
+      }
+    }
+    return false;
   });
 }
 

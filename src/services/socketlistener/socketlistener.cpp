@@ -37,7 +37,8 @@ namespace {
 constexpr size_t kMaxMessage = 1024;
 constexpr std::chrono::seconds kReadDelay{1};
 
-std::expected<UniqueFd, Error> listenUnix(const std::string& path) {
+// The socket bound at `path`, not listening yet.
+std::expected<UniqueFd, Error> bindUnix(const std::string& path) {
   const std::string what = "listen unix " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -50,12 +51,14 @@ std::expected<UniqueFd, Error> listenUnix(const std::string& path) {
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return std::unexpected(SysError(what + ": bind", errno));
   }
-  if (::listen(fd.Get(), SOMAXCONN) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(SysError(what + ": listen", err));
-  }
   return fd;
+}
+
+Error listenUnix(int fd, const std::string& path) {
+  if (::listen(fd, SOMAXCONN) == 0) return {};
+  const int err = errno;
+  ::unlink(path.c_str());
+  return SysError("listen unix " + path + ": listen", err);
 }
 
 // Waits until `conn` has something to read (data, its peer's close, or the listener's stop,
@@ -132,18 +135,23 @@ Error SocketListener::RunListener(std::stop_token ctx) {
   }
 
   log.Debug().Msg("[SOKET LISTENER]:> creating a listener");
-  std::expected<UniqueFd, Error> listener = listenUnix(socketName);
+  std::expected<UniqueFd, Error> listener = bindUnix(socketName);
   if (!listener) {
     log.Error().Err(listener.error()).Msg("error creating a listener");
     return Wrap(ErrFailedListenSocket, listener.error());
   }
 
   log.Debug().Msg("[SOKET LISTENER]:> chmod socket");
-  // Everyone may connect; who may report is decided per connection by its credentials.
+  // Everyone may connect; who may report is decided per connection by its credentials. Before
+  // the listen: a socket that takes connections already has its mode.
   if (::chmod(socketName.c_str(), 0777) != 0) {
     Error err = SysError("chmod " + socketName, errno);
     ::unlink(socketName.c_str());
     return Wrap(ErrChmodSocket, err);
+  }
+  if (Error err = listenUnix(listener->Get(), socketName)) {
+    log.Error().Err(err).Msg("error creating a listener");
+    return Wrap(ErrFailedListenSocket, err);
   }
 
   const int listenFd = listener->Get();
