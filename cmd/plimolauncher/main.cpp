@@ -130,8 +130,12 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
   log.Debug().Msg("starting the http server");
   // The router's 404s and the 409s while a user is connected need no handler thread and no
   // body: the server writes them itself.
+  // Decoding and authentication, which any client can ask for, get a few threads; a session
+  // start, which only the right password reaches, takes a thread of the follow-up pool, which
+  // they never do.
   server::ServerOptions options{
       .address = cfg.SrvAddr,
+      .handlerThreads = 4,
       .routed = server::HasRoute,
       .early = [&launcher](const server::RequestHeader& req) { return launcher.Admit(req); }};
   if (cfg.TlsEnable) {
@@ -142,7 +146,7 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
   return std::make_unique<server::HttpServer>(
       std::move(options),
       [&launcher](const server::RequestHeader& req, server::BodyReader& body,
-                  std::stop_token stop) { return launcher.Route(req, body, stop); });
+                  std::stop_token) { return launcher.Route(req, body); });
 }
 
 // Needs no thread while it serves: the serving ends on the thread that shuts the server down

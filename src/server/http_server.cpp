@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "logger/logger.h"
 #include "runtime/handler_pool.h"
@@ -507,15 +509,27 @@ class ConnectionImpl : public HttpServer::Connection {
 
 }  // namespace
 
-// A request waiting for a free handler thread.
+// A request waiting for a free thread of a stage, with the job that thread is to run.
 struct HttpServer::Waiting {
   Waiting(asio::io_context& io, std::shared_ptr<Connection> c, RequestHeader h,
-          std::shared_ptr<ReadyBody> b)
-      : conn(std::move(c)), header(std::move(h)), body(std::move(b)), timer(io) {}
+          std::function<void()> j)
+      : conn(std::move(c)), header(std::move(h)), job(std::move(j)), timer(io) {}
   std::shared_ptr<Connection> conn;
   RequestHeader header;
-  std::shared_ptr<ReadyBody> body;
+  std::function<void()> job;
   asio::steady_timer timer;
+};
+
+// A pool of threads and the requests waiting for one of them.
+struct HttpServer::Stage {
+  Stage(HttpServer& server, std::string name, std::size_t threads, std::chrono::milliseconds wait)
+      : wait(wait),
+        pool(std::move(name), threads, [this, &server] {
+          asio::post(server.io_, [this, &server] { server.dispatchWaiting(*this); });
+        }) {}
+  const std::chrono::milliseconds wait;
+  std::deque<std::shared_ptr<Waiting>> waiting;  // I/O thread only; oldest first
+  HandlerPool pool;
 };
 
 void RunInPasses(asio::io_context& io, std::size_t maxSteps) {
@@ -529,8 +543,10 @@ void RunInPasses(asio::io_context& io, std::size_t maxSteps) {
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), acceptor_(io_) {
-  pool_ = std::make_unique<HandlerPool>("http-handler", options_.handlerThreads,
-                                        [this] { asio::post(io_, [this] { dispatchWaiting(); }); });
+  handlers_ = std::make_unique<Stage>(*this, "http-handler", options_.handlerThreads,
+                                      options_.handlerWait);
+  followUps_ = std::make_unique<Stage>(*this, "http-followup", options_.followUpThreads,
+                                       options_.followUpWait);
   ioThread_ = std::jthread([this] {
     SetThreadName("http-io");
     auto guard = asio::make_work_guard(io_);
@@ -547,11 +563,15 @@ HttpServer::~HttpServer() {
   asio::post(io_, [this] {
     error_code ignored;
     acceptor_.close(ignored);
-    for (const auto& w : waiting_) w->timer.cancel();
-    waiting_.clear();
+    for (Stage* stage : {handlers_.get(), followUps_.get()}) {
+      for (const auto& w : stage->waiting) w->timer.cancel();
+      stage->waiting.clear();
+    }
     for (Connection* c : connections_) c->Close();
   });
-  pool_->Stop();
+  // Handlers first: one that ends now may still hand on a follow-up, which finds the stop.
+  handlers_->pool.Stop();
+  followUps_->pool.Stop();
   io_.stop();
   if (ioThread_.joinable()) ioThread_.join();
   // The connections that go with the I/O context have nothing left to close or report.
@@ -710,52 +730,82 @@ void HttpServer::onAccepted(int fd) {
 
 void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
                             std::shared_ptr<ReadyBody> body) {
+  // The job's reference to the connection must not be its last: that one is dropped on the
+  // I/O thread, which owns the connection set; it goes with the outcome.
+  std::function<void()> job = [this, conn, header, body]() mutable {
+    std::optional<Outcome> outcome;
+    if (!handlersStop_.stop_requested()) {
+      const Error failed = RunGuarded(
+          "http-handler", [&] { outcome = handler_(header, *body, handlersStop_.get_token()); });
+      if (failed) {
+        outcome = Reply(PlainText(header, http::status::internal_server_error, "internal error\n"));
+      }
+      body = nullptr;  // what the handler left of it is wiped now
+    }
+    asio::post(io_, [this, conn = std::move(conn), header = std::move(header),
+                     outcome = std::move(outcome)]() mutable {
+      if (!outcome) return conn->Close();
+      onOutcome(std::move(conn), std::move(header), std::move(*outcome));
+    });
+  };
+  enqueue(*handlers_, std::move(conn), std::move(header), std::move(job));
+}
+
+void HttpServer::onOutcome(std::shared_ptr<Connection> conn, RequestHeader header,
+                           Outcome outcome) {
+  if (Reply* reply = std::get_if<Reply>(&outcome)) {
+    if (reply->delay <= std::chrono::microseconds::zero()) {
+      return conn->Write(std::move(reply->response), true);
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, reply->delay);
+    timer->async_wait([conn = std::move(conn), timer,
+                       res = std::move(reply->response)](const error_code& ec) mutable {
+      if (ec) return conn->Close();
+      conn->Write(std::move(res), true);
+    });
+    return;
+  }
+  std::function<void()> job = [this, conn, header,
+                               next = std::move(std::get<FollowUp>(outcome))]() mutable {
+    std::optional<Response> res;
+    if (!handlersStop_.stop_requested()) {
+      const Error failed =
+          RunGuarded("http-followup", [&] { res = next(handlersStop_.get_token()); });
+      if (failed) res = PlainText(header, http::status::internal_server_error, "internal error\n");
+      next = nullptr;  // what it holds of the request goes now
+    }
+    asio::post(io_, [conn = std::move(conn), res = std::move(res)]() mutable {
+      if (!res) return conn->Close();
+      conn->Write(std::move(*res), true);
+    });
+  };
+  enqueue(*followUps_, std::move(conn), std::move(header), std::move(job));
+}
+
+void HttpServer::enqueue(Stage& stage, std::shared_ptr<Connection> conn, RequestHeader header,
+                         std::function<void()> job) {
   if (handlersStop_.stop_requested()) return conn->Close();
   // Earlier waiters go first.
-  if (waiting_.empty() && startHandler(conn, header, body)) return;
-  auto w = std::make_shared<Waiting>(io_, std::move(conn), std::move(header), std::move(body));
-  waiting_.push_back(w);
-  w->timer.expires_after(options_.handlerWait);
-  w->timer.async_wait([this, w](const error_code& ec) {
+  if (stage.waiting.empty() && stage.pool.TryRun(job)) return;
+  auto w = std::make_shared<Waiting>(io_, std::move(conn), std::move(header), std::move(job));
+  stage.waiting.push_back(w);
+  w->timer.expires_after(stage.wait);
+  w->timer.async_wait([&stage, w](const error_code& ec) {
     if (ec) return;  // started, or the server is going away
-    auto it = std::find(waiting_.begin(), waiting_.end(), w);
-    if (it == waiting_.end()) return;
-    waiting_.erase(it);
+    auto it = std::find(stage.waiting.begin(), stage.waiting.end(), w);
+    if (it == stage.waiting.end()) return;
+    stage.waiting.erase(it);
     w->conn->Write(PlainText(w->header, http::status::service_unavailable,
                              "503 service unavailable: every handler is busy\n"),
                    false);
   });
 }
 
-bool HttpServer::startHandler(const std::shared_ptr<Connection>& conn,
-                              const RequestHeader& header,
-                              const std::shared_ptr<ReadyBody>& body) {
-  // The job's reference to the connection must not be its last: that one is dropped on the
-  // I/O thread, which owns the connection set.
-  // `conn = conn` makes the job's copy movable: it goes with the answer to the I/O thread.
-  std::function<void()> job = [this, conn = conn, header, body = body]() mutable {
-    Response res;
-    bool handled = false;
-    if (!handlersStop_.stop_requested()) {
-      const Error failed = RunGuarded(
-          "http-handler", [&] { res = handler_(header, *body, handlersStop_.get_token()); });
-      if (failed) res = PlainText(header, http::status::internal_server_error, "internal error\n");
-      handled = true;
-      body = nullptr;  // what the handler left of it is wiped now
-    }
-    asio::post(io_, [conn = std::move(conn), res = std::move(res), handled]() mutable {
-      if (!handled) return conn->Close();
-      conn->Write(std::move(res), true);
-    });
-  };
-  return pool_->TryRun(job);
-}
-
-void HttpServer::dispatchWaiting() {
-  while (!waiting_.empty()) {
-    std::shared_ptr<Waiting> w = waiting_.front();
-    if (!startHandler(w->conn, w->header, w->body)) return;
-    waiting_.pop_front();
+void HttpServer::dispatchWaiting(Stage& stage) {
+  while (!stage.waiting.empty()) {
+    std::shared_ptr<Waiting> w = stage.waiting.front();
+    if (!stage.pool.TryRun(w->job)) return;
+    stage.waiting.pop_front();
     w->timer.cancel();
   }
 }

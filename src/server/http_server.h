@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,10 +18,10 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "runtime/error.h"
-#include "runtime/handler_pool.h"
 
 namespace plimo::server {
 
@@ -44,10 +43,28 @@ class BodyReader {
   virtual std::string ClientAddress() const { return {}; }
 };
 
-/// Computes the answer to one request once its body is in. It runs on a thread of the server's
-/// handler pool and may block; it touches no socket. The token stops only when the server
-/// object is destroyed.
-using Handler = std::function<Response(const RequestHeader&, BodyReader&, std::stop_token)>;
+/// An answer, and how long to hold it back before it is written. The wait is a timer of the I/O
+/// thread: a delay that slows one client down holds no thread the others need.
+struct Reply {
+  // Implicit: a handler that answers at once returns its Response as it is.
+  Reply(Response response, std::chrono::microseconds delay = {})  // NOLINT
+      : response(std::move(response)), delay(delay) {}
+  Response response;
+  std::chrono::microseconds delay;
+};
+
+/// The rest of a request's work, handed on by its handler. It runs on a thread of the follow-up
+/// pool, which no request reaches before its handler let it through, and may block; it touches
+/// no socket. The token stops only when the server object is destroyed.
+using FollowUp = std::function<Response(std::stop_token)>;
+
+/// What a handler decided: the answer, or the work that follows.
+using Outcome = std::variant<Reply, FollowUp>;
+
+/// Looks at one request once its body is in. It runs on a thread of the server's handler pool
+/// and may block; it touches no socket. The token stops only when the server object is
+/// destroyed.
+using Handler = std::function<Outcome(const RequestHeader&, BodyReader&, std::stop_token)>;
 
 /// Looks at a routed request as soon as its header is in, on the I/O thread: an answer here is
 /// written at once, with the body left unread and no handler thread taken; none lets the
@@ -78,8 +95,10 @@ struct ServerOptions {
   std::size_t bodyLimit = 1 << 20;                     // larger bodies are refused
   std::size_t headerLimit = 1 << 16;
   std::chrono::milliseconds bodyTimeout{10'000};       // from header end to the body's last byte
-  std::size_t handlerThreads = 16;                     // the pool's capacity
+  std::size_t handlerThreads = 16;                     // the handler pool's capacity
   std::chrono::milliseconds handlerWait{2'000};        // for a free handler thread, then 503
+  std::size_t followUpThreads = 16;                    // the follow-up pool's capacity
+  std::chrono::milliseconds followUpWait{2'000};       // for a free follow-up thread, then 503
   RoutePredicate routed;                                // null: every request needs the handler
   EarlyAnswer early;                                    // null: every routed body is read
 };
@@ -88,6 +107,9 @@ struct ServerOptions {
 /// included, so idle and slow connections cost no thread; a request takes a thread of the
 /// bounded pool of reused handler threads only once its body is read (or has failed). A request
 /// that then finds every pool thread busy waits up to `handlerWait` for one, then gets 503.
+/// Work a handler hands on (a FollowUp) takes a thread of a second bounded pool the same way
+/// (`followUpThreads`, `followUpWait`): what every client may cause, such as checking who asks,
+/// stays in the handler pool and cannot take the threads of work that only some may start.
 /// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
 /// different threads.
 class HttpServer {
@@ -128,15 +150,22 @@ class HttpServer {
   friend class Connection;
   struct Waiting;
 
+  struct Stage;
+
   void doAccept();
   void onAccepted(int fd);
   // On the I/O thread, once the body is read: the request goes to the handler pool, or waits
   // for a free thread.
   void runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
                   std::shared_ptr<ReadyBody> body);
-  bool startHandler(const std::shared_ptr<Connection>& conn, const RequestHeader& header,
-                    const std::shared_ptr<ReadyBody>& body);
-  void dispatchWaiting();  // on the I/O thread, after a pool thread became free
+  // On the I/O thread, once the handler has decided: the answer is written (after its delay),
+  // or the follow-up goes to its pool.
+  void onOutcome(std::shared_ptr<Connection> conn, RequestHeader header, Outcome outcome);
+  // On the I/O thread: hands `job` to a free thread of `stage`, or lets it wait for one; a
+  // request that waits too long is answered 503.
+  void enqueue(Stage& stage, std::shared_ptr<Connection> conn, RequestHeader header,
+               std::function<void()> job);
+  void dispatchWaiting(Stage& stage);  // on the I/O thread, after a thread of `stage` became free
   std::size_t closeIdle();  // on the I/O thread; returns the number of active connections
   // On the I/O thread: while shutting down, closes the idle connections and, once none is
   // active, wakes Shutdown.
@@ -160,10 +189,10 @@ class HttpServer {
   std::vector<std::function<void(Error)>> served_;  // guarded by mutex_; the Serve calls going on
 
   std::set<Connection*> connections_;                // I/O thread only
-  std::deque<std::shared_ptr<Waiting>> waiting_;     // I/O thread only; oldest first
 
   std::stop_source handlersStop_;
-  std::unique_ptr<HandlerPool> pool_;
+  std::unique_ptr<Stage> handlers_;
+  std::unique_ptr<Stage> followUps_;
 
   // Last, so that connections destroyed with the I/O context still find the members above.
   boost::asio::io_context io_;

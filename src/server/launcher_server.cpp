@@ -43,15 +43,16 @@ constexpr std::chrono::seconds kReadyWait{30};
 
 }  // namespace
 
-std::optional<Response> LauncherServer::authenticate(const RequestHeader& req,
-                                                     models::AuthData& data,
-                                                     const std::string& client) {
+std::optional<Reply> LauncherServer::authenticate(const RequestHeader& req,
+                                                  models::AuthData& data,
+                                                  const std::string& client) {
   const auto& log = logger::Get();
   if (std::optional<std::chrono::seconds> wait = guesses_.Refused(data.Username, client)) {
     WipeString(data.Password);
     return tooManyGuesses(req, *wait);
   }
-  Error err = pamAuth(data.Username, data.Password);
+  std::chrono::microseconds failDelay{};
+  Error err = pamAuth(data.Username, data.Password, failDelay);
   if (!err) return std::nullopt;
   log.Error().Err(err).Msg("error during PAM authentication");
   if (Is(err, gatewayerrors::ErrWrongCreds)) {
@@ -61,7 +62,8 @@ std::optional<Response> LauncherServer::authenticate(const RequestHeader& req,
           .Str("address", client)
           .Msg("too many failed authentications: refused until the window has passed");
     }
-    return PlainText(req, http::status::unauthorized, err.Text() + "\n");
+    // The stack's delay still slows guessing; the server waits it out without a thread.
+    return Reply(PlainText(req, http::status::unauthorized, err.Text() + "\n"), failDelay);
   }
   return writeLauncherError(req, {.Code = 451, .Message = err.Text()},
                             http::status::internal_server_error);
@@ -81,10 +83,10 @@ std::optional<Response> LauncherServer::Admit(const RequestHeader& req) {
   return admitApp(req);
 }
 
-Response LauncherServer::Route(const RequestHeader& req, BodyReader& body, std::stop_token stop) {
+Outcome LauncherServer::Route(const RequestHeader& req, BodyReader& body) {
   if (!HasRoute(req)) return NotFound(req);
-  if (TargetPath(req.target()) == "/auth") return AuthHandler(req, body, stop);
-  return AuthAppHandler(req, body, stop);
+  if (TargetPath(req.target()) == "/auth") return AuthHandler(req, body);
+  return AuthAppHandler(req, body);
 }
 
 void preparingEnviroment(CommandRunner& commands, const models::AuthData& data) {
@@ -129,14 +131,20 @@ std::optional<Response> LauncherServer::admitApp(const RequestHeader& req) {
   return refuseWhileConnected(req, launcService->ConnStatus());
 }
 
-Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
-                                     std::stop_token stop) {
-  const auto& log = logger::Get();
+Outcome LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body) {
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
 
   logAuthData(*data);
   if (auto refused = authenticate(req, *data, body.ClientAddress())) return std::move(*refused);
+  return [this, req = RequestHeader(req), data = std::move(*data)](std::stop_token stop) {
+    return startDesktop(req, data, stop);
+  };
+}
+
+Response LauncherServer::startDesktop(const RequestHeader& req, const models::AuthData& data,
+                                      std::stop_token stop) {
+  const auto& log = logger::Get();
   // Only for a known user: the reload ends whatever holds the camera, anyone's.
   const bool mediaPipe = services::IsMediaPipeAvailable();
   if (mediaPipe) {
@@ -146,10 +154,10 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
   } else {
     log.Warn().Msg("media pipe server startup file not found");
   }
-  preparingEnviroment(commands_, *data);
+  preparingEnviroment(commands_, data);
 
-  Error started = data->HardwareAccelerated ? launcService->StartGPUSession(nullptr, *data)
-                                            : launcService->StartDesktopSession(nullptr, *data);
+  Error started = data.HardwareAccelerated ? launcService->StartGPUSession(nullptr, data)
+                                           : launcService->StartDesktopSession(nullptr, data);
   if (started) {
     log.Error().Err(started).Msg("error when trying to start services");
     return writeLauncherError(req, gatewayerrors::GenericLauncherError(started),
@@ -162,7 +170,7 @@ Response LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body,
                               http::status::bad_request);
   }
   if (mediaPipe) {
-    if (Error err = launcService->RunMediaPipe(data->Username)) {
+    if (Error err = launcService->RunMediaPipe(data.Username)) {
       log.Error().Msg("failed to start MediaPipe Server");
       return writeLauncherError(req, gatewayerrors::GenericLauncherError(err),
                                 http::status::bad_request);
@@ -197,21 +205,27 @@ bool LauncherServer::isPlimoServReady(std::stop_token stop) {
   }
 }
 
-Response LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& body,
-                                        std::stop_token stop) {
-  const auto& log = logger::Get();
+Outcome LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& body) {
   auto data = decodeBody(req, body);
   if (!data) return std::move(data.error());
   logAuthData(*data);
   if (auto refused = authenticate(req, *data, body.ClientAddress())) return std::move(*refused);
   // Checked only once the caller is known.
   if (data->App.empty()) {
-    log.Error().Msg("No application name to start");
+    logger::Get().Error().Msg("No application name to start");
     return writeLauncherError(req, gatewayerrors::ErrNoApplicationName, http::status::bad_request);
   }
-  preparingEnviroment(commands_, *data);
+  return [this, req = RequestHeader(req), data = std::move(*data)](std::stop_token stop) {
+    return startApp(req, data, stop);
+  };
+}
 
-  if (Error err = launcService->StartAppSession(*data)) {
+Response LauncherServer::startApp(const RequestHeader& req, const models::AuthData& data,
+                                  std::stop_token stop) {
+  const auto& log = logger::Get();
+  preparingEnviroment(commands_, data);
+
+  if (Error err = launcService->StartAppSession(data)) {
     log.Error().Err(err).Msg("error when trying to start services");
     return writeLauncherError(req, gatewayerrors::GenericLauncherError(err),
                               http::status::internal_server_error);

@@ -30,17 +30,21 @@ class LauncherServer {
   std::optional<Response> Admit(const RequestHeader& req);
 
   /// The rest of an admitted request, once its body is read: POST /auth and POST /app, 404 for
-  /// everything else.
-  Response Route(const RequestHeader& req, BodyReader& body, std::stop_token stop);
+  /// everything else. Runs on the server's handler pool, which any client can keep busy, so it
+  /// only decodes and authenticates; the session start of an authenticated request is the
+  /// follow-up it returns.
+  Outcome Route(const RequestHeader& req, BodyReader& body);
 
-  /// POST /auth after Admit: a desktop session, from the body's decoding on.
-  Response AuthHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
+  /// POST /auth after Admit: decodes the body and authenticates the user; the follow-up
+  /// starts the desktop session and answers once the streaming server is ready.
+  Outcome AuthHandler(const RequestHeader& req, BodyReader& body);
   /// Waits up to 30 s for the streaming server's start-up report: true when it reports ready,
   /// false when it reports a failure, when no report comes, or when `stop` ends the wait.
   bool isPlimoServReady(std::stop_token stop);
 
-  /// POST /app after Admit: one application in a virtual display, from the body's decoding on.
-  Response AuthAppHandler(const RequestHeader& req, BodyReader& body, std::stop_token stop);
+  /// POST /app after Admit: decodes the body, authenticates the user and checks the
+  /// application name; the follow-up starts the application in a virtual display.
+  Outcome AuthAppHandler(const RequestHeader& req, BodyReader& body);
 
  private:
   std::optional<Response> admitAuth(const RequestHeader& req);
@@ -50,9 +54,14 @@ class LauncherServer {
   std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus);
   /// Authenticates the request's user (password, then account) unless `client` has guessed
   /// this account's password too often (429 at once, no PAM call); the error answer when PAM
-  /// refuses or fails. The request's password buffer is wiped either way.
-  std::optional<Response> authenticate(const RequestHeader& req, models::AuthData& data,
-                                       const std::string& client);
+  /// refuses or fails, a wrong password's held back by the stack's failure delay. The
+  /// request's password buffer is wiped either way.
+  std::optional<Reply> authenticate(const RequestHeader& req, models::AuthData& data,
+                                    const std::string& client);
+  Response startDesktop(const RequestHeader& req, const models::AuthData& data,
+                        std::stop_token stop);
+  Response startApp(const RequestHeader& req, const models::AuthData& data,
+                    std::stop_token stop);
 
   CommandRunner& commands_;
   GuessLimiter guesses_;

@@ -71,6 +71,12 @@ class Transaction {
     if (status_ != PAM_SUCCESS) handle_ = nullptr;  // libpam has released it: nothing to end
     return status_;
   }
+  // The stack's failure delay goes to pamFailDelay instead of being slept on this thread.
+  int KeepFailDelay() {
+    // libpam keeps the delay function in an item of pointer type.
+    const void* fn = reinterpret_cast<const void*>(&pamFailDelay);  // NOLINT
+    return status_ = ::pam_set_item(handle_, PAM_FAIL_DELAY, fn);
+  }
   int Authenticate() { return status_ = ::pam_authenticate(handle_, 0); }
   int AccountValid() { return status_ = ::pam_acct_mgmt(handle_, 0); }
   /// libpam's text for the last status; the handle may be null, as after a failed start.
@@ -110,7 +116,17 @@ int pamConversation(int numMsg, const pam_message** msgs, pam_response** resp, v
   return PAM_SUCCESS;
 }
 
-Error pamAuth(const std::string& username, std::string& password) {
+void pamFailDelay(int status, unsigned int usecDelay, void* appdata) {
+  // libpam calls this after every authentication, the successful ones too.
+  if (appdata == nullptr) return;
+  auto& st = *static_cast<PamConversation*>(appdata);
+  st.failDelay = status == PAM_SUCCESS ? std::chrono::microseconds::zero()
+                                       : std::chrono::microseconds(usecDelay);
+}
+
+Error pamAuth(const std::string& username, std::string& password,
+              std::chrono::microseconds& failDelay) {
+  failDelay = {};
   WipeOnExit wipe(password);
   const logger::Logger& log = logger::Get();
 
@@ -123,7 +139,7 @@ Error pamAuth(const std::string& username, std::string& password) {
   // Modules may fork helpers and wait for them, up to pam_end: theirs, not adopted orphans.
   ForkHold forks;
   Transaction tx;
-  if (tx.Start(username, conv) != PAM_SUCCESS) {
+  if (tx.Start(username, conv) != PAM_SUCCESS || tx.KeepFailDelay() != PAM_SUCCESS) {
     Error pamErr = New(tx.StatusText());
     Error err = Wrapf(pamErr, "error during PAM authentication::{}", pamErr);
     log.Error().Err(err).Msg("run pam startFunc failed");
@@ -132,6 +148,7 @@ Error pamAuth(const std::string& username, std::string& password) {
   int status = tx.Authenticate();
   WipeString(password);  // no prompt can come after this; libpam wipes its own copies at pam_end
   if (status != PAM_SUCCESS) {
+    failDelay = st.failDelay;
     Error err = Wrap(gatewayerrors::ErrWrongCreds, tx.StatusText());
     log.Error().Err(err).Msg("pam_authenticate failed");
     return err;

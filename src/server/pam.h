@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "runtime/error.h"
@@ -22,7 +23,11 @@ inline constexpr const char* kPasswordChangeRequired =
 /// The caller's own password buffer is wiped (and left empty) before this returns, on every way
 /// out, so no copy of it outlives the call. Safe to call from several threads at once: nothing
 /// is shared between calls.
-Error pamAuth(const std::string& username, std::string& password);
+/// The delay the stack asks for after a failed authentication (pam_unix's 2 s, varied by
+/// libpam) is not slept here: it is stored in `failDelay` (zero on success and when none was
+/// asked) for the caller to apply before it answers, without holding a thread for it.
+Error pamAuth(const std::string& username, std::string& password,
+              std::chrono::microseconds& failDelay);
 
 /// Resets the login-failure counter of the account `username` names with
 /// "sudo faillog -r -u <login name>", the child writing to our own standard output and error.

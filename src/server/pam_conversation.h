@@ -2,6 +2,7 @@
 
 #include <security/pam_appl.h>
 
+#include <chrono>
 #include <string>
 
 #include "logger/logger.h"
@@ -18,6 +19,9 @@ struct PamConversation {
   Error failure;
   /// The last error text a module showed (its reason for a refusal, often).
   std::string lastError;
+  /// The delay the stack asked for after a failed authentication, which pamFailDelay keeps
+  /// here instead of sleeping it.
+  std::chrono::microseconds failDelay{0};
 };
 
 /// The conversation callback given to pam_start with a PamConversation as its data. Answers
@@ -26,5 +30,10 @@ struct PamConversation {
 /// other style. On success *resp holds one malloc'ed reply per message, which libpam frees; on
 /// failure *resp is null and nothing is left allocated.
 int pamConversation(int numMsg, const pam_message** msgs, pam_response** resp, void* appdata);
+
+/// The delay function set as PAM_FAIL_DELAY, with the transaction's PamConversation as its data:
+/// keeps the delay libpam computed for a failed authentication instead of sleeping it on the
+/// caller's thread.
+void pamFailDelay(int status, unsigned int usecDelay, void* appdata);
 
 }  // namespace plimo::server

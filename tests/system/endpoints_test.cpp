@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/daemon.h"
 #include "support/pam_account.h"
@@ -171,6 +176,49 @@ TEST_F(EndpointsTest, GuessingIsLimitedPerAccountAndAddress) {
   // Another account from the same address still gets its own answer.
   const std::string other = R"({"username":"plimo-nosuchuser","password":"x"})";
   EXPECT_EQ(HttpRequest("POST", port_, "/auth", other).status, 401);
+}
+
+// Wrong passwords cost each request PAM's failure delay. Forty-eight clients that send them
+// for unknown accounts, each as soon as its last answer came, must not keep the right password
+// out: every request with it is authenticated (400 for the missing application name), none is
+// turned away busy. A wrong password's 401 still waits the delay.
+TEST_F(EndpointsTest, WrongPasswordsDoNotStarveTheRightOne) {
+  std::atomic<bool> flooding{true};
+  std::atomic<int> wrongAnswered{0}, wrongBusy{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string request =
+          PostRequest("/app", fmt::format(R"({{"username":"plimo-nosuch-{}","password":"x"}})", i));
+      while (flooding) {
+        RawAnswer r = RawExchange(port_, request, 30s);
+        ++wrongAnswered;
+        wrongBusy += r.status == 503 ? 1 : 0;
+      }
+    });
+  }
+  std::this_thread::sleep_for(2s);  // every client has a request in
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::chrono::duration<double, std::milli> slowest{};
+  int probes = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    RawAnswer r = RawExchange(port_, PostRequest("/app", Body(kPassword)), 30s);
+    ++probes;
+    EXPECT_EQ(r.status, 400) << "probe " << probes << " after " << r.elapsed.count() << " ms: "
+                             << r.body;
+    slowest = std::max(slowest, r.elapsed);
+    std::this_thread::sleep_for(500ms);
+  }
+  flooding = false;
+  clients.clear();
+  std::cout << probes << " right-password requests, the slowest answered in " << slowest.count()
+            << " ms; " << wrongAnswered << " wrong ones answered, " << wrongBusy << " with 503\n";
+  EXPECT_EQ(wrongBusy, 0);
+
+  // The delay slows guessing still: pam_unix asks for about 2 s (libpam varies it by half).
+  RawAnswer wrong = RawExchange(port_, PostRequest("/app", Body("not-the-password")), 30s);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_GE(wrong.elapsed, 900ms);
 }
 
 // Preparing the camera ends whatever holds it, anyone's, and reloads a kernel module: only a

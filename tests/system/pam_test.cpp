@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@ constexpr const char* kPassword = "Plimo-t3st-pw";
 struct ProbeResult {
   std::string error;
   bool wrongCreds = false;
+  std::chrono::microseconds failDelay{-1};  // what pamAuth left for the caller to wait
   std::vector<json> records;
   std::string out;  // everything the child wrote
 };
@@ -50,6 +52,7 @@ ProbeResult probe(const std::string& user, const std::string& password) {
   }
   res.error = res.records.back()["probe_error"];
   res.wrongCreds = res.records.back()["wrong_creds"];
+  res.failDelay = std::chrono::microseconds(res.records.back().value("fail_delay_us", -1));
   res.records.pop_back();
   return res;
 }
@@ -136,6 +139,12 @@ TEST_F(PamSystemTest, HostStackDecides) {
     if (c.wrongCreds) {
       EXPECT_TRUE(r.error.starts_with("wrong credentials: ")) << r.error;
       EXPECT_TRUE(hasMessage(r.records, "pam_authenticate failed")) << r.out;
+      // pam_unix asks for 2 s, which libpam varies by up to half either way; the caller waits
+      // it, not pamAuth.
+      EXPECT_GE(r.failDelay, std::chrono::seconds(1)) << r.out;
+      EXPECT_LE(r.failDelay, std::chrono::seconds(3)) << r.out;
+    } else {
+      EXPECT_EQ(r.failDelay, std::chrono::microseconds::zero()) << r.out;
     }
     // The reset runs before every attempt; its failure is only logged.
     EXPECT_EQ(hasMessage(r.records, "clearFaillog failed"), c.faillogFails) << r.out;

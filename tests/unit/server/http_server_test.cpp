@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,9 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "logger/logger.h"
 #include "runtime/process.h"
@@ -688,6 +691,81 @@ TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) 
 
   gate.Release();
   EXPECT_EQ(held.get().status, 200);
+}
+
+// A delay that holds an answer back is a timer, not a thread: with one handler thread, the
+// requests that come meanwhile are handled at once, and the held answer comes after its delay.
+TEST_F(ServerFixture, DelayedAnswersHoldNoHandlerThread) {
+  std::atomic<int> delayed{0};
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token) -> Outcome {
+        auto text = body.Read();
+        if (text && *text == "slow") {
+          ++delayed;
+          return Reply(PlainText(req, http::status::unauthorized, "later\n"), 3s);
+        }
+        return PlainText(req, http::status::ok, "now\n");
+      },
+      {.handlerThreads = 1, .handlerWait = 200ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = std::async(std::launch::async, [this] {
+    testing::HttpReply r = HttpRequest("POST", Port(), "/x", std::string("slow"), false, 20s);
+    return std::pair(r, std::chrono::steady_clock::now());
+  });
+  while (delayed == 0) std::this_thread::sleep_for(10ms);
+  std::chrono::steady_clock::time_point lastQuick;
+  for (int i = 0; i < 3; ++i) {
+    auto r = HttpRequest("POST", Port(), "/x", std::string("quick"), false, 10s);
+    EXPECT_EQ(r.status, 200) << "the delay took the only handler thread";
+    lastQuick = std::chrono::steady_clock::now();
+  }
+  auto [r, answered] = slow.get();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "later\n");
+  EXPECT_GE(answered - start, 3s);
+  EXPECT_LT(lastQuick, answered) << "the quick ones waited behind the delayed one";
+}
+
+// Work a handler hands on runs on a pool of its own: a follow-up that blocks leaves the
+// handler thread free, and a second follow-up waits for its own pool's thread, then gets 503.
+TEST_F(ServerFixture, FollowUpsRunOnAPoolOfTheirOwn) {
+  Gate gate;
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token) -> Outcome {
+        auto text = body.Read();
+        if (!text || *text != "follow") return PlainText(req, http::status::ok, "handled\n");
+        return [&gate, req = RequestHeader(req)](std::stop_token st) {
+          gate.Wait(st);
+          return PlainText(req, http::status::ok, "followed\n");
+        };
+      },
+      {.handlerThreads = 1, .handlerWait = 200ms, .followUpThreads = 1, .followUpWait = 500ms});
+  auto held = std::async(std::launch::async, [this] {
+    return HttpRequest("POST", Port(), "/x", std::string("follow"), false, 20s);
+  });
+  gate.WaitForWaiters(1);
+  auto quick = HttpRequest("POST", Port(), "/x", std::string("quick"), false, 10s);
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "handled\n");
+  auto busy = HttpRequest("POST", Port(), "/x", std::string("follow"), false, 10s);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "503 service unavailable: every handler is busy\n");
+  gate.Release();
+  auto r = held.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "followed\n");
+}
+
+// Whatever a follow-up throws ends only its own request, with a 500.
+TEST_F(ServerFixture, AFollowUpThatThrowsIsAnswered500) {
+  Start([](const RequestHeader&, BodyReader&, std::stop_token) -> Outcome {
+    return [](std::stop_token) -> Response { throw std::runtime_error("boom"); };
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto r = HttpRequest("POST", Port(), "/x", std::string("{}"), false, 10s);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "internal error\n");
+  }
 }
 
 TEST_F(ServerFixture, SlowBodiesHoldNoHandlerThread) {

@@ -102,9 +102,13 @@ TEST_F(LauncherServerTest, HandlersAfterAdmitStartAtTheBodyAndWriteNoAdmissionRe
   for (const char* target : {"/auth", "/app"}) {
     FailedBody body;
     testing::FdCapture out(STDOUT_FILENO);
-    Response res = launcher_->Route(Post(target), body, {});
+    Outcome outcome = launcher_->Route(Post(target), body);
     out.Stop();
     EXPECT_EQ(body.reads, 1) << target;
+    ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << "no follow-up for a failed body";
+    const Reply& reply = std::get<Reply>(outcome);
+    EXPECT_EQ(reply.delay, std::chrono::microseconds::zero());
+    const Response& res = reply.response;
     EXPECT_EQ(res.result(), http::status::bad_request) << target;
     EXPECT_EQ(res.body(),
               R"({"code":901,"message":"failed to deserealize the request body: http: request body read timeout"})"
@@ -117,7 +121,9 @@ TEST_F(LauncherServerTest, HandlersAfterAdmitStartAtTheBodyAndWriteNoAdmissionRe
   FailedBody body;
   RequestHeader get = Post("/auth");
   get.method(http::verb::get);
-  EXPECT_EQ(launcher_->Route(get, body, {}).result(), http::status::not_found);
+  Outcome notFound = launcher_->Route(get, body);
+  ASSERT_TRUE(std::holds_alternative<Reply>(notFound));
+  EXPECT_EQ(std::get<Reply>(notFound).response.result(), http::status::not_found);
   EXPECT_EQ(body.reads, 0);
 }
 
