@@ -108,6 +108,13 @@ class SessionBoundariesTest : public SessionSuite {
     ASSERT_TRUE(Eventually([&] { return RunningServers().empty(); }, 10s));
     ASSERT_TRUE(runsOn99("Xorg"));
   }
+  // A new daemon starts a desktop for kUser and records its X server.
+  void StartRecordedDesktop(bool keepAlive) {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    HttpReply r = StartDesktop(kUser, kPassword, {.keepAlive = keepAlive});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(Eventually([] { return recorded("Xorg"); }, 10s));
+  }
   // The daemon dies as under kill -9 (its programs stay), and a new one starts.
   void RestartAfterKill() {
     daemon_->Signal(SIGKILL);
@@ -261,11 +268,8 @@ TEST_F(SessionBoundariesTest, StopDuringAStartLeavesNothingBehind) {
 }
 
 TEST_F(SessionBoundariesTest, SessionOfAKilledDaemonIsEndedByTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  HttpReply r = StartDesktop(kUser, kPassword, {});
-  ASSERT_EQ(r.status, 200) << r.body;
-  // The record is root's alone and names the X server.
-  ASSERT_TRUE(Eventually([] { return recorded("Xorg"); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(StartRecordedDesktop(false));
+  // The record is root's alone.
   struct stat st {};
   ASSERT_EQ(::lstat(kRecord, &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -273,7 +277,7 @@ TEST_F(SessionBoundariesTest, SessionOfAKilledDaemonIsEndedByTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
   EXPECT_EQ(WithMessage("taken over the session of an earlier run").size(), 1u);
 
-  r = StartApp(kOther, kOtherPassword);
+  HttpReply r = StartApp(kOther, kOtherPassword);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Eventually([] { return runsOn99("Xvfb"); }, 10s));
   EXPECT_TRUE(Eventually([&] { return LiveProcessesOf(uid_).empty(); }, kTeardownLimit))
@@ -281,10 +285,7 @@ TEST_F(SessionBoundariesTest, SessionOfAKilledDaemonIsEndedByTheNextStart) {
 }
 
 TEST_F(SessionBoundariesTest, UserOfATakenOverSessionDisconnectsIt) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  HttpReply r = StartDesktop(kUser, kPassword, {});
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(Eventually([] { return recorded("Xorg"); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(StartRecordedDesktop(false));
   ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
 
   // The session's streaming server reports as its user, to the new daemon.
@@ -294,15 +295,12 @@ TEST_F(SessionBoundariesTest, UserOfATakenOverSessionDisconnectsIt) {
 }
 
 TEST_F(SessionBoundariesTest, KeptDesktopOutlivesADaemonRestart) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  HttpReply r = StartDesktop(kUser, kPassword, {.keepAlive = true});
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NO_FATAL_FAILURE(StartRecordedDesktop(true));
   ASSERT_NO_FATAL_FAILURE(DisconnectKept());
   const pid_t kept = XServersOn99()[0];
-  ASSERT_TRUE(Eventually([] { return recorded("Xorg"); }, 10s));
   ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
 
-  r = StartDesktop(kUser, kPassword, {.keepAlive = true});
+  HttpReply r = StartDesktop(kUser, kPassword, {.keepAlive = true});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::vector<pid_t> x = XServersOn99();
   ASSERT_EQ(x.size(), 1u);

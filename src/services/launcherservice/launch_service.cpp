@@ -29,9 +29,12 @@ namespace {
 constexpr std::chrono::milliseconds kXvfbReadyLimit{1400};
 
 // Writes the session's record: its user, the keep-alive flag and the registered programs that
-// still run, with their start times. Called with the registry locked.
+// still run, with their start times, unless it is `written`, the last record written, which it
+// then becomes. Called with the registry locked, on every change of it: most leave the record
+// as it was.
 void recordSession(const std::string& path, const SessionState& session,
-                   const ProcessRegistry::Entries& entries) {
+                   const ProcessRegistry::Entries& entries,
+                   std::optional<SessionRecord>& written) {
   SessionRecord record{.user = session.usrChan()};
   const std::optional<Account> user = session.user();
   if (user && user->Username == record.user) {
@@ -45,9 +48,13 @@ void recordSession(const std::string& path, const SessionState& session,
     if (!start || entry.process.Signal(0) != 0) continue;
     record.programs.push_back({.name = name, .pid = entry.pid, .start = *start});
   }
+  if (written == record) return;
   if (Error err = SaveSessionRecord(path, record)) {
     logger::Get().Error().Err(err).Msg("the session record is not written");
+    written.reset();  // the next change tries again
+    return;
   }
+  written = std::move(record);
 }
 
 // Records the session's user and keep-alive flag when a start ends, however it ends.
@@ -78,8 +85,9 @@ LaunchService::LaunchService(std::shared_ptr<const config::Config> config, Comma
       teardown_(registry, session, commands, *sListener_) {
   if (recordPath_.empty()) return;
   // The session state outlives the registry's timers, and so this function's every call.
-  registry_.OnChange([path = recordPath_, &session](const ProcessRegistry::Entries& entries) {
-    recordSession(path, session, entries);
+  registry_.OnChange([path = recordPath_, &session, written = std::optional<SessionRecord>()](
+                         const ProcessRegistry::Entries& entries) mutable {
+    recordSession(path, session, entries, written);
   });
 }
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -41,11 +40,10 @@ std::string lockPath(int64_t displayNumber) {
 std::optional<int64_t> lockPid(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) return std::nullopt;
-  std::array<char, 16> text{};
-  const ssize_t n = ::read(fd.Get(), text.data(), text.size());
-  if (n <= 0) return std::nullopt;
-  const std::vector<std::string> fields =
-      SplitFields(std::string_view(text.data(), static_cast<size_t>(n)));
+  constexpr size_t kLockLimit = 16;  // the pid, padded to 10, and a newline
+  const std::expected<std::string, Error> text = ReadAll(fd.Get(), kLockLimit, path);
+  if (!text) return std::nullopt;
+  const std::vector<std::string> fields = SplitFields(*text);
   if (fields.size() != 1) return std::nullopt;
   const std::string_view digits = fields[0];
   int64_t pid = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "runtime/io.h"
 #include "runtime/safe_file.h"
 #include "runtime/unique_fd.h"
 
@@ -87,17 +88,9 @@ std::expected<std::optional<SessionRecord>, Error> LoadSessionRecord(const std::
     return std::unexpected(Errorf("{} is not a record of ours (owner {}, mode {:o})", path,
                                   st.st_uid, st.st_mode & 07777));
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError(fmt::format("read {}", path), errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  std::expected<SessionRecord, Error> record = DecodeSessionRecord(text);
+  std::expected<std::string, Error> text = ReadAll(fd.Get(), kRecordLimit, path);
+  if (!text) return std::unexpected(text.error());
+  std::expected<SessionRecord, Error> record = DecodeSessionRecord(*text);
   if (!record) return std::unexpected(Wrapf(record.error(), "{}: {}", path, record.error()));
   return std::optional<SessionRecord>(std::move(*record));
 }

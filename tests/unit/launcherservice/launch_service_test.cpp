@@ -1,6 +1,12 @@
 #include "services/launcherservice/launch_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "services/state/session_record.h"
 
 #include "support/launch_parts.h"
 
@@ -31,6 +37,46 @@ TEST(LaunchServiceTest, StartsEmpty) {
   s.session.setKeepAlive("bob", false);
   EXPECT_TRUE(s.service.IsSessionActive("alice"));
   EXPECT_FALSE(s.service.IsSessionActive("bob"));
+}
+
+// The record follows the registry, but a change that leaves what it says as it was writes
+// nothing: the file is replaced (a new inode) only when the record changes.
+TEST(LaunchServiceTest, SessionRecordIsRewrittenOnlyWhenItChanges) {
+  testing::TempDir dir;
+  const std::string path = (dir / "run" / "session.json").string();
+  auto cfg = std::make_shared<const config::Config>();
+  SessionState session;
+  ProcessRegistry registry;
+  ProgramStarter starter(SystemCommands(), registry, session, cfg->Distr,
+                         LaunchService::displayNumber, cfg->FastStart, (dir / "xauth").string());
+  LaunchService service(cfg, SystemCommands(), std::make_shared<SocketListener>("/unused"),
+                        session, registry, starter, path);
+  auto inode = [](const std::string& at) {
+    struct stat st {};
+    return ::stat(at.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  session.setUsrChan("alice");
+  registry.Set("daemon", ::getpid());  // a process that runs for the whole test
+  // A second link keeps the first file's inode in use, so that no new file can get its number.
+  const std::string kept = (dir / "first").string();
+  ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+  const ino_t first = inode(kept);
+  ASSERT_NE(first, ino_t{0});
+
+  registry.Touch();
+  registry.Set("daemon", ::getpid());
+  registry.Erase("nothing");
+  EXPECT_EQ(inode(path), first) << "rewritten with nothing changed";
+
+  registry.Set("again", ::getpid());
+  EXPECT_NE(inode(path), first);
+  std::expected<std::optional<SessionRecord>, Error> loaded = LoadSessionRecord(path);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->programs.size(), 2u);
+
+  registry.Erase("again");
+  registry.Erase("daemon");
+  EXPECT_EQ(inode(path), ino_t{0}) << "a record without programs is removed";
 }
 
 }  // namespace
