@@ -47,7 +47,7 @@ class BodyReader {
 /// thread: a delay that slows one client down holds no thread the others need.
 struct Reply {
   // Implicit: a handler that answers at once returns its Response as it is.
-  Reply(Response response, std::chrono::microseconds delay = {})  // NOLINT
+  Reply(Response response, std::chrono::microseconds delay = {})
       : response(std::move(response)), delay(delay) {}
   Response response;
   std::chrono::microseconds delay;

@@ -74,7 +74,7 @@ class Transaction {
   // The stack's failure delay goes to pamFailDelay instead of being slept on this thread.
   int KeepFailDelay() {
     // libpam keeps the delay function in an item of pointer type.
-    const void* fn = reinterpret_cast<const void*>(&pamFailDelay);  // NOLINT
+    const void* fn = reinterpret_cast<const void*>(&pamFailDelay);
     return status_ = ::pam_set_item(handle_, PAM_FAIL_DELAY, fn);
   }
   int Authenticate() { return status_ = ::pam_authenticate(handle_, 0); }
