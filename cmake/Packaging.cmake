@@ -33,6 +33,12 @@ add_custom_command(
 add_custom_target(plimo-manpage ALL DEPENDS ${plimo_pkg_dir}/plimo-launcher.8.gz)
 install(FILES ${plimo_pkg_dir}/plimo-launcher.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
+# Drop-in examples, as documentation: installed where systemd would read them, they would
+# change the service on the next start.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/client-ca.conf.example
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/plimo-launcher/examples
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # The unit and the PAM file depend on the prefix the install runs with (a package's /usr, or
 # --prefix), known only then: ExecStart names the installed daemon, and the PAM file goes to
 # the configuration folder of that prefix (/etc for /usr, as GNUInstallDirs has it). The PAM
@@ -147,6 +153,6 @@ set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${plimo_pkg_dir}/rpm/postun)
 set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/pam.d/plimo-service")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /etc/pam.d /usr/sbin /usr/lib/systemd /usr/lib/systemd/system /usr/share/man
-    /usr/share/man/man8)
+    /usr/share/man/man8 /usr/share/doc)
 
 include(CPack)

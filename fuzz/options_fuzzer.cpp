@@ -34,6 +34,7 @@ std::vector<std::string> commandLine(const plimo::config::Options& o) {
       "--tls_cert=" + o.tlsCert,  "-tls_key",           o.tlsKey,
       "-debug=" + onOff(o.debug), "--sentry=" + onOff(o.sentry),
       "-tls_off=" + onOff(o.tlsOff), "--fast_start=" + onOff(o.fastStart),
+      "--tls_client_ca",          o.tlsClientCa,
   };
 }
 

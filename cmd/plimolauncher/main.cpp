@@ -250,6 +250,13 @@ int run(int argc, char** argv) {
     (void)std::fprintf(stderr, "%s\n", tls.error().Text().c_str());
     return 2;
   }
+  // Only clients holding a certificate from the operator's CA are served (set only with TLS).
+  if (!cfg->TlsClientCaFile.empty()) {
+    if (Error err = server::RequireClientCertificates(**tls, cfg->TlsClientCaFile)) {
+      (void)std::fprintf(stderr, "%s\n", err.Text().c_str());
+      return 2;
+    }
+  }
   std::unique_ptr<server::HttpServer> srv = setupServer(launcher, *cfg, *tls);
 
   // The port is bound before readiness is reported, so a client that comes at READY=1 finds it

@@ -59,6 +59,7 @@ std::shared_ptr<const Config> ReadConfig(int argc, char** argv) {
   cfg->FastStart = opts->fastStart;
   cfg->TlsCertFile = opts->tlsCert;
   cfg->TlsKeyFile = opts->tlsKey;
+  cfg->TlsClientCaFile = opts->tlsClientCa;
   return cfg;
 }
 

@@ -26,6 +26,8 @@ struct Config {
   bool FastStart = false;
   std::string TlsCertFile;
   std::string TlsKeyFile;
+  // CA certificates a client's certificate must chain to; empty: no client certificate asked.
+  std::string TlsClientCaFile;
 };
 
 /// Reads the command line (main's argc and argv; the options start after the program name) and

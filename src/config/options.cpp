@@ -26,6 +26,10 @@ constexpr Def kDefs[] = {
     {"sentry", "includes sentry", &Options::sentry},
     {"socket", "server socket path", &Options::socket},
     {"tls_cert", "path of the PEM certificate chain of the HTTPS server", &Options::tlsCert},
+    {"tls_client_ca",
+     "path of the PEM CA certificates a TLS client's certificate must chain to; unset, any client "
+     "may connect",
+     &Options::tlsClientCa},
     {"tls_key", "path of the PEM private key of the HTTPS server", &Options::tlsKey},
     {"tls_off", "disable tls", &Options::tlsOff},
 };
@@ -99,6 +103,9 @@ std::expected<Options, ParseStop> ParseOptions(const std::vector<std::string>& a
       value = args[i++];
     }
     opts.*std::get<std::string Options::*>(def->field) = std::string(*value);
+  }
+  if (opts.tlsOff && !opts.tlsClientCa.empty()) {
+    return fail("-tls_client_ca cannot be used with -tls_off");
   }
   return opts;
 }

@@ -16,6 +16,7 @@ struct Options {
   bool tlsOff = false;
   std::string tlsCert = "/etc/plimo-launcher/tls/server.crt";
   std::string tlsKey = "/etc/plimo-launcher/tls/server.key";
+  std::string tlsClientCa;  // empty: any client may connect
 
   bool operator==(const Options&) const = default;
 };
@@ -33,6 +34,7 @@ struct ParseStop {
 /// option takes "=value" or the next argument; a switch is on when named alone and takes only
 /// "=true"/"=false" (and the other spellings strconv.ParseBool knows). Parsing stops at the
 /// first argument that is not an option, at a lone "-" or after "--"; the rest is ignored.
+/// A client CA with tls_off is a bad command line: plain HTTP has no client certificates.
 /// The error texts are those of Go's flag package, which the daemon's unit files were written
 /// against.
 [[nodiscard]] std::expected<Options, ParseStop> ParseOptions(const std::vector<std::string>& args);

@@ -156,6 +156,28 @@ std::expected<std::shared_ptr<ssl::context>, Error> LoadKeyPair(const std::strin
   return ctx;
 }
 
+Error RequireClientCertificates(ssl::context& ctx, const std::string& caFile) {
+  if (::access(caFile.c_str(), R_OK) != 0) return SysError("open " + caFile, errno);
+  ::ERR_clear_error();
+  // The names first: a file without a certificate fails here, before ctx is touched.
+  STACK_OF(X509_NAME)* names = ::SSL_load_client_CA_file(caFile.c_str());
+  if (names == nullptr) {
+    return New(openSslError("tls: no CA certificate in " + caFile));
+  }
+  SSL_CTX* native = ctx.native_handle();
+  if (::SSL_CTX_load_verify_locations(native, caFile.c_str(), nullptr) != 1) {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return New(openSslError("tls: failed to load client CA certificates " + caFile));
+  }
+  ::SSL_CTX_set_client_CA_list(native, names);  // takes the names
+  // Without a session context, OpenSSL fails the handshake of a client that resumes its TLS 1.3
+  // session: a broker reconnecting.
+  static constexpr unsigned char kSessionContext[] = "plimo-launcher";
+  ::SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  ::SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return {};
+}
+
 // A request body the I/O thread has read, on its way to a handler. What the handler leaves of
 // it is wiped when the last owner lets go, whichever thread that is.
 class HttpServer::ReadyBody : public BodyReader {

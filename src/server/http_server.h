@@ -83,6 +83,14 @@ inline const Error ErrServerClosed = Sentinel("http: Server closed");
 [[nodiscard]] std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> LoadKeyPair(
     const std::string& certFile, const std::string& keyFile);
 
+/// Makes the server context `ctx` (from LoadKeyPair) end every TLS handshake in which the
+/// client presents no certificate chaining to a CA certificate in the PEM file `caFile`; the
+/// subjects of those CAs are sent to clients as the ones asked for. An error when the file
+/// cannot be read or holds no certificate; `ctx` then still serves any client. Call before
+/// serving.
+[[nodiscard]] Error RequireClientCertificates(boost::asio::ssl::context& ctx,
+                                              const std::string& caFile);
+
 /// Runs `io` until it is stopped or out of work, in passes: one step (waiting for it), then up
 /// to `maxSteps - 1` more that are ready. The log records of a pass leave together at its end
 /// (logger::LogPass); the bound keeps a record from waiting while work keeps coming.

@@ -83,6 +83,7 @@ files=(
   "usr/lib/systemd/system/plimo-launcher.service 644"
   "etc/pam.d/plimo-service 644"
   "usr/share/man/man8/plimo-launcher.8.gz 644"
+  "usr/share/doc/plimo-launcher/examples/client-ca.conf.example 644"
 )
 for row in "${files[@]}"; do
   read -r path mode <<<"$row"

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 
+#include "runtime/process.h"
 #include "support/daemon.h"
 #include "support/open_fds.h"
 #include "support/pam_account.h"
@@ -169,7 +170,8 @@ TEST_F(ServiceTest, CommandLineErrorsAndHelp) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"-nosuch"}, 2}, {{"-debug=maybe"}, 2}, {{"-addr"}, 2}, {{"-h"}, 0}, {{"-help"}, 0},
+      {{"-nosuch"}, 2}, {{"-debug=maybe"}, 2}, {{"-addr"}, 2},
+      {{"-h"}, 0},      {{"-help"}, 0},        {{"-tls_off", "-tls_client_ca=/ca.pem"}, 2},
   };
   for (const auto& c : cases) {
     Daemon d({.args = c.args});
@@ -261,6 +263,126 @@ TEST_F(ServiceTest, TlsOffServesPlainHttp) {
   auto records = d.Records();
   EXPECT_TRUE(HasMessage(records, "setup server withou tls"));
   EXPECT_TRUE(HasMessage(records, "run http server"));
+}
+
+// A key pair in `dir` (name.crt, name.key) for the subject CN=`cn`: a client's, issued by the
+// CA `issuer` ({cert, key}), or a self-signed CA's when there is none.
+std::pair<std::string, std::string> issue(
+    const std::filesystem::path& dir, const std::string& name, const std::string& cn,
+    const std::optional<std::pair<std::string, std::string>>& issuer = std::nullopt) {
+  std::string cert = (dir / (name + ".crt")).string(), key = (dir / (name + ".key")).string();
+  std::vector<std::string> argv = {
+      "openssl", "req",      "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+      "-nodes",  "-keyout",  key,     "-out",    cert, "-days",    "2",
+      "-subj",   "/CN=" + cn};
+  if (issuer) {
+    argv.insert(argv.end(),
+                {"-CA", issuer->first, "-CAkey", issuer->second, "-addext",
+                 "basicConstraints=critical,CA:FALSE", "-addext", "extendedKeyUsage=clientAuth"});
+  }
+  auto r = RunCommand({.argv = argv});
+  EXPECT_TRUE(r) << name << ": " << r.error().Text();
+  return {cert, key};
+}
+
+// What a client with the pair `client` (none when empty) gets for POST /auth over TLS
+// `version` exactly: curl's output (the answer's head and body) and its error.
+CommandResult postAuth(int port, const std::string& version,
+                       const std::optional<std::pair<std::string, std::string>>& client) {
+  std::vector<std::string> argv = {
+      "curl",      "-sS",   "-i",     "-k", "--max-time", "10", "--tlsv" + version,
+      "--tls-max", version, "--data", "{}"};
+  if (client) argv.insert(argv.end(), {"--cert", client->first, "--key", client->second});
+  argv.push_back(fmt::format("https://127.0.0.1:{}/auth", port));
+  CommandResult out;
+  (void)RunCommandWithOutput({.argv = argv}, out);
+  return out;
+}
+
+// As an outsider would try it, against the daemon: no certificate, or one from a CA of its own
+// that bears the brokers' CA's name, over TLS 1.2 (refused in the handshake) and 1.3 (where the
+// client sends its request before it learns of the refusal). Neither gets an HTTP answer;
+// a broker with a certificate from the brokers' CA does, before and after them.
+TEST_F(ServiceTest, ClientCaAnswersOnlyClientsWithItsCertificates) {
+  const auto brokersCa = issue(dir_.Path(), "brokers-ca", "plimo brokers");
+  const auto otherCa = issue(dir_.Path(), "other-ca", "plimo brokers");
+  const auto broker = issue(dir_.Path(), "broker", "broker", brokersCa);
+  const auto impostor = issue(dir_.Path(), "impostor", "broker", otherCa);
+  Daemon d(Opts(/*tlsOff=*/false, {"-tls_client_ca", brokersCa.first}));
+  ASSERT_TRUE(d.WaitNotify()) << d.Stderr();
+  ASSERT_TRUE(WaitForPort(port_));
+
+  struct Case {
+    const char* client;
+    std::optional<std::pair<std::string, std::string>> pair;
+    const char* version;
+    bool answered;
+  } cases[] = {
+      {"broker", broker, "1.3", true},
+      {"no certificate", std::nullopt, "1.2", false},
+      {"no certificate", std::nullopt, "1.3", false},
+      {"another CA", impostor, "1.2", false},
+      {"another CA", impostor, "1.3", false},
+      {"broker", broker, "1.2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, TLS {}", c.client, c.version));
+    const CommandResult got = postAuth(port_, c.version, c.pair);
+    if (c.answered) {
+      EXPECT_TRUE(got.out.starts_with("HTTP/1.1 400 ")) << got.out << got.err;
+    } else {
+      EXPECT_EQ(got.out, "");
+      // Refused by TLS, not timed out or unreachable: curl's 35 (handshake) or 56 (receive).
+      EXPECT_THAT(got.err, ::testing::ContainsRegex(R"(^curl: \((35|56)\) .*alert)")) << got.err;
+    }
+  }
+}
+
+// A broker that reconnects offers to resume its TLS session: a server that asks for
+// certificates takes the offer or makes a new session, and never ends the handshake over it.
+TEST_F(ServiceTest, ClientCaLetsABrokerResumeItsSession) {
+  const auto brokersCa = issue(dir_.Path(), "brokers-ca", "plimo brokers");
+  const auto broker = issue(dir_.Path(), "broker", "broker", brokersCa);
+  Daemon d(Opts(/*tlsOff=*/false, {"-tls_client_ca", brokersCa.first}));
+  ASSERT_TRUE(d.WaitNotify()) << d.Stderr();
+  ASSERT_TRUE(WaitForPort(port_));
+  for (const char* version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    const std::string url = fmt::format("https://127.0.0.1:{}/x", port_);
+    std::vector<std::string> argv = {"curl"};
+    for (int i = 0; i < 2; ++i) {
+      if (i > 0) argv.emplace_back("--next");
+      argv.insert(argv.end(), {"-sSk", "--max-time", "10", "--tlsv" + std::string(version),
+                               "--tls-max", version, "--cert", broker.first, "--key", broker.second,
+                               "-H", "Connection: close", "-o", "/dev/null", "-w",
+                               "%{http_code} %{num_connects}\n", url});
+    }
+    CommandResult got;
+    Error err = RunCommandWithOutput({.argv = argv}, got);
+    EXPECT_FALSE(err) << err.Text() << ": " << got.err;
+    // Two connections, each answered.
+    EXPECT_EQ(got.out, "404 1\n404 1\n");
+  }
+}
+
+TEST_F(ServiceTest, ClientCaFileProblemsExitTwo) {
+  const std::string empty = (dir_ / "empty.pem").string();
+  WriteFile(empty, "");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"missing", (dir_ / "none.pem").string(),
+       "open " + (dir_ / "none.pem").string() + ": No such file or directory\n"},
+      {"empty", empty, "tls: no CA certificate in " + empty},
+      {"a key, no certificate", key_, "tls: no CA certificate in " + key_},
+  };
+  for (const auto& c : cases) {
+    Daemon d(Opts(/*tlsOff=*/false, {"-tls_client_ca", c.file}));
+    EXPECT_EQ(d.WaitExit(), 2) << c.name;
+    EXPECT_THAT(d.Stderr(), ::testing::HasSubstr(c.error)) << c.name;
+  }
 }
 
 TEST_F(ServiceTest, EnvironmentAddressWinsOverOption) {

@@ -111,6 +111,7 @@ TEST_F(ReadConfigTest, DefaultsWithNoOptions) {
   EXPECT_FALSE(cfg->FastStart);
   EXPECT_EQ(cfg->TlsCertFile, "/etc/plimo-launcher/tls/server.crt");
   EXPECT_EQ(cfg->TlsKeyFile, "/etc/plimo-launcher/tls/server.key");
+  EXPECT_EQ(cfg->TlsClientCaFile, "");
 }
 
 TEST_F(ReadConfigTest, EveryOptionReachesItsField) {
@@ -127,6 +128,12 @@ TEST_F(ReadConfigTest, EveryOptionReachesItsField) {
   EXPECT_TRUE(cfg->FastStart);
   EXPECT_EQ(cfg->TlsCertFile, "/c.pem");
   EXPECT_EQ(cfg->TlsKeyFile, "/k.pem");
+
+  // Refused with tls_off, so on a command line of its own.
+  cfg = readConfig({"-tls_client_ca", "/ca.pem"});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->TlsClientCaFile, "/ca.pem");
+  EXPECT_FALSE(cfg->TlsEnable);
 }
 
 // The session's programs inherit the daemon's environment: its own settings leave it.
@@ -160,8 +167,17 @@ TEST_F(ReadConfigTest, DistributionFailureStillGivesACompleteRecord) {
 }
 
 TEST(ReadConfigDeathTest, BadOptionPrintsErrorAndUsageAndExits2) {
-  EXPECT_EXIT(readConfig({"-debug", "-nope"}), ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -nope\nUsage of plimo-launcher:\n  -addr string\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-debug", "-nope"}, "flag provided but not defined: -nope"},
+      {{"-tls_off", "-tls_client_ca=/ca.pem"}, "-tls_client_ca cannot be used with -tls_off"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(readConfig(c.args), ::testing::ExitedWithCode(2),
+                "^" + c.error + "\nUsage of plimo-launcher:\n  -addr string\n");
+  }
 }
 
 TEST(ReadConfigDeathTest, HelpPrintsUsageAndExits0) {

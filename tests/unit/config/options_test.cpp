@@ -10,8 +10,9 @@ std::string show(const std::expected<Options, ParseStop>& r) {
   if (!r) return r.error().help ? "help" : "error: " + r.error().error;
   return fmt::format(
       "addr={:?} socket={:?} debug={} fast_start={} sentry={} tls_off={} tls_cert={:?} "
-      "tls_key={:?}",
-      r->addr, r->socket, r->debug, r->fastStart, r->sentry, r->tlsOff, r->tlsCert, r->tlsKey);
+      "tls_key={:?} tls_client_ca={:?}",
+      r->addr, r->socket, r->debug, r->fastStart, r->sentry, r->tlsOff, r->tlsCert, r->tlsKey,
+      r->tlsClientCa);
 }
 
 std::unexpected<ParseStop> bad(std::string error) {
@@ -36,7 +37,8 @@ TEST(ParseOptionsTest, Table) {
                .sentry = false,
                .tlsOff = false,
                .tlsCert = "/etc/plimo-launcher/tls/server.crt",
-               .tlsKey = "/etc/plimo-launcher/tls/server.key"}},
+               .tlsKey = "/etc/plimo-launcher/tls/server.key",
+               .tlsClientCa = ""}},
       // One or two dashes; "=value" or the next argument.
       {{"-addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
       {{"--addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
@@ -44,6 +46,8 @@ TEST(ParseOptionsTest, Table) {
       {{"--socket", "/run/s.sock"}, Options{.socket = "/run/s.sock"}},
       {{"-tls_cert=/c.pem", "--tls_key", "/k.pem"},
        Options{.tlsCert = "/c.pem", .tlsKey = "/k.pem"}},
+      {{"-tls_client_ca", "/ca.pem"}, Options{.tlsClientCa = "/ca.pem"}},
+      {{"--tls_client_ca=/ca.pem", "-tls_off=false"}, Options{.tlsClientCa = "/ca.pem"}},
       // The value is split at the first "=" only; the next argument is taken even with a dash.
       {{"-addr=a=b"}, Options{.addr = "a=b"}},
       {{"-addr", "-debug"}, Options{.addr = "-debug"}},
@@ -87,6 +91,13 @@ TEST(ParseOptionsTest, Table) {
       {{"-debug=\xff\xc2\x85\xc3\xa9"},
        bad("invalid boolean value \"\\xff\\u0085\xc3\xa9\" for -debug: parse error")},
       {{"---x"}, bad("bad flag syntax: ---x")},
+      // A client CA needs TLS, whichever comes first; the last tls_off counts, and an empty
+      // file name asks for no client certificate.
+      {{"-tls_off", "-tls_client_ca=/ca.pem"}, bad("-tls_client_ca cannot be used with -tls_off")},
+      {{"-tls_client_ca", "/ca.pem", "-tls_off"},
+       bad("-tls_client_ca cannot be used with -tls_off")},
+      {{"-tls_off", "-tls_client_ca=/ca.pem", "-tls_off=false"}, Options{.tlsClientCa = "/ca.pem"}},
+      {{"-tls_client_ca=/ca.pem", "-tls_off", "-tls_client_ca="}, Options{.tlsOff = true}},
       {{"-=x"}, bad("bad flag syntax: -=x")},
       {{"--=x"}, bad("bad flag syntax: --=x")},
       // Help, which is not an option of its own.
@@ -119,6 +130,9 @@ TEST(ParseOptionsTest, UsageListsEveryOptionInNameOrderWithItsDefault) {
             "  -tls_cert string\n"
             "    \tpath of the PEM certificate chain of the HTTPS server (default "
             "\"/etc/plimo-launcher/tls/server.crt\")\n"
+            "  -tls_client_ca string\n"
+            "    \tpath of the PEM CA certificates a TLS client's certificate must chain to; "
+            "unset, any client may connect\n"
             "  -tls_key string\n"
             "    \tpath of the PEM private key of the HTTPS server (default "
             "\"/etc/plimo-launcher/tls/server.key\")\n"

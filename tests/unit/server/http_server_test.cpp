@@ -1,11 +1,11 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
-#include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -1020,6 +1021,38 @@ TEST(LoadKeyPairTest, MissingAndMismatchedFilesAreErrors) {
             "open " + (dir / "none.crt").string() + ": No such file or directory");
   EXPECT_FALSE(LoadKeyPair(cert, key2)) << "the key must match the certificate";
   EXPECT_FALSE(LoadKeyPair(key, key)) << "a key is no certificate";
+}
+
+// A file without a CA certificate is an error, and leaves the context serving any client.
+TEST(RequireClientCertificatesTest, FileMustHoldACertificate) {
+  testing::TempDir dir;
+  auto [cert, key] = testing::MakeCertificate(dir.Path());
+  const std::string empty = (dir / "empty.pem").string();
+  testing::WriteFile(empty, "");
+  struct Case {
+    std::string file;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {cert, ""},
+      {(dir / "none.pem").string(),
+       "open " + (dir / "none.pem").string() + ": No such file or directory"},
+      {empty, "tls: no CA certificate in " + empty},
+      {key, "tls: no CA certificate in " + key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto tls = LoadKeyPair(cert, key);
+    ASSERT_TRUE(tls) << tls.error().Text();
+    Error err = RequireClientCertificates(**tls, c.file);
+    const int mode = ::SSL_CTX_get_verify_mode((*tls)->native_handle());
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(mode, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    } else {
+      EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
+      EXPECT_EQ(mode, SSL_VERIFY_NONE);
+    }
+  }
 }
 
 }  // namespace
