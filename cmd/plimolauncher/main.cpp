@@ -130,12 +130,11 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
   log.Debug().Msg("starting the http server");
   // The router's 404s and the 409s while a user is connected need no handler thread and no
   // body: the server writes them itself.
-  // Decoding and authentication, which any client can ask for, get a few threads; a session
-  // start, which only the right password reaches, takes a thread of the follow-up pool, which
-  // they never do.
+  // Decoding and authentication, which any client can ask for, run on the handler pool; a
+  // session start, which only the right password reaches, on the follow-up pool, which they
+  // never take.
   server::ServerOptions options{
       .address = cfg.SrvAddr,
-      .handlerThreads = 4,
       .routed = server::HasRoute,
       .early = [&launcher](const server::RequestHeader& req) { return launcher.Admit(req); }};
   if (cfg.TlsEnable) {
