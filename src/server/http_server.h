@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ using EarlyAnswer = std::function<std::optional<Response>(const RequestHeader&)>
 /// I/O thread and without a handler thread. Must be cheap and must not block.
 using RoutePredicate = std::function<bool(const RequestHeader&)>;
 
+/// The longest a keep-alive connection may wait for its next request.
+inline constexpr std::chrono::seconds kMaxIdleTimeout{120};
+
 /// The error ListenAndServe returns once Shutdown has closed the server.
 inline const Error ErrServerClosed = Sentinel("http: Server closed");
 
@@ -80,6 +84,10 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{10'000};       // from header end to the body's last byte
   std::size_t handlerThreads = 16;                     // the pool's capacity
   std::chrono::milliseconds handlerWait{2'000};        // for a free handler thread, then 503
+  std::chrono::seconds idleTimeout{75};  // a keep-alive connection between requests; <= 120 s
+  // Open connections at most; 0: the descriptor limit less 256. At the bound, the connection
+  // longest without a request in progress is closed for the new one.
+  std::size_t maxConnections = 0;
   RoutePredicate routed;                                // null: every request needs the handler
   EarlyAnswer early;                                    // null: every routed body is read
 };
@@ -88,6 +96,8 @@ struct ServerOptions {
 /// included, so idle and slow connections cost no thread; a request takes a thread of the
 /// bounded pool of reused handler threads only once its body is read (or has failed). A request
 /// that then finds every pool thread busy waits up to `handlerWait` for one, then gets 503.
+/// A keep-alive connection is closed once it has waited `idleTimeout` for its next request, and
+/// at most `maxConnections` are open at once.
 /// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
 /// different threads.
 class HttpServer {
@@ -130,6 +140,9 @@ class HttpServer {
 
   void doAccept();
   void onAccepted(int fd);
+  // On the I/O thread, while accepting waits at the bound: resumes it once there is room, else
+  // closes the connection longest without a request in progress.
+  void makeRoom();
   // On the I/O thread, once the body is read: the request goes to the handler pool, or waits
   // for a free thread.
   void runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
@@ -160,6 +173,11 @@ class HttpServer {
   std::vector<std::function<void(Error)>> served_;  // guarded by mutex_; the Serve calls going on
 
   std::set<Connection*> connections_;                // I/O thread only
+  // I/O thread only: the connections without a request in progress, longest so first.
+  std::list<Connection*> resting_;
+  const std::size_t maxConnections_;
+  bool acceptPaused_ = false;        // I/O thread only; at the bound, until there is room
+  Connection* victim_ = nullptr;     // I/O thread only; closed for room, not yet gone
   std::deque<std::shared_ptr<Waiting>> waiting_;     // I/O thread only; oldest first
 
   std::stop_source handlersStop_;
