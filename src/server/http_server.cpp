@@ -297,6 +297,8 @@ class ConnectionImpl : public HttpServer::Connection {
   void Close() override {
     leaveRest();
     expiresNever();
+    deadline_.cancel();
+    timerSet_ = false;
     bodyTimer_.cancel();
     error_code ignored;
     sock().shutdown(tcp::socket::shutdown_both, ignored);
@@ -375,22 +377,28 @@ class ConnectionImpl : public HttpServer::Connection {
     }
   }
 
-  // A connection whose step does not end in time is closed, whatever it waits for. The timer
-  // does not keep the connection alive; a wait that had already ended when a new deadline was
-  // set is told apart by its generation.
+  // A connection whose step does not end in time is closed, whatever it waits for. Setting a
+  // deadline touches the timer only when it would fire too late: a keep-alive connection moves
+  // its deadline for every request, and the timer, once it fires, follows the deadline. The
+  // timer does not keep the connection alive.
   void expiresAfter(std::chrono::steady_clock::duration limit) {
-    ++deadlineGen_;
-    deadline_.expires_after(limit);
-    deadline_.async_wait([weak = weak_from_this(), gen = deadlineGen_](const error_code& ec) {
-      auto conn = std::static_pointer_cast<ConnectionImpl>(weak.lock());
-      if (ec || !conn || gen != conn->deadlineGen_) return;
-      conn->Close();
-    });
+    deadlineAt_ = std::chrono::steady_clock::now() + limit;
+    if (!timerSet_ || deadline_.expiry() > deadlineAt_) setTimer();
   }
 
-  void expiresNever() {
-    ++deadlineGen_;
-    deadline_.cancel();
+  void expiresNever() { deadlineAt_ = std::chrono::steady_clock::time_point::max(); }
+
+  void setTimer() {
+    timerSet_ = true;
+    deadline_.expires_at(deadlineAt_);
+    deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto conn = std::static_pointer_cast<ConnectionImpl>(weak.lock());
+      if (ec == asio::error::operation_aborted || !conn) return;  // set anew, or gone
+      conn->timerSet_ = false;
+      if (conn->deadlineAt_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < conn->deadlineAt_) return conn->setTimer();
+      conn->Close();
+    });
   }
 
   // An unread body declared by its length, no larger than a client would rather send than
@@ -599,7 +607,8 @@ class ConnectionImpl : public HttpServer::Connection {
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                              Executor>
       deadline_;
-  std::uint64_t deadlineGen_ = 0;  // counts the deadlines set and cleared
+  std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
+  bool timerSet_ = false;  // a wait of deadline_ is pending, to fire at or before deadlineAt_
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::chrono::steady_clock::time_point headerEnd_;

@@ -91,20 +91,6 @@ class ServerFixture : public ::testing::Test {
     return all;
   }
 
-  // Reads up to the end of an answer's header, for answers without a body.
-  static std::string ReadHead(int fd, std::chrono::seconds timeout = 10s) {
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string all;
-    char buf[4096];
-    ssize_t n = 1;
-    while (all.find("\r\n\r\n") == std::string::npos && n > 0) {
-      n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
-  }
-
   std::unique_ptr<HttpServer> server_;
   std::future<Error> serve_;
 };
@@ -1055,7 +1041,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int copiesInMemor
   return copies;
 }
 
-TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
+// Over TLS too: neither the stream nor OpenSSL keeps what it decrypted.
+TEST_P(OverTlsOrNot, TheServerKeepsNoCopyOfTheBody) {
   std::mt19937 rng(std::random_device{}());
   std::string raised;
   for (int i = 0; i < 24; ++i) raised.push_back(static_cast<char>('b' + rng() % 26));
@@ -1069,10 +1056,10 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
         }
         return Response(http::status::ok, req.version());
       },
-      {.early = [](const RequestHeader& req) -> std::optional<Response> {
-         if (req.target() != "/early") return std::nullopt;
-         return Response(http::status::ok, req.version());
-       }});
+      Options({.early = [](const RequestHeader& req) -> std::optional<Response> {
+        if (req.target() != "/early") return std::nullopt;
+        return Response(http::status::ok, req.version());
+      }}));
   struct Case {
     const char* target;
     bool keepAlive = false;  // the memory is searched while the connection waits for more
@@ -1097,20 +1084,21 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
     for (char r : raised) request.push_back(static_cast<char>(r - 1));
     request += R"("})";
     request.append(160 - (request.size() - bodyStart), ' ');
-    int fd = Connect(Port());
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::optional<Client> client(Connect());
+    ASSERT_TRUE(client->Send(request));
     WipeString(request);
+    EXPECT_EQ(client->ReadUntil({"\r\n\r\n"}).rfind("HTTP/1.1 200", 0), 0u);
     // The server closes once it has answered, unless kept alive.
-    std::string answer = c.keepAlive ? ReadHead(fd) : ReadAll(fd, 10s);
-    if (!c.keepAlive) ::close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+    if (!c.keepAlive) {
+      EXPECT_TRUE(client->Closed());
+      client.reset();
+    }
     int copies = -1;
     for (int i = 0; i < 50 && copies != 0; ++i) {  // the connection ends on the I/O thread
       copies = copiesInMemory(raised);
       if (copies != 0) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(copies, 0);
-    if (c.keepAlive) ::close(fd);
   }
   EXPECT_EQ(seen, 1) << "the handler got the body";
 }
