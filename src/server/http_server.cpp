@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -649,6 +650,12 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
                                         [this] { asio::post(io_, [this] { dispatchWaiting(); }); });
   ioThread_ = std::jthread([this] {
     SetThreadName("http-io");
+    // OpenSSL writes to a TLS connection's socket with write(2): a peer that has gone must
+    // give EPIPE, not a SIGPIPE that ends the process.
+    sigset_t pipe;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto guard = asio::make_work_guard(io_);
     // Nothing thrown on this thread may end the daemon: the failed step is reported and
     // dropped, and the others go on. Under load, one write of records for many requests.

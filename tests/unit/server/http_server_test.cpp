@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -541,8 +542,21 @@ class Client {
       return ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
              static_cast<ssize_t>(bytes.size());
     }
+    // OpenSSL writes with write(2): a server that has closed gives this thread a SIGPIPE,
+    // taken here so that the test fails rather than dies.
+    sigset_t pipe, old;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
     size_t n = 0;
-    return ::SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
+    const bool sent =
+        ::SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
+    const timespec now{};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::ERR_clear_error();
+    return sent;
   }
 
   // Reads until each of `marks` has come, in order, or the server closes, or the reads give up.
