@@ -45,14 +45,14 @@ TlsStream::Step TlsStream::step(int ret, std::size_t n) {
       break;
     case SSL_ERROR_SYSCALL:
       // No errno: the peer closed without close_notify.
-      s.ec = savedErrno != 0 ? error_code(savedErrno, boost::system::system_category())
-                             : error_code(asio::ssl::error::stream_truncated);
+      s.ec = savedErrno != 0 ? ErrorCode(savedErrno, boost::system::system_category())
+                             : ErrorCode(asio::ssl::error::stream_truncated);
       break;
     default: {
       const unsigned long code = ::ERR_peek_last_error();
       s.ec = ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING
-                 ? error_code(asio::ssl::error::stream_truncated)
-                 : error_code(static_cast<int>(code), asio::error::get_ssl_category());
+                 ? ErrorCode(asio::ssl::error::stream_truncated)
+                 : ErrorCode(static_cast<int>(code), asio::error::get_ssl_category());
       break;
     }
   }

@@ -27,9 +27,11 @@ namespace plimo::server {
 /// touches the descriptor again: its number may belong to another connection by then.
 class TlsStream {
  public:
+  // Asio's and Beast's stream requirements name the executor type and the operations.
+  // NOLINTBEGIN(readability-identifier-naming)
   using executor_type = boost::asio::io_context::executor_type;
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
-  using error_code = boost::system::error_code;
+  using ErrorCode = boost::system::error_code;
 
   /// Takes the connected socket; `ctx` gives the certificate and the protocol settings.
   TlsStream(Socket socket, SSL_CTX* ctx);
@@ -83,12 +85,13 @@ class TlsStream {
         },
         std::forward<Token>(token), from.size() == 0);
   }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // What one non-blocking OpenSSL call came to.
   struct Step {
     enum Kind { Done, WantRead, WantWrite } kind = Done;
-    error_code ec;
+    ErrorCode ec;
     std::size_t n = 0;
   };
 
@@ -105,7 +108,7 @@ class TlsStream {
     Step result{};
 
     template <typename Self>
-    void operator()(Self& self, error_code ec = {}) {
+    void operator()(Self& self, ErrorCode ec = {}) {
       if (posted) return finish(self, result);
       Step s;
       if (ec) {
@@ -144,10 +147,10 @@ class TlsStream {
   template <bool Sized, typename Attempt, typename Token>
   auto run(Attempt attempt, Token&& token, bool empty = false) {
     using Signature =
-        std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
+        std::conditional_t<Sized, void(ErrorCode, std::size_t), void(ErrorCode)>;
     return boost::asio::async_compose<Token, Signature>(
         [op = Op<Sized, Attempt>{this, std::move(attempt), empty}](
-            auto& self, error_code ec = {}) mutable { op(self, ec); },
+            auto& self, ErrorCode ec = {}) mutable { op(self, ec); },
         token, socket_);
   }
 
