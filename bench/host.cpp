@@ -56,15 +56,15 @@ Host::~Host() {
   RemoveX99Files(kUser);
 }
 
-bool Host::StartDaemon(const std::vector<std::string>& extra, bool debug) {
+bool Host::StartDaemon(const std::vector<std::string>& extra, bool debug, bool tls) {
   StopDaemon();
   if (cert_.empty()) std::tie(cert_, key_) = MakeCertificate(dir_.Path());
   port_ = FreePort();
   std::vector<std::string> args = {"-addr",     fmt::format("127.0.0.1:{}", port_),
                                    "-tls_cert", cert_,
                                    "-tls_key",  key_,
-                                   "-socket",   socketPath(),
-                                   "-tls_off"};
+                                   "-socket",   socketPath()};
+  if (!tls) args.push_back("-tls_off");
   if (debug) args.push_back("-debug");
   args.insert(args.end(), extra.begin(), extra.end());
   daemon_.emplace(Daemon::Options{.args = args});

@@ -48,9 +48,9 @@ class Host {
   /// Everything a session needs; the reason when something is missing, empty when all is there.
   std::string Prepare();
 
-  /// Starts the daemon with the common options and `extra`; false when it does not come up (an
-  /// option it refuses).
-  bool StartDaemon(const std::vector<std::string>& extra, bool debug);
+  /// Starts the daemon with the common options and `extra`, over HTTPS when `tls` (plain HTTP
+  /// otherwise); false when it does not come up (an option it refuses).
+  bool StartDaemon(const std::vector<std::string>& extra, bool debug, bool tls = false);
   /// Stops the daemon, if one runs, and ends what its sessions left.
   void StopDaemon();
   /// Ends what a session left: the user's processes and the X server of :99; false when they
@@ -81,6 +81,9 @@ class Host {
   std::string LogFrom(size_t offset) const;
 
   pid_t Pid() const { return daemon_->Pid(); }
+  /// The daemon's certificate and key files, made by the first StartDaemon.
+  const std::string& CertFile() const { return cert_; }
+  const std::string& KeyFile() const { return key_; }
   int Port() const { return port_; }
   uid_t Uid() const { return uid_; }
 

@@ -2,7 +2,7 @@
 # Runs the benchmark programs (bench/<name>_bench) against the built daemon and prints one
 # table. Needs root.
 #
-#   bash bench/run.sh [start|footprint|load|slow ...]
+#   bash bench/run.sh [start|footprint|load|slow|idle ...]
 #
 # BENCH_DAEMON_ARGS   the daemon options of the start benchmark's second column, compared
 #                     with the default one (-fast_start; empty: no second column)
@@ -33,11 +33,11 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja >&2
 fi
 benches=("$@")
-[ ${#benches[@]} -gt 0 ] || benches=(start footprint load slow)
+[ ${#benches[@]} -gt 0 ] || benches=(start footprint load slow idle)
 targets=()
 for b in "${benches[@]}"; do
   case $b in
-    start | footprint | load | slow) targets+=("${b}_bench") ;;
+    start | footprint | load | slow | idle) targets+=("${b}_bench") ;;
   esac
 done
 [ ${#targets[@]} -eq 0 ] || ninja -C "$build" "${targets[@]}" >&2
@@ -52,7 +52,7 @@ for b in "${benches[@]}"; do
   # Display :99, the test accounts and the streaming server's path are shared with the system
   # tests: one benchmark at a time holds the lock.
   case $b in
-    start | footprint | load | slow) ;;
+    start | footprint | load | slow | idle) ;;
     *) echo "bench: unknown benchmark $b" >&2; status=1; continue ;;
   esac
   flock "$lock" "$build/bench/${b}_bench" \

@@ -5,11 +5,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "runtime/text.h"
 #include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
+#include "server/tls_stream.h"
 
 namespace plimo::server {
 
@@ -72,7 +74,23 @@ bool skippedAccept(int err) {
 // The I/O context's own executor rather than the type-erased one: the hot path copies, compares
 // and dispatches through it for every operation.
 using Executor = asio::io_context::executor_type;
-using TcpStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+
+// Room for a usual request, taken before it is read: a buffer that grows leaves its old copy
+// unwiped.
+constexpr std::size_t kRequestRoom = 4096;
+
+// Descriptors the connection bound leaves to the rest of the daemon: sessions' pipes and
+// pidfds, commands, the status socket, logs.
+constexpr rlim_t kReservedFds = 256;
+
+// The bound on open connections when none is given: what the descriptor limit leaves.
+std::size_t connectionBound(std::size_t asked) {
+  if (asked > 0) return asked;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 65536;
+  return lim.rlim_cur > 2 * kReservedFds ? lim.rlim_cur - kReservedFds : lim.rlim_cur / 2;
+}
 
 // Overwrites every byte the buffer holds, consumed ones included; keeps the unread bytes (a
 // pipelined next request) when asked.
@@ -81,7 +99,7 @@ void wipeBuffer(beast::flat_buffer& buffer, bool keepUnread) {
   if (keepUnread) rest = beast::buffers_to_string(buffer.data());
   buffer.clear();
   auto all = buffer.prepare(buffer.capacity());
-  ::explicit_bzero(all.data(), all.size());
+  if (all.size() > 0) ::explicit_bzero(all.data(), all.size());
   if (!rest.empty()) {
     auto dst = buffer.prepare(rest.size());
     std::memcpy(dst.data(), rest.data(), rest.size());
@@ -207,10 +225,16 @@ class HttpServer::ReadyBody : public BodyReader {
 // posts, so none of its members needs a lock.
 class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::Connection> {
  public:
-  explicit Connection(HttpServer* server) : server_(server) { server_->connections_.insert(this); }
+  explicit Connection(HttpServer* server) : server_(server) {
+    server_->connections_.insert(this);
+    rest();
+  }
   virtual ~Connection() {
+    leaveRest();
+    if (server_->victim_ == this) server_->victim_ = nullptr;
     server_->connections_.erase(this);
     server_->checkDrained();
+    server_->makeRoom();
   }
 
   virtual void Start() = 0;
@@ -222,14 +246,40 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   bool Active() const { return active_; }
 
  protected:
-  // Once the answer is out: a shutdown in progress may be waiting for this one.
+  // Once the answer is out: a shutdown in progress may be waiting for this one, and a full
+  // server may close it to make room.
   void answered() {
     active_ = false;
+    rest();
     server_->checkDrained();
+    server_->makeRoom();
+  }
+
+  void activate() {
+    active_ = true;
+    leaveRest();
+  }
+
+  // Joins the end of the server's list of connections without a request in progress.
+  void rest() {
+    if (resting_) return;
+    restAt_ = server_->resting_.insert(server_->resting_.end(), this);
+    resting_ = true;
+  }
+
+  // Leaves that list: a request began, or the connection is closing.
+  void leaveRest() {
+    if (!resting_) return;
+    server_->resting_.erase(restAt_);
+    resting_ = false;
   }
 
   HttpServer* server_;
   bool active_ = false;  // a request is being handled or answered
+
+ private:
+  bool resting_ = false;  // in server_->resting_, at restAt_
+  std::list<Connection*>::iterator restAt_;
 };
 
 namespace {
@@ -245,11 +295,11 @@ class ConnectionImpl : public HttpServer::Connection {
         options_(options),
         stream_(std::move(stream)),
         run_(std::move(run)),
-        bodyTimer_(lowest().get_executor()) {
-    // Room for a usual request up front: a buffer that grows leaves its old copy unwiped.
-    buffer_.reserve(4096);
+        bodyTimer_(sock().get_executor()),
+        deadline_(sock().get_executor()) {
+    buffer_.reserve(kRequestRoom);
     error_code ec;
-    const tcp::endpoint peer = lowest().socket().remote_endpoint(ec);
+    const tcp::endpoint peer = sock().remote_endpoint(ec);
     if (!ec) clientAddress_ = peer.address().to_string();
   }
 
@@ -258,22 +308,26 @@ class ConnectionImpl : public HttpServer::Connection {
 
   void Start() override {
     // The first request's whole header, TLS handshake included, must come within the limit.
-    lowest().expires_after(options_.headerTimeout);
+    expiresAfter(options_.headerTimeout);
     if constexpr (kTls) {
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = self()](const error_code& ec) {
-                                if (ec) return self->Close();
-                                self->readHeader();
-                              });
+      stream_.async_handshake([self = self()](const error_code& ec) {
+        if (ec) return self->Close();
+        self->awaitRequest(std::nullopt);
+      });
     } else {
       readHeader();
     }
   }
 
   void Close() override {
+    leaveRest();
+    expiresNever();
+    deadline_.cancel();
+    timerSet_ = false;
+    bodyTimer_.cancel();
     error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().close();
+    sock().shutdown(tcp::socket::shutdown_both, ignored);
+    sock().close(ignored);
   }
 
   void ReadBody(std::function<void(std::expected<std::string, Error>)> done) override {
@@ -288,7 +342,8 @@ class ConnectionImpl : public HttpServer::Connection {
     bodyTimer_.async_wait([self = self()](const error_code& ec) {
       if (ec) return;
       self->bodyTimedOut_ = true;
-      self->lowest().cancel();
+      error_code ignored;
+      self->sock().cancel(ignored);
     });
     auto expect = req[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
@@ -333,13 +388,43 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   std::shared_ptr<ConnectionImpl> self() {
     return std::static_pointer_cast<ConnectionImpl>(shared_from_this());
   }
 
-  TcpStream& lowest() { return beast::get_lowest_layer(stream_); }
+  Socket& sock() {
+    if constexpr (kTls) {
+      return stream_.socket();
+    } else {
+      return stream_;
+    }
+  }
+
+  // A connection whose step does not end in time is closed, whatever it waits for. Setting a
+  // deadline touches the timer only when it would fire too late: a keep-alive connection moves
+  // its deadline for every request, and the timer, once it fires, follows the deadline. The
+  // timer does not keep the connection alive.
+  void expiresAfter(std::chrono::steady_clock::duration limit) {
+    deadlineAt_ = std::chrono::steady_clock::now() + limit;
+    if (!timerSet_ || deadline_.expiry() > deadlineAt_) setTimer();
+  }
+
+  void expiresNever() { deadlineAt_ = std::chrono::steady_clock::time_point::max(); }
+
+  void setTimer() {
+    timerSet_ = true;
+    deadline_.expires_at(deadlineAt_);
+    deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto conn = std::static_pointer_cast<ConnectionImpl>(weak.lock());
+      if (ec == asio::error::operation_aborted || !conn) return;  // set anew, or gone
+      conn->timerSet_ = false;
+      if (conn->deadlineAt_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < conn->deadlineAt_) return conn->setTimer();
+      conn->Close();
+    });
+  }
 
   // An unread body declared by its length, no larger than a client would rather send than
   // reconnect for, and not held back for a 100 Continue that never came.
@@ -367,7 +452,7 @@ class ConnectionImpl : public HttpServer::Connection {
   // Reads what remains of an answered request's body within the body limit, wipes it, and
   // waits for the next request; a body that does not come in time ends the connection.
   void discardBody() {
-    lowest().expires_after(options_.bodyTimeout);
+    expiresAfter(options_.bodyTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = self()](const error_code& ec, size_t) {
       self->wipeRequest();
       if (ec) return self->Close();
@@ -375,28 +460,51 @@ class ConnectionImpl : public HttpServer::Connection {
     });
   }
 
-  void waitNextRequest() {
-    lowest().expires_never();
-    if (buffer_.size() > 0) {
-      lowest().expires_after(options_.headerTimeout);
+  // Between requests: the connection may idle up to the idle limit; the header limit starts at
+  // the next request's first byte.
+  void waitNextRequest() { awaitRequest(options_.idleTimeout); }
+
+  // Waits for a request's first bytes within `limit` (none: the deadline already set), then
+  // reads its header. Over TLS the wait holds no buffer: the request's are released, and only
+  // the socket's readiness is awaited, unless TLS already holds bytes the socket will not show
+  // again. A plain connection reads into its buffer instead: that wait costs a change of the
+  // epoll set for every request.
+  void awaitRequest(std::optional<std::chrono::seconds> limit) {
+    bool ready = buffer_.size() > 0;
+    if constexpr (kTls) ready = ready || stream_.Pending();
+    if (ready) {
+      if (limit) expiresAfter(options_.headerTimeout);
       return readHeader();
     }
-    // An idle keep-alive connection may wait for ever; the header limit starts at its first byte.
-    // A read rather than a readiness wait: the wait costs a change of the epoll set for every
-    // request, and it would miss bytes that TLS has already taken off the socket. The buffer's
-    // free room only: a buffer that grows leaves its old copy unwiped.
-    stream_.async_read_some(
-        buffer_.prepare(buffer_.capacity() - buffer_.size()),
-        [self = self()](const error_code& ec, size_t n) {
-          if (ec) return self->Close();
-          self->buffer_.commit(n);
-          self->lowest().expires_after(self->options_.headerTimeout);
-          self->readHeader();
-        });
+    if (limit) expiresAfter(*limit);
+    auto arrived = [self = self(), limit](const error_code& ec) {
+      if (ec) return self->Close();
+      if (limit) self->expiresAfter(self->options_.headerTimeout);
+      self->readHeader();
+    };
+    if constexpr (kTls) {
+      releaseRequest();
+      sock().async_wait(Socket::wait_read, std::move(arrived));
+    } else {
+      // The buffer's free room only: a buffer that grows leaves its old copy unwiped.
+      stream_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
+                              [self = self(), arrived](const error_code& ec, size_t n) {
+                                self->buffer_.commit(n);
+                                arrived(ec);
+                              });
+    }
+  }
+
+  // Wipes and frees what held the last request; the buffer holds no unread byte.
+  void releaseRequest() {
+    wipeRequest(/*keepUnread=*/false);
+    parser_.reset();
+    buffer_.shrink_to_fit();
   }
 
   void readHeader() {
     wipeRequest();
+    if (buffer_.capacity() == 0) buffer_.reserve(kRequestRoom);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
     parser_->body_limit(options_.bodyLimit);
@@ -418,8 +526,8 @@ class ConnectionImpl : public HttpServer::Connection {
                         : http::status::bad_request;
       return reject(status);
     }
-    lowest().expires_never();
-    active_ = true;
+    expiresNever();
+    activate();
     headerEnd_ = std::chrono::steady_clock::now();
     const RequestHeader& header = parser_->get();
     // Requests without a route are answered here, without taking a handler thread.
@@ -480,14 +588,14 @@ class ConnectionImpl : public HttpServer::Connection {
     res->set(http::field::connection, "close");
     res->body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
     res->prepare_payload();
-    lowest().expires_after(options_.headerTimeout);
+    expiresAfter(options_.headerTimeout);
     http::async_write(stream_, *res,
                       [self = self(), res](const error_code&, size_t) { self->finish(); });
   }
 
   void finish() {
     if constexpr (kTls) {
-      lowest().expires_after(std::chrono::seconds(2));
+      expiresAfter(std::chrono::seconds(2));
       stream_.async_shutdown([self = self()](const error_code&) { self->linger(); });
     } else {
       linger();
@@ -498,8 +606,8 @@ class ConnectionImpl : public HttpServer::Connection {
   // the answer it has not read yet. Stop sending, then drain the rest for a bounded while.
   void linger() {
     error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    lowest().expires_after(std::chrono::seconds(2));
+    sock().shutdown(tcp::socket::shutdown_send, ignored);
+    expiresAfter(std::chrono::seconds(2));
     drain(0);
   }
 
@@ -507,7 +615,7 @@ class ConnectionImpl : public HttpServer::Connection {
     constexpr std::size_t kMaxDrain = 4 << 20;
     if (drained > kMaxDrain) return Close();
     auto buf = std::make_shared<std::array<char, 16384>>();
-    lowest().async_read_some(asio::buffer(*buf),
+    sock().async_read_some(asio::buffer(*buf),
                              [self = self(), buf, drained](const error_code& ec, size_t n) {
                                if (ec) return self->Close();
                                self->drain(drained + n);
@@ -521,6 +629,11 @@ class ConnectionImpl : public HttpServer::Connection {
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                              Executor>
       bodyTimer_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                             Executor>
+      deadline_;
+  std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
+  bool timerSet_ = false;  // a wait of deadline_ is pending, to fire at or before deadlineAt_
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::chrono::steady_clock::time_point headerEnd_;
@@ -564,13 +677,23 @@ void RunInPasses(asio::io_context& io, std::size_t maxSteps) {
 }
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)), acceptor_(io_) {
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      maxConnections_(connectionBound(options_.maxConnections)),
+      acceptor_(io_) {
+  options_.idleTimeout = std::min(options_.idleTimeout, kMaxIdleTimeout);
   handlers_ = std::make_unique<Stage>(*this, "http-handler", options_.handlerThreads,
                                       options_.handlerWait);
   followUps_ = std::make_unique<Stage>(*this, "http-followup", options_.followUpThreads,
                                        options_.followUpWait);
   ioThread_ = std::jthread([this] {
     SetThreadName("http-io");
+    // OpenSSL writes to a TLS connection's socket with write(2): a peer that has gone must
+    // give EPIPE, not a SIGPIPE that ends the process.
+    sigset_t pipe;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto guard = asio::make_work_guard(io_);
     // Nothing thrown on this thread may end the daemon: the failed step is reported and
     // dropped, and the others go on. Under load, one write of records for many requests.
@@ -596,8 +719,10 @@ HttpServer::~HttpServer() {
   followUps_->pool.Stop();
   io_.stop();
   if (ioThread_.joinable()) ioThread_.join();
-  // The connections that go with the I/O context have nothing left to close or report.
+  // The connections that go with the I/O context have nothing left to close or report, and
+  // the acceptor is gone before them.
   draining_ = false;
+  acceptPaused_ = false;
 }
 
 Error HttpServer::Listen() {
@@ -696,6 +821,10 @@ Error HttpServer::ListenAndServe() {
 void HttpServer::doAccept() {
   acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (connections_.size() >= maxConnections_) {
+      acceptPaused_ = true;
+      return makeRoom();
+    }
     int err = ec ? ec.value() : 0;
     if (!err) {
       // accept4 rather than Asio's accept: the connection is close-on-exec from its first
@@ -726,9 +855,26 @@ void HttpServer::doAccept() {
   });
 }
 
+// A flood of connections that send nothing, or idle ones, must not lock a broker out: at the
+// bound, the connection that has gone longest without a request in progress is closed for the
+// new one. Only when every connection has a request in progress does accepting wait, and those
+// end within their limits.
+void HttpServer::makeRoom() {
+  if (!acceptPaused_) return;
+  if (connections_.size() < maxConnections_) {
+    acceptPaused_ = false;
+    if (acceptor_.is_open()) doAccept();
+    return;
+  }
+  // One at a time: the next is closed only once this one is gone.
+  if (victim_ != nullptr || resting_.empty()) return;
+  victim_ = resting_.front();
+  victim_->Close();
+}
+
 void HttpServer::onAccepted(int fd) {
   error_code ec;
-  asio::basic_stream_socket<tcp, Executor> socket(io_.get_executor());
+  Socket socket(io_.get_executor());
   socket.assign(family_ == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
@@ -740,12 +886,10 @@ void HttpServer::onAccepted(int fd) {
   };
   std::shared_ptr<Connection> conn;
   if (options_.tls) {
-    using TlsStream = beast::ssl_stream<TcpStream>;
     conn = std::make_shared<ConnectionImpl<TlsStream>>(
-        this, options_, TlsStream(TcpStream(std::move(socket)), *options_.tls), run);
+        this, options_, TlsStream(std::move(socket), options_.tls->native_handle()), run);
   } else {
-    conn = std::make_shared<ConnectionImpl<TcpStream>>(this, options_,
-                                                       TcpStream(std::move(socket)), run);
+    conn = std::make_shared<ConnectionImpl<Socket>>(this, options_, std::move(socket), run);
   }
   conn->Start();
 }

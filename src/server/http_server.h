@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ using EarlyAnswer = std::function<std::optional<Response>(const RequestHeader&)>
 /// I/O thread and without a handler thread. Must be cheap and must not block.
 using RoutePredicate = std::function<bool(const RequestHeader&)>;
 
+/// The longest a keep-alive connection may wait for its next request.
+inline constexpr std::chrono::seconds kMaxIdleTimeout{120};
+
 /// The error ListenAndServe returns once Shutdown has closed the server.
 inline const Error ErrServerClosed = Sentinel("http: Server closed");
 
@@ -107,6 +111,10 @@ struct ServerOptions {
   std::chrono::milliseconds handlerWait{2'000};        // for a free handler thread, then 503
   std::size_t followUpThreads = 16;                    // the follow-up pool's capacity
   std::chrono::milliseconds followUpWait{2'000};       // for a free follow-up thread, then 503
+  std::chrono::seconds idleTimeout{75};  // a keep-alive connection between requests; <= 120 s
+  // Open connections at most; 0: the descriptor limit less 256. At the bound, the connection
+  // longest without a request in progress is closed for the new one.
+  std::size_t maxConnections = 0;
   RoutePredicate routed;                                // null: every request needs the handler
   EarlyAnswer early;                                    // null: every routed body is read
 };
@@ -118,6 +126,8 @@ struct ServerOptions {
 /// Work a handler hands on (a FollowUp) takes a thread of a second bounded pool the same way
 /// (`followUpThreads`, `followUpWait`): what every client may cause, such as checking who asks,
 /// stays in the handler pool and cannot take the threads of work that only some may start.
+/// A keep-alive connection is closed once it has waited `idleTimeout` for its next request, and
+/// at most `maxConnections` are open at once.
 /// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
 /// different threads.
 class HttpServer {
@@ -162,6 +172,9 @@ class HttpServer {
 
   void doAccept();
   void onAccepted(int fd);
+  // On the I/O thread, while accepting waits at the bound: resumes it once there is room, else
+  // closes the connection longest without a request in progress.
+  void makeRoom();
   // On the I/O thread, once the body is read: the request goes to the handler pool, or waits
   // for a free thread.
   void runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
@@ -197,6 +210,11 @@ class HttpServer {
   std::vector<std::function<void(Error)>> served_;  // guarded by mutex_; the Serve calls going on
 
   std::set<Connection*> connections_;                // I/O thread only
+  // I/O thread only: the connections without a request in progress, longest so first.
+  std::list<Connection*> resting_;
+  const std::size_t maxConnections_;
+  bool acceptPaused_ = false;        // I/O thread only; at the bound, until there is room
+  Connection* victim_ = nullptr;     // I/O thread only; closed for room, not yet gone
 
   std::stop_source handlersStop_;
   std::unique_ptr<Stage> handlers_;

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,20 +92,6 @@ class ServerFixture : public ::testing::Test {
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-
-  // Reads up to the end of an answer's header, for answers without a body.
-  static std::string ReadHead(int fd, std::chrono::seconds timeout = 10s) {
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string all;
-    char buf[4096];
-    ssize_t n = 1;
-    while (all.find("\r\n\r\n") == std::string::npos && n > 0) {
-      n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) all.append(buf, static_cast<size_t>(n));
-    }
     return all;
   }
 
@@ -537,6 +525,269 @@ class Gate {
   bool open_ = false;
 };
 
+// The client end of a connection, over TLS when given a client context, whose reads give up
+// after 10 s.
+class Client {
+ public:
+  Client(int port, SSL_CTX* tls) : fd_(testing::ConnectTcp(port)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (tls == nullptr || !fd_.Valid()) return;
+    ssl_.reset(::SSL_new(tls));
+    if (::SSL_set_fd(ssl_.get(), fd_.Get()) != 1 || ::SSL_connect(ssl_.get()) != 1) {
+      ADD_FAILURE() << "no TLS handshake";
+      ssl_.reset();
+    }
+  }
+
+  bool Send(const std::string& bytes) {
+    if (!ssl_) {
+      return ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(bytes.size());
+    }
+    // OpenSSL writes with write(2): a server that has closed gives this thread a SIGPIPE,
+    // taken here so that the test fails rather than dies.
+    sigset_t pipe, old;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    size_t n = 0;
+    const bool sent =
+        ::SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
+    const timespec now{};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::ERR_clear_error();
+    return sent;
+  }
+
+  // Reads until each of `marks` has come, in order, or the server closes, or the reads give up.
+  std::string ReadUntil(const std::vector<std::string>& marks) {
+    std::string all;
+    size_t at = 0;
+    for (const std::string& mark : marks) {
+      while (all.find(mark, at) == std::string::npos && readSome(all)) {
+      }
+      const size_t found = all.find(mark, at);
+      if (found == std::string::npos) break;
+      at = found + mark.size();
+    }
+    return all;
+  }
+
+  // Reads until the server closes: true once it has, false when the reads give up first.
+  bool Closed() {
+    std::string rest;
+    while (readSome(rest)) {
+    }
+    return closed_;
+  }
+
+  // Whether anything comes within `wait`.
+  bool QuietFor(std::chrono::seconds wait) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    readSome(got);
+    tv = {10, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return got.empty() && !closed_;
+  }
+
+  // The server ended TLS with close_notify rather than by dropping the connection.
+  bool CloseNotified() const { return closeNotified_; }
+
+ private:
+  bool readSome(std::string& into) {
+    if (closed_) return false;
+    char buf[16384];
+    if (!ssl_) {
+      const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
+      if (n > 0) into.append(buf, static_cast<size_t>(n));
+      closed_ = n == 0 || (n < 0 && errno == ECONNRESET);
+      return n > 0;
+    }
+    size_t n = 0;
+    if (::SSL_read_ex(ssl_.get(), buf, sizeof buf, &n) == 1) {
+      into.append(buf, n);
+      return true;
+    }
+    const int err = ::SSL_get_error(ssl_.get(), 0);
+    closeNotified_ = err == SSL_ERROR_ZERO_RETURN;
+    closed_ = closeNotified_ || !(errno == EAGAIN || errno == EWOULDBLOCK);
+    ::ERR_clear_error();
+    return false;
+  }
+
+  struct SslFree {
+    void operator()(SSL* ssl) const { ::SSL_free(ssl); }
+  };
+  UniqueFd fd_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool closed_ = false;
+  bool closeNotified_ = false;
+};
+
+std::string post(const std::string& target, const std::string& body,
+                 const std::string& extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", target,
+                     extra, body.size(), body);
+}
+
+// A server key pair and a client context that trusts anything, for the TLS cases.
+class TlsPair {
+ public:
+  TlsPair() : client_(::SSL_CTX_new(::TLS_client_method())) {
+    auto [cert, key] = testing::MakeCertificate(dir_.Path());
+    auto loaded = LoadKeyPair(cert, key);
+    if (loaded) server_ = *loaded;
+    ::SSL_CTX_set_verify(client_.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  std::shared_ptr<asio::ssl::context> Server() const { return server_; }
+  SSL_CTX* Client() const { return client_.get(); }
+
+ private:
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { ::SSL_CTX_free(ctx); }
+  };
+  testing::TempDir dir_;
+  std::shared_ptr<asio::ssl::context> server_;
+  std::unique_ptr<SSL_CTX, CtxFree> client_;
+};
+
+class OverTlsOrNot : public ServerFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The options with the server's key pair when the case is over TLS.
+  ServerOptions Options(ServerOptions options) {
+    if (GetParam()) options.tls = tls_.Server();
+    return options;
+  }
+  Client Connect() { return Client(Port(), GetParam() ? tls_.Client() : nullptr); }
+
+ private:
+  TlsPair tls_;
+};
+
+// A connection idle past the idle limit is closed; one whose header has begun is held to the
+// header limit instead, and one whose handler runs to no limit.
+TEST_P(OverTlsOrNot, IdleKeepAliveIsClosedAfterTheIdleLimitButARequestInProgressIsNot) {
+  Gate gate;
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+        if (req.target() == "/hold") gate.Wait(st);
+        return echo(req, body, st);
+      },
+      Options({.idleTimeout = 1s}));
+  Client idle = Connect();
+  ASSERT_TRUE(idle.Send(post("/a", "idle")));
+  EXPECT_NE(idle.ReadUntil({"idle"}).find("200 OK"), std::string::npos);
+  Client held = Connect();
+  ASSERT_TRUE(held.Send(post("/hold", "held")));
+  gate.WaitForWaiters(1);
+  Client begun = Connect();
+  ASSERT_TRUE(begun.Send(post("/a", "first")));
+  EXPECT_NE(begun.ReadUntil({"first"}).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(begun.Send("POST /a HTTP/1.1\r\n"));
+
+  EXPECT_TRUE(idle.Closed()) << "still open after 10 s idle";
+  std::this_thread::sleep_for(1500ms);  // the others are past the idle limit too by now
+  ASSERT_TRUE(begun.Send("Host: x\r\nContent-Length: 6\r\n\r\nsecond"));
+  EXPECT_NE(begun.ReadUntil({"second"}).find("200 OK"), std::string::npos);
+  gate.Release();
+  EXPECT_NE(held.ReadUntil({"held"}).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(held.Closed()) << "idle once answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OverTlsOrNot, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
+// At the bound, the connection longest without a request in progress is closed for a new one;
+// when every connection has a request in progress, the new one waits until one has not.
+TEST_F(ServerFixture, TheConnectionBoundMakesRoomFromIdleConnectionsOnly) {
+  Gate gate;
+  Start(
+      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+        if (req.target() == "/hold") gate.Wait(st);
+        return echo(req, body, st);
+      },
+      {.maxConnections = 2});
+  Client first(Port(), nullptr);
+  ASSERT_TRUE(first.Send(post("/a", "first")));
+  EXPECT_NE(first.ReadUntil({"first"}).find("200 OK"), std::string::npos);
+  Client second(Port(), nullptr);
+  ASSERT_TRUE(second.Send(post("/a", "second")));
+  EXPECT_NE(second.ReadUntil({"second"}).find("200 OK"), std::string::npos);
+
+  Client third(Port(), nullptr);
+  ASSERT_TRUE(third.Send(post("/a", "third")));
+  EXPECT_NE(third.ReadUntil({"third"}).find("200 OK"), std::string::npos) << "room was made";
+  EXPECT_TRUE(first.Closed()) << "the longest idle one makes the room";
+  ASSERT_TRUE(second.Send(post("/a", "again")));
+  EXPECT_NE(second.ReadUntil({"again"}).find("200 OK"), std::string::npos);
+
+  ASSERT_TRUE(second.Send(post("/hold", "held 2")));
+  ASSERT_TRUE(third.Send(post("/hold", "held 3")));
+  gate.WaitForWaiters(2);
+  Client fourth(Port(), nullptr);
+  ASSERT_TRUE(fourth.Send(post("/a", "fourth")));
+  EXPECT_TRUE(fourth.QuietFor(1s)) << "no request in progress is closed for room";
+  gate.Release();
+  EXPECT_NE(second.ReadUntil({"held 2"}).find("200 OK"), std::string::npos);
+  EXPECT_NE(third.ReadUntil({"held 3"}).find("200 OK"), std::string::npos);
+  EXPECT_NE(fourth.ReadUntil({"fourth"}).find("200 OK"), std::string::npos);
+}
+
+// Over TLS, what HTTP/1.1 allows on one connection still works: requests in turn and
+// pipelined, bodies larger than a TLS record both ways, 100-continue, and the server's close.
+TEST_F(ServerFixture, TlsCarriesEveryKindOfExchange) {
+  TlsPair tls;
+  Start(echo, {.tls = tls.Server()});
+  const std::string big = std::string(600 << 10, 'b') + "end of the big body";
+  // A request that fills the server's 4 KiB buffer exactly, with the next in the same TLS
+  // record: that one is held by TLS, not by the socket.
+  const size_t head = post("/a", std::string(4000, 'f')).size() - 4000;
+  const std::string filling = post("/a", std::string(4096 - head - 6, 'f') + "filled");
+  ASSERT_EQ(filling.size(), 4096u);
+  struct Step {
+    std::string send;
+    std::vector<std::string> marks;  // to come back, in this order
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool closes = false;  // the server ends the connection, with close_notify
+  } cases[] = {
+      {"in turn", {{post("/a", "first"), {"200 OK", "first"}}, {post("/a", "second"), {"second"}}}},
+      {"pipelined",
+       {{post("/a", "one") + post("/a", "two") + post("/a", "three"), {"one", "two", "three"}}}},
+      {"pipelined past the buffer", {{filling + post("/a", "next"), {"filled", "next"}}}},
+      {"large bodies", {{post("/a", big), {"200 OK", big}}}},
+      {"100-continue",
+       {{"POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         {"HTTP/1.1 100 Continue\r\n\r\n"}},
+        {"later", {"200 OK", "later"}}}},
+      {"closed by the server", {{post("/a", "bye", "Connection: close\r\n"), {"bye"}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Port(), tls.Client());
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(client.Send(step.send));
+      const std::string got = client.ReadUntil(step.marks);
+      size_t at = 0;
+      for (const std::string& mark : step.marks) {
+        at = got.find(mark, at);
+        ASSERT_NE(at, std::string::npos) << mark.substr(0, 40) << " in " << got.substr(0, 400);
+      }
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.Closed());
+      EXPECT_TRUE(client.CloseNotified());
+    }
+  }
+}
+
 TEST_F(ServerFixture, ListenerAndConnectionsAreCloseOnExec) {
   Start(echo);
   int client = Connect(Port());
@@ -882,7 +1133,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int copiesInMemor
   return copies;
 }
 
-TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
+// Over TLS too: neither the stream nor OpenSSL keeps what it decrypted.
+TEST_P(OverTlsOrNot, TheServerKeepsNoCopyOfTheBody) {
   std::mt19937 rng(std::random_device{}());
   std::string raised;
   for (int i = 0; i < 24; ++i) raised.push_back(static_cast<char>('b' + rng() % 26));
@@ -896,10 +1148,10 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
         }
         return Response(http::status::ok, req.version());
       },
-      {.early = [](const RequestHeader& req) -> std::optional<Response> {
-         if (req.target() != "/early") return std::nullopt;
-         return Response(http::status::ok, req.version());
-       }});
+      Options({.early = [](const RequestHeader& req) -> std::optional<Response> {
+        if (req.target() != "/early") return std::nullopt;
+        return Response(http::status::ok, req.version());
+      }}));
   struct Case {
     const char* target;
     bool keepAlive = false;  // the memory is searched while the connection waits for more
@@ -924,20 +1176,21 @@ TEST_F(ServerFixture, TheServerKeepsNoCopyOfTheBody) {
     for (char r : raised) request.push_back(static_cast<char>(r - 1));
     request += R"("})";
     request.append(160 - (request.size() - bodyStart), ' ');
-    int fd = Connect(Port());
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::optional<Client> client(Connect());
+    ASSERT_TRUE(client->Send(request));
     WipeString(request);
+    EXPECT_EQ(client->ReadUntil({"\r\n\r\n"}).rfind("HTTP/1.1 200", 0), 0u);
     // The server closes once it has answered, unless kept alive.
-    std::string answer = c.keepAlive ? ReadHead(fd) : ReadAll(fd, 10s);
-    if (!c.keepAlive) ::close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+    if (!c.keepAlive) {
+      EXPECT_TRUE(client->Closed());
+      client.reset();
+    }
     int copies = -1;
     for (int i = 0; i < 50 && copies != 0; ++i) {  // the connection ends on the I/O thread
       copies = copiesInMemory(raised);
       if (copies != 0) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(copies, 0);
-    if (c.keepAlive) ::close(fd);
   }
   EXPECT_EQ(seen, 1) << "the handler got the body";
 }

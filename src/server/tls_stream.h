@@ -1,0 +1,179 @@
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace plimo::server {
+
+/// The server side of a TLS connection, driving OpenSSL directly on the non-blocking socket's
+/// descriptor: it keeps no buffer of its own, and OpenSSL releases its record buffers whenever
+/// they are empty, so an idle connection costs little more than its SSL object. An operation
+/// that would block waits for the socket's readiness and tries again.
+///
+/// Meets Beast's AsyncReadStream and AsyncWriteStream. One operation of each direction at a
+/// time, all on the socket's executor (one thread). Once the socket is closed, no operation
+/// touches the descriptor again: its number may belong to another connection by then.
+class TlsStream {
+ public:
+  // Asio's and Beast's stream requirements name the executor type and the operations.
+  // NOLINTBEGIN(readability-identifier-naming)
+  using executor_type = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
+  using ErrorCode = boost::system::error_code;
+
+  /// Takes the connected socket; `ctx` gives the certificate and the protocol settings.
+  TlsStream(Socket socket, SSL_CTX* ctx);
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
+
+  /// True while OpenSSL holds received bytes not yet read: a wait for the socket's readiness
+  /// would not see them.
+  bool Pending() const;
+
+  /// The TLS handshake as the server.
+  template <typename Token>
+  auto async_handshake(Token&& token) {
+    return run<false>([this] { return step(::SSL_do_handshake(ssl_.get()), 0); },
+                      std::forward<Token>(token));
+  }
+
+  /// Sends close_notify; it does not wait for the peer's.
+  template <typename Token>
+  auto async_shutdown(Token&& token) {
+    return run<false>(
+        [this] {
+          const int ret = ::SSL_shutdown(ssl_.get());
+          return step(ret >= 0 ? 1 : ret, 0);
+        },
+        std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    const auto to = first<boost::asio::mutable_buffer>(buffers);
+    return run<true>(
+        [this, to] {
+          std::size_t n = 0;
+          const int ret = ::SSL_read_ex(ssl_.get(), to.data(), to.size(), &n);
+          return step(ret, n);
+        },
+        std::forward<Token>(token), to.size() == 0);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    // OpenSSL wants a write that would block tried again with the same bytes: `from` stays.
+    const auto from = first<boost::asio::const_buffer>(buffers);
+    return run<true>(
+        [this, from] {
+          std::size_t n = 0;
+          const int ret = ::SSL_write_ex(ssl_.get(), from.data(), from.size(), &n);
+          return step(ret, n);
+        },
+        std::forward<Token>(token), from.size() == 0);
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+ private:
+  // What one non-blocking OpenSSL call came to.
+  struct Step {
+    enum Kind { Done, WantRead, WantWrite } kind = Done;
+    ErrorCode ec;
+    std::size_t n = 0;
+  };
+
+  // Tries `attempt` until it neither wants to read nor to write, waiting for the socket between
+  // tries. A completion that needed no wait is posted: a handler never runs inside the call
+  // that started it.
+  template <bool Sized, typename Attempt>
+  struct Op {
+    TlsStream* stream;
+    Attempt attempt;
+    bool empty = false;   // nothing to transfer: completes at once
+    bool waited = false;  // past the first wait: the handler may be called directly
+    bool posted = false;  // `result` is the outcome, on its way through the executor
+    Step result{};
+
+    template <typename Self>
+    void operator()(Self& self, ErrorCode ec = {}) {
+      if (posted) return finish(self, result);
+      Step s;
+      if (ec) {
+        s.ec = ec;
+      } else if (!stream->socket_.is_open()) {
+        s.ec = boost::asio::error::bad_descriptor;
+      } else if (!stream->ssl_) {
+        s.ec = boost::asio::error::no_memory;
+      } else if (!empty) {
+        // A stale error, or errno, would be taken for this call's.
+        ::ERR_clear_error();
+        errno = 0;
+        s = attempt();
+      }
+      if (s.kind != Step::Done) {
+        waited = true;
+        return stream->socket_.async_wait(
+            s.kind == Step::WantRead ? Socket::wait_read : Socket::wait_write, std::move(self));
+      }
+      if (waited) return finish(self, s);
+      result = s;
+      posted = true;
+      boost::asio::post(stream->socket_.get_executor(), std::move(self));
+    }
+
+    template <typename Self>
+    static void finish(Self& self, const Step& s) {
+      if constexpr (Sized) {
+        self.complete(s.ec, s.n);
+      } else {
+        self.complete(s.ec);
+      }
+    }
+  };
+
+  template <bool Sized, typename Attempt, typename Token>
+  auto run(Attempt attempt, Token&& token, bool empty = false) {
+    using Signature =
+        std::conditional_t<Sized, void(ErrorCode, std::size_t), void(ErrorCode)>;
+    return boost::asio::async_compose<Token, Signature>(
+        [op = Op<Sized, Attempt>{this, std::move(attempt), empty}](
+            auto& self, ErrorCode ec = {}) mutable { op(self, ec); },
+        token, socket_);
+  }
+
+  template <typename Buffer, typename Buffers>
+  static Buffer first(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  // Maps the result of an OpenSSL call to a step, and leaves the thread's OpenSSL error queue
+  // empty for the next call.
+  Step step(int ret, std::size_t n);
+
+  struct SslFree {
+    void operator()(SSL* ssl) const { ::SSL_free(ssl); }
+  };
+
+  Socket socket_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+}  // namespace plimo::server
