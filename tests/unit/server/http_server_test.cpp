@@ -46,6 +46,32 @@ using testing::HttpRequest;
 namespace asio = boost::asio;
 
 // A server on a free loopback port, served from a thread of its own.
+// Holds handlers until released, or until the server stops them.
+class Gate {
+ public:
+  void Wait(std::stop_token st) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, st, [this] { return open_; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
 class ServerFixture : public ::testing::Test {
  protected:
   void Start(Handler handler, ServerOptions options = {}) {
@@ -95,6 +121,9 @@ class ServerFixture : public ::testing::Test {
     return all;
   }
 
+  // Before the server: handler threads that a socket (unseen by TSan) answered may still be
+  // leaving the gate's lock; the server joins them before the gate goes.
+  Gate gate_;
   std::unique_ptr<HttpServer> server_;
   std::future<Error> serve_;
 };
@@ -499,31 +528,6 @@ int threadCount() {
   return n;
 }
 
-// Holds handlers until released, or until the server stops them.
-class Gate {
- public:
-  void Wait(std::stop_token st) {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, st, [this] { return open_; });
-  }
-  void WaitForWaiters(int n) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return waiting_ >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 // The client end of a connection, over TLS when given a client context, whose reads give up
 // after 10 s.
@@ -672,7 +676,7 @@ class OverTlsOrNot : public ServerFixture, public ::testing::WithParamInterface<
 // A connection idle past the idle limit is closed; one whose header has begun is held to the
 // header limit instead, and one whose handler runs to no limit.
 TEST_P(OverTlsOrNot, IdleKeepAliveIsClosedAfterTheIdleLimitButARequestInProgressIsNot) {
-  Gate gate;
+  Gate& gate = gate_;
   Start(
       [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
         if (req.target() == "/hold") gate.Wait(st);
@@ -705,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, OverTlsOrNot, ::testing::Bool(),
 // At the bound, the connection longest without a request in progress is closed for a new one;
 // when every connection has a request in progress, the new one waits until one has not.
 TEST_F(ServerFixture, TheConnectionBoundMakesRoomFromIdleConnectionsOnly) {
-  Gate gate;
+  Gate& gate = gate_;
   Start(
       [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
         if (req.target() == "/hold") gate.Wait(st);
@@ -923,7 +927,7 @@ TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
 }
 
 TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) {
-  Gate gate;
+  Gate& gate = gate_;
   Start(
       [&](const RequestHeader& req, BodyReader&, std::stop_token st) {
         gate.Wait(st);
@@ -981,7 +985,7 @@ TEST_F(ServerFixture, DelayedAnswersHoldNoHandlerThread) {
 // Work a handler hands on runs on a pool of its own: a follow-up that blocks leaves the
 // handler thread free, and a second follow-up waits for its own pool's thread, then gets 503.
 TEST_F(ServerFixture, FollowUpsRunOnAPoolOfTheirOwn) {
-  Gate gate;
+  Gate& gate = gate_;
   Start(
       [&](const RequestHeader& req, BodyReader& body, std::stop_token) -> Outcome {
         auto text = body.Read();
@@ -1049,7 +1053,7 @@ TEST_F(ServerFixture, SlowBodiesHoldNoHandlerThread) {
 }
 
 TEST_F(ServerFixture, UnroutedRequestsAreAnsweredWithoutAHandlerThread) {
-  Gate gate;
+  Gate& gate = gate_;
   std::atomic<int> calls{0};
   Start(
       [&](const RequestHeader& req, BodyReader&, std::stop_token st) {
