@@ -212,7 +212,7 @@ int BenchMain(int argc, char** argv, const char* name, int (*run)(Host&, const O
       return 2;
     }
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   Host host;
   if (std::string why = host.Prepare(); !why.empty()) {
     Note(why);

@@ -185,8 +185,10 @@ TEST_F(EndpointsTest, GuessingIsLimitedPerAccountAndAddress) {
 TEST_F(EndpointsTest, WrongPasswordsDoNotStarveTheRightOne) {
   std::atomic<bool> flooding{true};
   std::atomic<int> wrongAnswered{0}, wrongBusy{0};
+  constexpr int kClients = 48;
   std::vector<std::jthread> clients;
-  for (int i = 0; i < 48; ++i) {
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       const std::string request =
           PostRequest("/app", fmt::format(R"({{"username":"plimo-nosuch-{}","password":"x"}})", i));
