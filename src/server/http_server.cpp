@@ -896,17 +896,25 @@ void HttpServer::onAccepted(int fd) {
 
 void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
                             std::shared_ptr<ReadyBody> body) {
+  auto work = [this, header, body = std::move(body)](std::stop_token stop) {
+    return handler_(header, *body, stop);
+  };
+  runOn(*handlers_, "http-handler", std::move(conn), std::move(header), std::move(work));
+}
+
+void HttpServer::runOn(Stage& stage, const char* name, std::shared_ptr<Connection> conn,
+                       RequestHeader header, std::function<Outcome(std::stop_token)> work) {
   // The job's reference to the connection must not be its last: that one is dropped on the
   // I/O thread, which owns the connection set; it goes with the outcome.
-  std::function<void()> job = [this, conn, header, body]() mutable {
+  std::function<void()> job = [this, name, conn, header, work = std::move(work)]() mutable {
     std::optional<Outcome> outcome;
     if (!handlersStop_.stop_requested()) {
-      const Error failed = RunGuarded(
-          "http-handler", [&] { outcome = handler_(header, *body, handlersStop_.get_token()); });
+      const Error failed =
+          RunGuarded(name, [&] { outcome = work(handlersStop_.get_token()); });
       if (failed) {
         outcome = Reply(PlainText(header, http::status::internal_server_error, "internal error\n"));
       }
-      body = nullptr;  // what the handler left of it is wiped now
+      work = nullptr;  // what it holds of the request (the body) is wiped now
     }
     asio::post(io_, [this, conn = std::move(conn), header = std::move(header),
                      outcome = std::move(outcome)]() mutable {
@@ -914,7 +922,7 @@ void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader head
       onOutcome(std::move(conn), std::move(header), std::move(*outcome));
     });
   };
-  enqueue(*handlers_, std::move(conn), std::move(header), std::move(job));
+  enqueue(stage, std::move(conn), std::move(header), std::move(job));
 }
 
 void HttpServer::onOutcome(std::shared_ptr<Connection> conn, RequestHeader header,
@@ -931,21 +939,11 @@ void HttpServer::onOutcome(std::shared_ptr<Connection> conn, RequestHeader heade
     });
     return;
   }
-  std::function<void()> job = [this, conn, header,
-                               next = std::move(std::get<FollowUp>(outcome))]() mutable {
-    std::optional<Response> res;
-    if (!handlersStop_.stop_requested()) {
-      const Error failed =
-          RunGuarded("http-followup", [&] { res = next(handlersStop_.get_token()); });
-      if (failed) res = PlainText(header, http::status::internal_server_error, "internal error\n");
-      next = nullptr;  // what it holds of the request goes now
-    }
-    asio::post(io_, [conn = std::move(conn), res = std::move(res)]() mutable {
-      if (!res) return conn->Close();
-      conn->Write(std::move(*res), true);
-    });
+  // A follow-up's answer comes back here as a Reply without delay.
+  auto work = [next = std::move(std::get<FollowUp>(outcome))](std::stop_token stop) {
+    return Outcome(next(stop));
   };
-  enqueue(*followUps_, std::move(conn), std::move(header), std::move(job));
+  runOn(*followUps_, "http-followup", std::move(conn), std::move(header), std::move(work));
 }
 
 void HttpServer::enqueue(Stage& stage, std::shared_ptr<Connection> conn, RequestHeader header,

@@ -179,6 +179,10 @@ class HttpServer {
   // for a free thread.
   void runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
                   std::shared_ptr<ReadyBody> body);
+  // On the I/O thread: runs `work` on a thread of `stage` (named `name` in reports), a throw
+  // answered 500, and hands its outcome back to this thread.
+  void runOn(Stage& stage, const char* name, std::shared_ptr<Connection> conn,
+             RequestHeader header, std::function<Outcome(std::stop_token)> work);
   // On the I/O thread, once the handler has decided: the answer is written (after its delay),
   // or the follow-up goes to its pool.
   void onOutcome(std::shared_ptr<Connection> conn, RequestHeader header, Outcome outcome);

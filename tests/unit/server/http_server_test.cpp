@@ -135,6 +135,14 @@ Response echo(const RequestHeader& req, BodyReader& body, std::stop_token) {
   return res;
 }
 
+// echo, but a request for /hold waits at `gate` first.
+Handler holdingEcho(Gate& gate) {
+  return [&gate](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+    if (req.target() == "/hold") gate.Wait(st);
+    return echo(req, body, st);
+  };
+}
+
 // A record written in a pass leaves at the pass's end even while ready work never runs out.
 TEST(RunInPassesTest, ARecordLeavesWhileWorkKeepsComing) {
   UniqueFd logFile(::memfd_create("log", MFD_CLOEXEC));
@@ -677,12 +685,7 @@ class OverTlsOrNot : public ServerFixture, public ::testing::WithParamInterface<
 // header limit instead, and one whose handler runs to no limit.
 TEST_P(OverTlsOrNot, IdleKeepAliveIsClosedAfterTheIdleLimitButARequestInProgressIsNot) {
   Gate& gate = gate_;
-  Start(
-      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
-        if (req.target() == "/hold") gate.Wait(st);
-        return echo(req, body, st);
-      },
-      Options({.idleTimeout = 1s}));
+  Start(holdingEcho(gate), Options({.idleTimeout = 1s}));
   Client idle = Connect();
   ASSERT_TRUE(idle.Send(post("/a", "idle")));
   EXPECT_NE(idle.ReadUntil({"idle"}).find("200 OK"), std::string::npos);
@@ -710,12 +713,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, OverTlsOrNot, ::testing::Bool(),
 // when every connection has a request in progress, the new one waits until one has not.
 TEST_F(ServerFixture, TheConnectionBoundMakesRoomFromIdleConnectionsOnly) {
   Gate& gate = gate_;
-  Start(
-      [&](const RequestHeader& req, BodyReader& body, std::stop_token st) {
-        if (req.target() == "/hold") gate.Wait(st);
-        return echo(req, body, st);
-      },
-      {.maxConnections = 2});
+  Start(holdingEcho(gate), {.maxConnections = 2});
   Client first(Port(), nullptr);
   ASSERT_TRUE(first.Send(post("/a", "first")));
   EXPECT_NE(first.ReadUntil({"first"}).find("200 OK"), std::string::npos);
