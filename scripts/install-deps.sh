@@ -34,7 +34,7 @@ packages=(
   # fuzzing: libFuzzer with a clang whose C++ support covers libstdc++'s <expected>
   clang-16 libclang-rt-16-dev
   # names check (scripts/tidy.sh)
-  clang-tidy-19
+  clang-tidy-22
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the checks of .clang-tidy on src/, cmd/, tests/ and fuzz/ (headers included) with
-# clang-tidy 19 (a third of the time 16 takes on these files), two files at a time. Needs a
+# clang-tidy 22, two files at a time: since 21 it no longer walks the system headers' code,
+# which made it ten times faster here than 19 (and 19 three times faster than 16). Needs a
 # configured build (compile_commands.json); BUILD_DIR picks it (default build). Exits 1 when
 # there is any finding, with the findings on standard output. TIDY_FILES (a regular expression
-# on paths) narrows the files; extra arguments go to run-clang-tidy-19 (e.g. -export-fixes
+# on paths) narrows the files; extra arguments go to run-clang-tidy-22 (e.g. -export-fixes
 # fixes.yaml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,16 +19,14 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The database is g++'s: clang 19 spells C++23 as c++2b, and warnings are not ours to report
-# here. The fuzzers are built only by clang builds; they are checked with the flags of the
-# code they feed.
+# The database is g++'s: its warnings are not ours to report here. The fuzzers are built only
+# by clang builds; they are checked with the flags of the code they feed.
 python3 - "$root" "$build/compile_commands.json" "$work/compile_commands.json" <<'EOF'
 import glob, json, sys
 root, src, dst = sys.argv[1:]
 db = json.load(open(src))
 for e in db:
-    e["command"] = " ".join("-std=c++2b" if w == "-std=c++23" else w
-                            for w in e["command"].split() if w != "-Werror")
+    e["command"] = " ".join(w for w in e["command"].split() if w != "-Werror")
 body = next(e for e in db if e["file"] == f"{root}/src/server/body.cpp")
 for fuzzer in sorted(glob.glob(f"{root}/fuzz/*_fuzzer.cpp")):
     db.append({"directory": body["directory"], "file": fuzzer,
@@ -36,13 +35,13 @@ json.dump(db, open(dst, "w"), indent=1)
 EOF
 
 status=0
-run-clang-tidy-19 -quiet -j 2 -p "$work" \
+run-clang-tidy-22 -quiet -j 2 -p "$work" \
   -header-filter "^$root/(src|cmd|tests|fuzz)/" \
   -extra-arg=-Wno-unknown-warning-option \
   "$@" "${TIDY_FILES:-^$root/(src|cmd|tests|fuzz)/}" >"$work/out" 2>&1 || status=$?
 
 # run-clang-tidy prints each file's command line before its findings; keep the findings.
-grep -v -e '^clang-tidy-19 ' -e '^\[ *[0-9]*/[0-9]*\]' -e '^[0-9]* warnings\? generated' -e '^Suppressed ' \
+grep -v -e '^clang-tidy-22 ' -e '^\[ *[0-9]*/[0-9]*\]' -e '^[0-9]* warnings\? generated' -e '^Suppressed ' \
   -e 'Use -header-filter=' -e '^Running clang-tidy' "$work/out" || true
 findings=$(grep -cE '(warning|error): ' "$work/out" || true)
 if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
