@@ -9,11 +9,16 @@
 #   fuzz   the libFuzzer targets, FUZZ_SECONDS (30) each (scripts/fuzz.sh, build-fuzz/)
 #   plain  the release configuration (RelWithDebInfo, build/): the unit tests, then the
 #          system tests; not in the default set, which the CI's time allows
-# The system tests mostly wait on the sessions' fixed pauses, so the tidy, tsan and fuzz
-# builds run beside them at idle priority (chrt --idle), which never takes a core from them.
+# The sanitizer builds are unity builds (a target's sources compiled a batch at a time), which
+# spares most of the compiler's time on the headers and templates they share; tidy still reads
+# every file on its own, so a file that does not build alone fails there.
+# The tests mostly wait: on the sessions' fixed pauses, on timeouts and on each other. So the
+# tidy, fuzz and tsan builds start first and run beside the asan build and its tests at idle
+# priority (chrt --idle), where they take only the time that the foreground leaves unused.
 # Each system test runs in a lane of its own namespaces (tests/system/lane.sh: its own
 # loopback, /tmp, /etc copy, overlays, processes and system bus), so PLIMO_LANES (4) of them
-# run side by side and none touches the host's display :99, accounts or processes.
+# run side by side and none touches the host's display :99, accounts or processes; the unit
+# tests run PLIMO_UNIT_JOBS (6) at a time.
 # PLIMO_STAGES picks stages (default "asan tidy tsan fuzz"). Arguments go to ctest instead and
 # select tests (e.g. -L system, -R Xorg): then only the release build is made, whole, and runs
 # them. BUILD_DIR renames that build folder. PLIMO_TEST_LOCK names a lock file held around
@@ -25,6 +30,7 @@ bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 stages=" ${PLIMO_STAGES:-asan tidy tsan fuzz} "
 lanes=${PLIMO_LANES:-4}
+unitJobs=${PLIMO_UNIT_JOBS:-6}
 
 unitTargets=()
 for dir in tests/unit/*/; do unitTargets+=("unit_$(basename "$dir")"); done
@@ -97,13 +103,11 @@ sideLog=$(mktemp)
 sidePid=
 trap '[ -z "$sidePid" ] || kill -- -"$sidePid" 2>/dev/null || true; rm -f "$sideLog"' EXIT
 sideBuilds() {
-  if has tidy; then
-    # Tidy reads the compile commands of a configured build; it needs no compiled object.
-    if ! has asan; then configure build-asan -DPLIMO_SANITIZE=ON; fi
-    stage tidy env BUILD_DIR=build-asan bash scripts/tidy.sh
-  fi
-  if has tsan; then stage "tsan build" buildIn build-tsan "${unitTargets[@]}" -DPLIMO_TSAN=ON; fi
+  if has tidy; then stage tidy env BUILD_DIR=build-tidy bash scripts/tidy.sh; fi
   if has fuzz; then stage "fuzz build" bash scripts/fuzz.sh --build-only; fi
+  if has tsan; then
+    stage "tsan build" buildIn build-tsan "${unitTargets[@]}" -DPLIMO_TSAN=ON "${unity[@]}"
+  fi
 }
 startSideBuilds() {
   set -m  # its own process group, so that a failure here can stop all of it
@@ -122,20 +126,24 @@ waitSideBuilds() {
   return $status
 }
 
-if has asan; then
-  stage "asan build" buildIn build-asan all -DPLIMO_SANITIZE=ON
-  stage "asan unit tests" runTests build-asan -j2 -L unit
-fi
+unity=(-DCMAKE_UNITY_BUILD=ON)
+# Tidy reads the compile commands of a configured build, a file each (so not a unity build's);
+# it needs no compiled object.
+if has tidy; then configure build-tidy -DPLIMO_SANITIZE=ON; fi
 startSideBuilds
+if has asan; then
+  stage "asan build" buildIn build-asan all -DPLIMO_SANITIZE=ON "${unity[@]}"
+  stage "asan unit tests" runTests build-asan -j"$unitJobs" -L unit
+fi
 if has asan; then
   stage "asan system tests" runTests build-asan -j"$lanes" -L system
 fi
 stage "side builds" waitSideBuilds
-if has tsan; then stage "tsan unit tests" runTests build-tsan -j2 -L unit; fi
+if has tsan; then stage "tsan unit tests" runTests build-tsan -j"$unitJobs" -L unit; fi
 if has fuzz; then stage fuzz bash scripts/fuzz.sh; fi
 if has plain; then
   stage "plain build" buildIn "$build" all
-  stage "plain unit tests" runTests "$build" -j2 -L unit
+  stage "plain unit tests" runTests "$build" -j"$unitJobs" -L unit
   stage "plain system tests" runTests "$build" -j"$lanes" -L system
 fi
 echo "== all stages: $total s"

@@ -27,12 +27,21 @@ root, src, dst = sys.argv[1:]
 db = json.load(open(src))
 for e in db:
     e["command"] = " ".join(w for w in e["command"].split() if w != "-Werror")
-body = next(e for e in db if e["file"] == f"{root}/src/server/body.cpp")
-for fuzzer in sorted(glob.glob(f"{root}/fuzz/*_fuzzer.cpp")):
+body = next((e for e in db if e["file"] == f"{root}/src/server/body.cpp"), None)
+for fuzzer in sorted(glob.glob(f"{root}/fuzz/*_fuzzer.cpp")) if body else []:
     db.append({"directory": body["directory"], "file": fuzzer,
                "command": body["command"].replace(body["file"], fuzzer)})
 json.dump(db, open(dst, "w"), indent=1)
 EOF
+
+# A pattern or a database that matches no file would pass without checking anything.
+files=$(python3 -c 'import json, re, sys
+print(sum(1 for e in json.load(open(sys.argv[1])) if re.search(sys.argv[2], e["file"])))' \
+  "$work/compile_commands.json" "${TIDY_FILES:-^$root/(src|cmd|tests|fuzz)/}")
+if [ "$files" -eq 0 ]; then
+  echo "tidy: no file of $build/compile_commands.json matches" >&2
+  exit 2
+fi
 
 status=0
 run-clang-tidy-22 -quiet -j 2 -p "$work" \
@@ -48,4 +57,4 @@ if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
   echo "tidy: $findings findings (run-clang-tidy status $status)" >&2
   exit 1
 fi
-echo "tidy: no findings"
+echo "tidy: no findings in $files files"

@@ -5,7 +5,8 @@
 namespace plimo::sentry {
 namespace {
 
-std::string_view trim(std::string_view s) {
+// HTTP's optional whitespace: spaces and tabs only.
+std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -20,7 +21,7 @@ std::string_view next(std::string_view& s, char sep) {
 }
 
 std::optional<std::chrono::seconds> seconds(std::string_view text) {
-  text = trim(text);
+  text = trimOws(text);
   // Fractions are allowed; the wait is rounded up to a whole second.
   std::string_view whole = text.substr(0, text.find('.'));
   long long value = 0;
@@ -46,14 +47,14 @@ std::optional<std::chrono::seconds> seconds(std::string_view text) {
 std::optional<std::chrono::seconds> EventRateLimit(std::string_view header) {
   std::optional<std::chrono::seconds> longest;
   while (!header.empty()) {
-    std::string_view entry = trim(next(header, ','));
+    std::string_view entry = trimOws(next(header, ','));
     if (entry.empty()) continue;
     std::optional<std::chrono::seconds> wait = seconds(next(entry, ':'));
     if (!wait) continue;
     std::string_view categories = next(entry, ':');
-    bool covers = trim(categories).empty();
+    bool covers = trimOws(categories).empty();
     while (!covers && !categories.empty()) {
-      covers = trim(next(categories, ';')) == "error";
+      covers = trimOws(next(categories, ';')) == "error";
     }
     if (covers && (!longest || *wait > *longest)) longest = wait;
   }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "runtime/commands.h"
@@ -38,6 +40,21 @@ struct LaunchParts {
   services::Teardown teardown;      // over the same registry and session as the service's
   services::LaunchService service;  // last: its tasks end before the parts go
 };
+
+/// Launch parts over the default configuration.
+inline std::shared_ptr<LaunchParts> NewLaunchParts(CommandRunner& commands = SystemCommands()) {
+  return std::make_shared<LaunchParts>(std::make_shared<const config::Config>(), commands);
+}
+
+/// Launch parts for the distribution `distr`, with fast start as asked.
+inline std::shared_ptr<LaunchParts> NewLaunchParts(std::string distr,
+                                                   CommandRunner& commands = SystemCommands(),
+                                                   bool fastStart = false) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Distr = std::move(distr);
+  cfg->FastStart = fastStart;
+  return std::make_shared<LaunchParts>(cfg, commands);
+}
 
 /// `parts`' service, shared for as long as anyone holds it.
 inline std::shared_ptr<services::LaunchService> SharedService(

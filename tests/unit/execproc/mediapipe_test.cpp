@@ -26,13 +26,6 @@ using testing::StdoutCapture;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Debug records are part of what is checked here.
-[[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
-
-std::shared_ptr<testing::LaunchParts> newService(CommandRunner& commands = SystemCommands()) {
-  return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
-}
-
 TEST(MediaPipeAvailableTest, OnlyAMissingFileMeansNotInstalled) {
   TempDir dir;
   MakeEntryKinds(dir);
@@ -57,7 +50,7 @@ TEST(MediaPipeAvailableTest, OnlyAMissingFileMeansNotInstalled) {
 
 TEST(ConfigMediaPipeTest, CommandsInOrderAsRoot) {
   FakeCommands runner;
-  std::shared_ptr<testing::LaunchParts> service = newService(runner);
+  std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts(runner);
   service->session.setCustomEnv({"SESSION=only"});  // not for these commands: they get ours
   StdoutCapture out;
   EXPECT_FALSE(service->service.ConfigMediaPipe());
@@ -82,7 +75,7 @@ TEST(ConfigMediaPipeTest, CommandsInOrderAsRoot) {
 
 TEST(ConfigMediaPipeTest, EveryFailureIsLoggedAndEveryStepRuns) {
   FakeCommands runner;
-  std::shared_ptr<testing::LaunchParts> service = newService(runner);
+  std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts(runner);
   runner.FailWith(New("exec: \"x\": executable file not found in $PATH"));
   StdoutCapture out;
   EXPECT_FALSE(service->service.ConfigMediaPipe());
@@ -106,7 +99,7 @@ TEST(ConfigMediaPipeTest, EveryFailureIsLoggedAndEveryStepRuns) {
 TEST(RunMediaPipeTest, GivesTheCameraToTheUserThenStartsTheServer) {
   for (const bool chownFails : {false, true}) {
     FakeCommands runner;
-    std::shared_ptr<testing::LaunchParts> service = newService(runner);
+    std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts(runner);
     service->session.setUsrChan("nobody");
     if (chownFails) runner.FailWith(New("exit status 1"));
     size_t runBeforeStart = 0;
@@ -132,7 +125,7 @@ TEST(RunMediaPipeTest, GivesTheCameraToTheUserThenStartsTheServer) {
 }
 
 TEST(RunMediaPipeTest, StartFailureIsErrFailedToRunMediaPipeAndRegistersNothing) {
-  std::shared_ptr<testing::LaunchParts> service = newService();
+  std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts();
   service->session.setUsrChan("nobody");
   // More than the kernel takes for one environment string: the exec itself fails.
   service->session.setCustomEnv({"BIG=" + std::string(200000, 'x')});
@@ -172,7 +165,7 @@ TEST(RunMediaPipeTest, ReplacedOrStoppedSessionGetsNoServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCommands runner;
-    std::shared_ptr<testing::LaunchParts> service = newService(runner);
+    std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts(runner);
     service->session.setUsrChan(c.current);
     if (c.stopping) service->service.Stop();
     StdoutCapture out;

@@ -29,17 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace ge = gatewayerrors;
 
-const logger::Logger& kLog = logger::Get(true);  // debug records included
-
-std::shared_ptr<testing::LaunchParts> newService(std::string distr,
-                                          CommandRunner& commands = SystemCommands(),
-                                          bool fastStart = false) {
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Distr = std::move(distr);
-  cfg->FastStart = fastStart;
-  return std::make_shared<testing::LaunchParts>(cfg, commands);
-}
-
 std::optional<int64_t> registered(testing::LaunchParts& s, const std::string& name) {
   return s.registry.Find(name);
 }
@@ -206,7 +195,7 @@ TEST(ProgramStarterTest, OwnerOfTheSessionUser) {
 // one registers the program under both names about 3 seconds after its start, with customEnv.
 TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
   testing::TempDir dir;
-  auto s = newService("Astra Linux");
+  auto s = testing::NewLaunchParts("Astra Linux");
   s->session.setCustomEnv({"PLIMO_A=1", "DISPLAY=:99"});
 
   testing::StdoutCapture capture;
@@ -271,7 +260,7 @@ TEST(ProgramStarterTest, LaunchWrapsFailuresAndRegistersStartedPrograms) {
 TEST(ProgramStarterTest, XorgIsNotStartedWithoutItsConfiguration) {
   testing::FakeCommands commands;
   commands.Answer("cvt", "");  // prints no Modeline
-  auto s = newService("Astra Linux", commands);
+  auto s = testing::NewLaunchParts("Astra Linux", commands);
   testing::StdoutCapture capture;
   models::AuthData req;
   req.Width = 1920;
@@ -345,7 +334,7 @@ TEST(ProgramStarterTest, WrapperThatNeverExecutesItsProgram) {
       fake.commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
         return std::unexpected(New("fork/exec /usr/sbin/runuser: No such file or directory"));
       });
-    auto s = newService("Astra Linux", fake.commands, c.fast);
+    auto s = testing::NewLaunchParts("Astra Linux", fake.commands, c.fast);
     testing::StdoutCapture capture;
     Error err = s->starter.launchProc(fake.Launch());
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
@@ -371,7 +360,7 @@ TEST(ProgramStarterTest, FastStartRegistersTheWrappersOwnProgram) {
     SCOPED_TRACE(c.script);
     testing::TempDir dir;
     FastLaunch fake(dir, c.script);
-    auto s = newService("Astra Linux", fake.commands, true);
+    auto s = testing::NewLaunchParts("Astra Linux", fake.commands, true);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(s->starter.launchProc(fake.Launch()));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -412,7 +401,7 @@ TEST(ProgramStarterTest, RegistersTheWrappersOwnProgramNotAnotherOfTheSameName) 
       if (other) decoy.emplace(*other);
       return pid;
     });
-    auto s = newService("Astra Linux", fake.commands, fast);
+    auto s = testing::NewLaunchParts("Astra Linux", fake.commands, fast);
     ASSERT_FALSE(s->starter.launchProc(fake.Launch()));
     ASSERT_TRUE(decoy);
     const pid_t wrapper = fake.wrappers.at(0);
@@ -448,7 +437,7 @@ TEST(ProgramStarterTest, DesktopNamedLikeTheLaunchersOwnProgramIsNotRegistered) 
     auto own = Spawn({.path = testing::CopySleeper(dir.Path(), "own"), .argv = {"own"}});
     ASSERT_TRUE(own) << own.error().Text();
     testing::ChildGuard endOwn(*own);
-    auto s = newService("Astra Linux", fake.commands);
+    auto s = testing::NewLaunchParts("Astra Linux", fake.commands);
     s->session.setUser(Account{.Uid = std::to_string(::getuid()),
                                .Gid = std::to_string(::getgid()),
                                .Username = "plimo-nobody-x"});

@@ -32,11 +32,6 @@ using testing::StdoutCapture;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Debug records are part of what is checked here.
-[[maybe_unused]] const logger::Logger& kLog = logger::Get(true);
-
-
-
 // Sets an environment variable for the scope's life.
 class ScopedEnv {
  public:
@@ -60,13 +55,6 @@ class ScopedEnv {
 // Fails every command with "exit status N" when `status` is not 0.
 void exitWith(FakeCommands& commands, int status) {
   commands.FailWith(status == 0 ? Error{} : Errorf("exit status {}", status));
-}
-
-std::shared_ptr<testing::LaunchParts> newService(std::string distr = "Astra Linux",
-                                          CommandRunner& commands = SystemCommands()) {
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Distr = std::move(distr);
-  return std::make_shared<testing::LaunchParts>(cfg, commands);
 }
 
 TEST(LookupAccountTest, KnownAndUnknownNames) {
@@ -200,7 +188,7 @@ TEST(OsConfigurationTest, NothingButOnRedOS) {
   const Account account{.Uid = "bad", .Gid = "bad", .Username = "alice"};
   for (std::string distr : {"Astra Linux", "RED OS 7.3", "red os", "RED OS ", ""}) {
     StderrCapture err;
-    EXPECT_FALSE(newService(distr, commands)->starter.osConfiguration(account, {.Username = "alice"}))
+    EXPECT_FALSE(testing::NewLaunchParts(distr, commands)->starter.osConfiguration(account, {.Username = "alice"}))
         << distr;
     EXPECT_THAT(err.Records(), IsEmpty()) << distr;
   }
@@ -211,7 +199,7 @@ TEST(OsConfigurationTest, RunUserDirFailureIsReturnedAndStopsThere) {
   FakeCommands commands;
   StdoutCapture out;
   StderrCapture stderrCapture;
-  Error err = newService("RED OS", commands)
+  Error err = testing::NewLaunchParts("RED OS", commands)
                   ->starter.osConfiguration({.Uid = "bad", .Gid = "0", .Username = "alice"},
                                    {.Username = "alice"});
   EXPECT_EQ(err.Text(), makeRunUserDir({.Uid = "bad", .Gid = "0"}).Text());
@@ -336,7 +324,7 @@ TEST(ReplaceWithNewFileTest, OldFileMakesWayForAnEmptyOneOfMode0600) {
 class XAuthCookieTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = newService("Astra Linux", runner_);
+    service_ = testing::NewLaunchParts("Astra Linux", runner_);
     service_->session.setCustomEnv({"HOME=/home/alice", "XAUTHORITY=/elsewhere"});
   }
 

@@ -25,12 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const logger::Logger& kLog = logger::Get(true);  // debug records included
-
-std::shared_ptr<testing::LaunchParts> newService(CommandRunner& commands) {
-  return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
-}
-
 size_t registered(testing::LaunchParts& s) { return s.registry.Snapshot().size(); }
 
 TEST(XReadyTest, SocketPathOfTheDisplay) {
@@ -83,7 +77,7 @@ TEST(XReadyTest, FindScreenDaemon) {
 
 TEST(XReadyTest, ScreenResolutionRunsXrandrAsTheUserInANewSession) {
   testing::FakeCommands fake;
-  auto s = newService(fake);
+  auto s = testing::NewLaunchParts(fake);
   s->session.setCustomEnv({"DISPLAY=:99", "HOME=/home/alice"});
   models::AuthData req;
   req.Username = "alice";
@@ -140,7 +134,7 @@ TEST(XReadyTest, ScreenDaemonWaitLooksAgainUntilItsLastAttempt) {
       if (c.showFrom > 0 && looks >= c.showFrom) output.out += "xfsettingsd\n";
       return {};
     });
-    auto s = newService(fake);
+    auto s = testing::NewLaunchParts(fake);
     testing::StdoutCapture capture;
     s->starter.waitScreenDaemon();
     EXPECT_EQ(fake.Lines(), std::vector<std::string>(c.runs, "sh -c ps -eo comm"));
@@ -170,7 +164,7 @@ TEST(XReadyTest, WatcherTearsDownItsOwnSessionOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeCommands fake;
-    auto s = newService(fake);
+    auto s = testing::NewLaunchParts(fake);
     s->session.setConnStatus(static_cast<models::Status>(c.status));
     const uint64_t serial = s->session.beginSession();
     if (c.before == Before::TornDown) {
@@ -196,7 +190,7 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
   auto pid = Spawn({.path = testing::CopySleeper(dir.Path(), "xvfb-run"), .argv = {"xvfb-run"}});
   ASSERT_TRUE(pid) << pid.error().Text();
   testing::FakeCommands fake;
-  auto s = newService(fake);
+  auto s = testing::NewLaunchParts(fake);
   testing::Fill(s->registry, {{"xvfb-run", *pid}});
   testing::StdoutCapture capture;
   const ProcessHandle xvfb = s->registry.FindEntry("xvfb-run")->process;
@@ -222,7 +216,7 @@ TEST(XReadyTest, WatcherFollowsTheProcessUntilItIsReaped) {
 
 TEST(XReadyTest, WatcherEndsWithTheDaemonWithoutATeardown) {
   testing::FakeCommands fake;
-  auto s = newService(fake);
+  auto s = testing::NewLaunchParts(fake);
   testing::Fill(s->registry, {{"xvfb-run", ::getpid()}});
   std::atomic<bool> returned{false};
   const uint64_t serial = s->session.beginSession();

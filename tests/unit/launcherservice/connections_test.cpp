@@ -21,15 +21,9 @@ using models::Status;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-const logger::Logger& kLog = logger::Get(true);
-
-std::shared_ptr<testing::LaunchParts> newService(testing::FakeCommands& commands) {
-  return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
-}
-
 TEST(TeardownTest, EmptyRegistryRunsNothing) {
   testing::FakeCommands commands;
-  auto s = newService(commands);
+  auto s = testing::NewLaunchParts(commands);
   s->session.setUsrChan("nobody");
   testing::StdoutCapture capture;
   EXPECT_FALSE(s->service.TerminateAllProcesses());
@@ -40,7 +34,7 @@ TEST(TeardownTest, EmptyRegistryRunsNothing) {
 TEST(TeardownTest, NoKillAllForRootOrNoUser) {
   for (const std::string user : {"root", ""}) {
     testing::FakeCommands commands;
-    auto s = newService(commands);
+    auto s = testing::NewLaunchParts(commands);
     s->session.setUsrChan(user);
     testing::Fill(s->registry, {{"start-desktop", 0}});
     testing::StdoutCapture capture;
@@ -59,7 +53,7 @@ TEST(TeardownTest, NoKillAllForRootOrNoUser) {
 // the rest, in the registry's order.
 TEST(TeardownTest, NamedProgramsEndFirstInTheirOrder) {
   testing::FakeCommands commands;
-  auto s = newService(commands);
+  auto s = testing::NewLaunchParts(commands);
   s->session.setUsrChan("nobody");
   testing::Fill(s->registry, {{"Xorg", 0},
                               {"a-other", 0},
@@ -82,7 +76,7 @@ TEST(TeardownTest, NamedProgramsEndFirstInTheirOrder) {
 
 TEST(TeardownTest, FailureOtherThanPermissionStopsIt) {
   testing::FakeCommands commands;
-  auto s = newService(commands);
+  auto s = testing::NewLaunchParts(commands);
   s->session.setUsrChan("nobody");
   const int64_t beyond = int64_t{1} << 40;  // no process can have it
   testing::Fill(s->registry, {{"a-entry", beyond}, {"b-entry", beyond + 1}});
@@ -110,7 +104,7 @@ TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
   for (bool registered : {true, false}) {
     SCOPED_TRACE(registered ? "a session was registered" : "nothing registered yet");
     testing::FakeCommands commands;
-    auto s = newService(commands);
+    auto s = testing::NewLaunchParts(commands);
     s->session.setUsrChan("nobody");
     if (registered) testing::Fill(s->registry, {{"start-desktop", 0}});
     s->registry.RegisterLater("start-pulseaudio", 4242);
@@ -128,7 +122,7 @@ TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
 
 TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
   testing::FakeCommands commands;
-  auto s = newService(commands);
+  auto s = testing::NewLaunchParts(commands);
   testing::StdoutCapture capture;
   std::stop_source stop;
   Error result = New("not returned");
@@ -148,7 +142,7 @@ TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
 
 TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
   testing::FakeCommands commands;
-  auto s = newService(commands);
+  auto s = testing::NewLaunchParts(commands);
   s->session.setUsrChan("nobody");
   s->session.setKeepAlive("nobody", false);
   testing::Fill(s->registry, {{"start-desktop", 0}});
@@ -173,7 +167,7 @@ TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
 // would stop and its teardown would take the kept desktop with it.
 TEST(ConnWatchTest, KeptAliveDisconnectOfAnEndedServerKeepsWatching) {
   testing::FakeCommands commands;
-  auto s = newService(commands);
+  auto s = testing::NewLaunchParts(commands);
   s->session.setUsrChan("nobody");
   s->session.setKeepAlive("nobody", true);
   testing::Fill(s->registry, {{"plimo-server", 0}, {"Xorg", 0}});

@@ -22,12 +22,6 @@
 namespace plimo::services {
 namespace {
 
-const logger::Logger& kLog = logger::Get(true);  // debug records included
-
-std::shared_ptr<testing::LaunchParts> newService(CommandRunner& commands) {
-  return std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(), commands);
-}
-
 // Whether the previous session is closed, by the request's keep_alive, the recorded sessions
 // and whether the kept desktop's X server still runs. A closed session loses its registered
 // processes and every recorded session; only the user's own kept desktop, still running,
@@ -60,7 +54,7 @@ TEST(DesktopSessionTest, ClosePrevSessionDecision) {
       return std::unexpected(New("no programs here"));
     });
     commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
-    auto s = newService(commands);
+    auto s = testing::NewLaunchParts(commands);
     for (const auto& [user, keep] : c.sessions) s->session.setKeepAlive(user, keep);
     s->session.setUsrChan("nobody");
     std::expected<pid_t, Error> xorg = 0;
@@ -98,7 +92,7 @@ TEST(DesktopSessionTest, UnknownAccountIsAnErrorNotTheEnd) {
   for (Kind kind : {Desktop, GPU, App}) {
     SCOPED_TRACE(kind == Desktop ? "desktop session" : kind == GPU ? "GPU session" : "app session");
     testing::FakeCommands commands;
-    auto s = newService(commands);
+    auto s = testing::NewLaunchParts(commands);
     models::AuthData request;
     request.Username = "plimo-no-such-user";
     testing::StdoutCapture capture;
@@ -156,7 +150,7 @@ TEST(DesktopSessionTest, NoXServerStartsWithoutItsCookie) {
       return std::unexpected(New("no programs here"));
     });
     commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
-    auto s = newService(commands);
+    auto s = testing::NewLaunchParts(commands);
     // The server's folder can no longer be trusted; "nobody" has no home for the user's file.
     ASSERT_EQ(::chmod(s->authDir.Path().c_str(), 0777), 0);
     models::AuthData request;
