@@ -332,8 +332,14 @@ TEST_F(ServiceTest, ClientCaAnswersOnlyClientsWithItsCertificates) {
       EXPECT_TRUE(got.out.starts_with("HTTP/1.1 400 ")) << got.out << got.err;
     } else {
       EXPECT_EQ(got.out, "");
-      // Refused by TLS, not timed out or unreachable: curl's 35 (handshake) or 56 (receive).
-      EXPECT_THAT(got.err, ::testing::ContainsRegex(R"(^curl: \((35|56)\) .*alert)")) << got.err;
+      // Refused by TLS, not timed out or unreachable: curl's 35 (handshake) or 56 (receive)
+      // with the server's alert. Under TLS 1.3 the request may already wait unread at the
+      // server when it refuses; closing then resets the connection, which can overtake the
+      // alert (curl 55 or 56, reset or no longer connected).
+      const std::string refused = R"(^curl: \((35|56)\) .*alert)";
+      const std::string reset = R"(|^curl: \((55|56)\) .*(reset|not connected))";
+      const bool tls13 = std::string_view(c.version) == "1.3";
+      EXPECT_THAT(got.err, ::testing::ContainsRegex(tls13 ? refused + reset : refused)) << got.err;
     }
   }
 }
