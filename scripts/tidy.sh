@@ -19,11 +19,14 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+pattern=${TIDY_FILES:-^$root/(src|cmd|tests|fuzz)/}
+
 # The database is g++'s: its warnings are not ours to report here. The fuzzers are built only
-# by clang builds; they are checked with the flags of the code they feed.
-python3 - "$root" "$build/compile_commands.json" "$work/compile_commands.json" <<'EOF'
-import glob, json, sys
-root, src, dst = sys.argv[1:]
+# by clang builds; they are checked with the flags of the code they feed. Prints how many of
+# its files the pattern matches.
+files=$(python3 - "$root" "$build/compile_commands.json" "$work/compile_commands.json" "$pattern" <<'EOF'
+import glob, json, re, sys
+root, src, dst, pattern = sys.argv[1:]
 db = json.load(open(src))
 for e in db:
     e["command"] = " ".join(w for w in e["command"].split() if w != "-Werror")
@@ -32,12 +35,11 @@ for fuzzer in sorted(glob.glob(f"{root}/fuzz/*_fuzzer.cpp")) if body else []:
     db.append({"directory": body["directory"], "file": fuzzer,
                "command": body["command"].replace(body["file"], fuzzer)})
 json.dump(db, open(dst, "w"), indent=1)
+print(sum(1 for e in db if re.search(pattern, e["file"])))
 EOF
+)
 
 # A pattern or a database that matches no file would pass without checking anything.
-files=$(python3 -c 'import json, re, sys
-print(sum(1 for e in json.load(open(sys.argv[1])) if re.search(sys.argv[2], e["file"])))' \
-  "$work/compile_commands.json" "${TIDY_FILES:-^$root/(src|cmd|tests|fuzz)/}")
 if [ "$files" -eq 0 ]; then
   echo "tidy: no file of $build/compile_commands.json matches" >&2
   exit 2
@@ -47,7 +49,7 @@ status=0
 run-clang-tidy-22 -quiet -j 2 -p "$work" \
   -header-filter "^$root/(src|cmd|tests|fuzz)/" \
   -extra-arg=-Wno-unknown-warning-option \
-  "$@" "${TIDY_FILES:-^$root/(src|cmd|tests|fuzz)/}" >"$work/out" 2>&1 || status=$?
+  "$@" "$pattern" >"$work/out" 2>&1 || status=$?
 
 # run-clang-tidy prints each file's command line before its findings; keep the findings.
 grep -v -e '^clang-tidy-22 ' -e '^\[ *[0-9]*/[0-9]*\]' -e '^[0-9]* warnings\? generated' -e '^Suppressed ' \

@@ -45,7 +45,6 @@ using namespace std::chrono_literals;
 using testing::HttpRequest;
 namespace asio = boost::asio;
 
-// A server on a free loopback port, served from a thread of its own.
 // Holds handlers until released, or until the server stops them.
 class Gate {
  public:
@@ -72,6 +71,7 @@ class Gate {
   bool open_ = false;
 };
 
+// A server on a free loopback port, served from a thread of its own.
 class ServerFixture : public ::testing::Test {
  protected:
   void Start(Handler handler, ServerOptions options = {}) {
@@ -536,7 +536,6 @@ int threadCount() {
   return n;
 }
 
-
 // The client end of a connection, over TLS when given a client context, whose reads give up
 // after 10 s.
 class Client {
@@ -684,14 +683,13 @@ class OverTlsOrNot : public ServerFixture, public ::testing::WithParamInterface<
 // A connection idle past the idle limit is closed; one whose header has begun is held to the
 // header limit instead, and one whose handler runs to no limit.
 TEST_P(OverTlsOrNot, IdleKeepAliveIsClosedAfterTheIdleLimitButARequestInProgressIsNot) {
-  Gate& gate = gate_;
-  Start(holdingEcho(gate), Options({.idleTimeout = 1s}));
+  Start(holdingEcho(gate_), Options({.idleTimeout = 1s}));
   Client idle = Connect();
   ASSERT_TRUE(idle.Send(post("/a", "idle")));
   EXPECT_NE(idle.ReadUntil({"idle"}).find("200 OK"), std::string::npos);
   Client held = Connect();
   ASSERT_TRUE(held.Send(post("/hold", "held")));
-  gate.WaitForWaiters(1);
+  gate_.WaitForWaiters(1);
   Client begun = Connect();
   ASSERT_TRUE(begun.Send(post("/a", "first")));
   EXPECT_NE(begun.ReadUntil({"first"}).find("200 OK"), std::string::npos);
@@ -701,7 +699,7 @@ TEST_P(OverTlsOrNot, IdleKeepAliveIsClosedAfterTheIdleLimitButARequestInProgress
   std::this_thread::sleep_for(1500ms);  // the others are past the idle limit too by now
   ASSERT_TRUE(begun.Send("Host: x\r\nContent-Length: 6\r\n\r\nsecond"));
   EXPECT_NE(begun.ReadUntil({"second"}).find("200 OK"), std::string::npos);
-  gate.Release();
+  gate_.Release();
   EXPECT_NE(held.ReadUntil({"held"}).find("200 OK"), std::string::npos);
   EXPECT_TRUE(held.Closed()) << "idle once answered";
 }
@@ -712,8 +710,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, OverTlsOrNot, ::testing::Bool(),
 // At the bound, the connection longest without a request in progress is closed for a new one;
 // when every connection has a request in progress, the new one waits until one has not.
 TEST_F(ServerFixture, TheConnectionBoundMakesRoomFromIdleConnectionsOnly) {
-  Gate& gate = gate_;
-  Start(holdingEcho(gate), {.maxConnections = 2});
+  Start(holdingEcho(gate_), {.maxConnections = 2});
   Client first(Port(), nullptr);
   ASSERT_TRUE(first.Send(post("/a", "first")));
   EXPECT_NE(first.ReadUntil({"first"}).find("200 OK"), std::string::npos);
@@ -730,11 +727,11 @@ TEST_F(ServerFixture, TheConnectionBoundMakesRoomFromIdleConnectionsOnly) {
 
   ASSERT_TRUE(second.Send(post("/hold", "held 2")));
   ASSERT_TRUE(third.Send(post("/hold", "held 3")));
-  gate.WaitForWaiters(2);
+  gate_.WaitForWaiters(2);
   Client fourth(Port(), nullptr);
   ASSERT_TRUE(fourth.Send(post("/a", "fourth")));
   EXPECT_TRUE(fourth.QuietFor(1s)) << "no request in progress is closed for room";
-  gate.Release();
+  gate_.Release();
   EXPECT_NE(second.ReadUntil({"held 2"}).find("200 OK"), std::string::npos);
   EXPECT_NE(third.ReadUntil({"held 3"}).find("200 OK"), std::string::npos);
   EXPECT_NE(fourth.ReadUntil({"fourth"}).find("200 OK"), std::string::npos);
@@ -925,16 +922,15 @@ TEST_F(ServerFixture, HandlersRunOnAFewReusedThreads) {
 }
 
 TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) {
-  Gate& gate = gate_;
   Start(
       [&](const RequestHeader& req, BodyReader&, std::stop_token st) {
-        gate.Wait(st);
+        gate_.Wait(st);
         return Response(http::status::ok, req.version());
       },
       {.handlerThreads = 1, .handlerWait = 500ms});
   auto held = std::async(std::launch::async,
                          [this] { return HttpRequest("POST", Port(), "/x", std::string("{}")); });
-  gate.WaitForWaiters(1);
+  gate_.WaitForWaiters(1);
 
   auto start = std::chrono::steady_clock::now();
   auto busy = HttpRequest("POST", Port(), "/x", std::string("{}"), false, 10s);
@@ -943,7 +939,7 @@ TEST_F(ServerFixture, FullPoolAnswers503AfterTheWaitAndTheHeldRequestStillEnds) 
   EXPECT_EQ(busy.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(busy.body, "503 service unavailable: every handler is busy\n");
 
-  gate.Release();
+  gate_.Release();
   EXPECT_EQ(held.get().status, 200);
 }
 
@@ -983,13 +979,12 @@ TEST_F(ServerFixture, DelayedAnswersHoldNoHandlerThread) {
 // Work a handler hands on runs on a pool of its own: a follow-up that blocks leaves the
 // handler thread free, and a second follow-up waits for its own pool's thread, then gets 503.
 TEST_F(ServerFixture, FollowUpsRunOnAPoolOfTheirOwn) {
-  Gate& gate = gate_;
   Start(
       [&](const RequestHeader& req, BodyReader& body, std::stop_token) -> Outcome {
         auto text = body.Read();
         if (!text || *text != "follow") return PlainText(req, http::status::ok, "handled\n");
-        return [&gate, req = RequestHeader(req)](std::stop_token st) {
-          gate.Wait(st);
+        return [this, req = RequestHeader(req)](std::stop_token st) {
+          gate_.Wait(st);
           return PlainText(req, http::status::ok, "followed\n");
         };
       },
@@ -997,14 +992,14 @@ TEST_F(ServerFixture, FollowUpsRunOnAPoolOfTheirOwn) {
   auto held = std::async(std::launch::async, [this] {
     return HttpRequest("POST", Port(), "/x", std::string("follow"), false, 20s);
   });
-  gate.WaitForWaiters(1);
+  gate_.WaitForWaiters(1);
   auto quick = HttpRequest("POST", Port(), "/x", std::string("quick"), false, 10s);
   EXPECT_EQ(quick.status, 200);
   EXPECT_EQ(quick.body, "handled\n");
   auto busy = HttpRequest("POST", Port(), "/x", std::string("follow"), false, 10s);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "503 service unavailable: every handler is busy\n");
-  gate.Release();
+  gate_.Release();
   auto r = held.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "followed\n");
@@ -1051,19 +1046,18 @@ TEST_F(ServerFixture, SlowBodiesHoldNoHandlerThread) {
 }
 
 TEST_F(ServerFixture, UnroutedRequestsAreAnsweredWithoutAHandlerThread) {
-  Gate& gate = gate_;
   std::atomic<int> calls{0};
   Start(
       [&](const RequestHeader& req, BodyReader&, std::stop_token st) {
         ++calls;
-        gate.Wait(st);
+        gate_.Wait(st);
         return Response(http::status::ok, req.version());
       },
       {.handlerThreads = 1,
        .handlerWait = 60s,
        .routed = [](const RequestHeader& req) { return req.target() == "/x"; }});
   auto held = std::async(std::launch::async, [this] { return HttpRequest("POST", Port(), "/x"); });
-  gate.WaitForWaiters(1);
+  gate_.WaitForWaiters(1);
 
   // The only handler thread is taken: a 404 that needed one would wait for a minute.
   for (const char* method : {"GET", "POST"}) {
@@ -1073,7 +1067,7 @@ TEST_F(ServerFixture, UnroutedRequestsAreAnsweredWithoutAHandlerThread) {
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }
   EXPECT_EQ(calls, 1);
-  gate.Release();
+  gate_.Release();
   EXPECT_EQ(held.get().status, 200);
 }
 
