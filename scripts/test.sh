@@ -17,8 +17,8 @@
 # priority (chrt --idle), where they take only the time that the foreground leaves unused.
 # Each system test runs in a lane of its own namespaces (tests/system/lane.sh: its own
 # loopback, /tmp, /etc copy, overlays, processes and system bus), so PLIMO_LANES (4) of them
-# run side by side and none touches the host's display :99, accounts or processes; the ASan
-# and release unit tests run PLIMO_UNIT_JOBS (6) at a time, the TSan ones two.
+# run side by side and none touches the host's display :99, accounts or processes; the unit
+# tests run PLIMO_UNIT_JOBS (6) at a time.
 # PLIMO_STAGES picks stages (default "asan tidy tsan fuzz"). Arguments go to ctest instead and
 # select tests (e.g. -L system, -R Xorg): then only the release build is made, whole, and runs
 # them. BUILD_DIR renames that build folder. PLIMO_TEST_LOCK names a lock file held around
@@ -139,9 +139,7 @@ if has asan; then
   stage "asan system tests" runTests build-asan -j"$lanes" -L system
 fi
 stage "side builds" waitSideBuilds
-# Two at a time under ThreadSanitizer: its programs are several times slower and larger, and
-# the memory-scanning body test has run out of memory beside five others.
-if has tsan; then stage "tsan unit tests" runTests build-tsan -j2 -L unit; fi
+if has tsan; then stage "tsan unit tests" runTests build-tsan -j"$unitJobs" -L unit; fi
 if has fuzz; then stage fuzz bash scripts/fuzz.sh; fi
 if has plain; then
   stage "plain build" buildIn "$build" all

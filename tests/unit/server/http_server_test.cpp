@@ -1080,53 +1080,102 @@ TEST_F(ServerFixture, AnExceptionOnTheIoThreadEndsOnlyItsConnection) {
   EXPECT_EQ(HttpRequest("POST", Port(), "/x", std::string("still here")).body, "still here");
 }
 
-// The sanitizers reserve their shadow memory as writable mappings of terabytes that hold their
-// own bookkeeping, never a copy of the program's data; reading them through /proc would take
-// minutes and gigabytes. No mapping of the program's own comes near this size here.
-bool sanitizerShadow(uintptr_t lo, uintptr_t hi) { return hi - lo > (uintptr_t{64} << 30); }
+// A writable mapping of this process that may hold the program's data.
+struct Writable {
+  uintptr_t lo, hi;
+  std::string line;  // as /proc/self/smaps names it
+};
 
-// Counts the copies of a secret in this process's writable memory. The secret is given with
-// every byte raised by one, so the search itself holds no copy of it.
-// Uninstrumented: the sanitizers would check every byte of the scan.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int copiesInMemory(
-    const std::string& raised) {
-  const size_t kChunk = 1 << 20;
-  void* mem = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return -1;
-  auto* buf = static_cast<unsigned char*>(mem);
-  std::ifstream maps("/proc/self/maps");
-  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+// The sanitizers reserve their shadow and metadata as writable mappings of terabytes, marked to
+// be left out of core dumps ("dd"); they hold the runtime's bookkeeping, never a copy of the
+// program's data. A page the runtime maps inside one splits it, and the pieces can be of any
+// size: they are told by the mark, not by their size. Reading them through /proc would take
+// hours. The program itself marks nothing so.
+std::vector<Writable> writableMappings() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::vector<Writable> found;
+  std::optional<Writable> current;
   std::string line;
-  while (std::getline(maps, line)) {
+  while (std::getline(smaps, line)) {
+    if (line.starts_with("VmFlags:")) {
+      if (current && (line + ' ').find(" dd ") == std::string::npos) found.push_back(*current);
+      current.reset();
+      continue;
+    }
     std::istringstream in(line);
     std::string range, perms;
     in >> range >> perms;
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos || range.find(':') != std::string::npos) continue;  // a field
+    current.reset();
     if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-    uintptr_t lo = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-    uintptr_t hi = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    if (lo == reinterpret_cast<uintptr_t>(mem) || sanitizerShadow(lo, hi)) continue;
-    regions.emplace_back(lo, hi);
+    current = Writable{std::stoull(range.substr(0, dash), nullptr, 16),
+                       std::stoull(range.substr(dash + 1), nullptr, 16), line};
   }
-  int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  int copies = 0;
-  const size_t m = raised.size();
-  for (auto [lo, hi] : regions) {
-    // Chunks overlap by the secret's length so that no copy is cut in two.
-    for (uintptr_t at = lo; at < hi; at += kChunk - m) {
-      size_t want = std::min<uintptr_t>(kChunk, hi - at);
-      ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(at));
-      if (got <= 0) break;
-      for (size_t i = 0; i + m <= static_cast<size_t>(got); ++i) {
-        size_t j = 0;
-        while (j < m && buf[i + j] + 1 == static_cast<unsigned char>(raised[j])) ++j;
-        if (j == m) ++copies;
-      }
-      if (static_cast<size_t>(got) < want || at + want >= hi) break;
+  return found;
+}
+
+// Counts the copies of `sought` (`m` bytes, each to be found lowered by one) in [lo, hi) of this
+// process, read through `mem` (its /proc/self/mem) into `buf`; `first` gets the first's address.
+// Uninstrumented, and so holding no object of its own: the sanitizers would check every byte
+// of the scan, and AddressSanitizer would leave the scopes of its objects marked on the stack.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int countCopies(
+    int mem, uintptr_t lo, uintptr_t hi, unsigned char* buf, size_t bufSize,
+    const unsigned char* sought, size_t m, uintptr_t& first) {
+  int count = 0;
+  // Chunks overlap by the secret's length so that no copy is cut in two.
+  for (uintptr_t at = lo; at < hi; at += bufSize - m) {
+    const size_t asked = hi - at < bufSize ? hi - at : bufSize;
+    const ssize_t got = ::pread(mem, buf, asked, static_cast<off_t>(at));
+    if (got <= 0) break;
+    for (size_t i = 0; i + m <= static_cast<size_t>(got); ++i) {
+      size_t j = 0;
+      while (j < m && buf[i + j] + 1 == sought[j]) ++j;
+      if (j < m) continue;
+      if (count++ == 0) first = at + i;
     }
+    if (static_cast<size_t>(got) < asked || at + asked >= hi) break;
   }
-  ::close(fd);
-  ::munmap(mem, kChunk);
-  return copies;
+  return count;
+}
+
+// Where copies of a secret were found: their number, and the mapping of the first.
+struct Copies {
+  int count = 0;
+  std::string firstIn;  // the mapping, and the copy's offset in it
+};
+
+// Finds the copies of a secret in this process's writable memory. The secret is given with
+// every byte raised by one, so the search itself holds no copy of it.
+Copies copiesInMemory(const std::string& raised) {
+  // Far more than the program's own memory here: a scan past it has met a mapping it should
+  // not read, and fails at once instead of exhausting the machine.
+  const uintptr_t kMaxScan = uintptr_t{4} << 30;
+  const std::vector<Writable> regions = writableMappings();
+  uintptr_t total = 0;
+  for (const Writable& r : regions) total += r.hi - r.lo;
+  if (total > kMaxScan) {
+    auto largest =
+        std::ranges::max_element(regions, {}, [](const Writable& r) { return r.hi - r.lo; });
+    return {.count = -1,
+            .firstIn = fmt::format("{} MiB to scan, the largest {}", total >> 20, largest->line)};
+  }
+  // The scan's own buffer is mapped after the list is taken, so it is never searched.
+  const size_t kChunk = 1 << 20;
+  void* buf = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buf == MAP_FAILED) return {.count = -1, .firstIn = "no room to scan"};
+  UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+  Copies found;
+  for (const Writable& r : regions) {
+    uintptr_t first = 0;
+    const int n =
+        countCopies(mem.Get(), r.lo, r.hi, static_cast<unsigned char*>(buf), kChunk,
+                    reinterpret_cast<const unsigned char*>(raised.data()), raised.size(), first);
+    if (n > 0 && found.count == 0) found.firstIn = fmt::format("{} +{:#x}", r.line, first - r.lo);
+    found.count += n;
+  }
+  ::munmap(buf, kChunk);
+  return found;
 }
 
 // Over TLS too: neither the stream nor OpenSSL keeps what it decrypted.
@@ -1181,12 +1230,13 @@ TEST_P(OverTlsOrNot, TheServerKeepsNoCopyOfTheBody) {
       EXPECT_TRUE(client->Closed());
       client.reset();
     }
-    int copies = -1;
-    for (int i = 0; i < 50 && copies != 0; ++i) {  // the connection ends on the I/O thread
+    // The connection ends on the I/O thread: its copies may outlive the answer a moment.
+    Copies copies = copiesInMemory(raised);
+    for (int i = 0; i < 50 && copies.count > 0; ++i) {
+      std::this_thread::sleep_for(100ms);
       copies = copiesInMemory(raised);
-      if (copies != 0) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(copies.count, 0) << "the first in " << copies.firstIn;
   }
   EXPECT_EQ(seen, 1) << "the handler got the body";
 }
