@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1146,8 +1148,9 @@ struct Copies {
 };
 
 // Finds the copies of a secret in this process's writable memory. The secret is given with
-// every byte raised by one, so the search itself holds no copy of it.
-Copies copiesInMemory(const std::string& raised) {
+// every byte raised by one, so the search itself holds no copy of it. The error says why the
+// memory could not be searched.
+std::expected<Copies, std::string> copiesInMemory(const std::string& raised) {
   // Far more than the program's own memory here: a scan past it has met a mapping it should
   // not read, and fails at once instead of exhausting the machine.
   const uintptr_t kMaxScan = uintptr_t{4} << 30;
@@ -1157,14 +1160,18 @@ Copies copiesInMemory(const std::string& raised) {
   if (total > kMaxScan) {
     auto largest =
         std::ranges::max_element(regions, {}, [](const Writable& r) { return r.hi - r.lo; });
-    return {.count = -1,
-            .firstIn = fmt::format("{} MiB to scan, the largest {}", total >> 20, largest->line)};
+    return std::unexpected(
+        fmt::format("{} MiB to scan, the largest {}", total >> 20, largest->line));
   }
   // The scan's own buffer is mapped after the list is taken, so it is never searched.
   const size_t kChunk = 1 << 20;
   void* buf = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (buf == MAP_FAILED) return {.count = -1, .firstIn = "no room to scan"};
+  if (buf == MAP_FAILED) return std::unexpected("no room to scan");
   UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+  if (!mem.Valid()) {
+    ::munmap(buf, kChunk);
+    return std::unexpected(fmt::format("/proc/self/mem: {}", std::strerror(errno)));
+  }
   Copies found;
   for (const Writable& r : regions) {
     uintptr_t first = 0;
@@ -1231,12 +1238,13 @@ TEST_P(OverTlsOrNot, TheServerKeepsNoCopyOfTheBody) {
       client.reset();
     }
     // The connection ends on the I/O thread: its copies may outlive the answer a moment.
-    Copies copies = copiesInMemory(raised);
-    for (int i = 0; i < 50 && copies.count > 0; ++i) {
+    auto copies = copiesInMemory(raised);
+    for (int i = 0; i < 50 && copies && copies->count > 0; ++i) {
       std::this_thread::sleep_for(100ms);
       copies = copiesInMemory(raised);
     }
-    EXPECT_EQ(copies.count, 0) << "the first in " << copies.firstIn;
+    ASSERT_TRUE(copies) << copies.error();
+    EXPECT_EQ(copies->count, 0) << "the first in " << copies->firstIn;
   }
   EXPECT_EQ(seen, 1) << "the handler got the body";
 }
