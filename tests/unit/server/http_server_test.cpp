@@ -1169,8 +1169,9 @@ std::expected<Copies, std::string> copiesInMemory(const std::string& raised) {
   if (buf == MAP_FAILED) return std::unexpected("no room to scan");
   UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
   if (!mem.Valid()) {
+    const int err = errno;
     ::munmap(buf, kChunk);
-    return std::unexpected(fmt::format("/proc/self/mem: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("/proc/self/mem: {}", std::strerror(err)));
   }
   Copies found;
   for (const Writable& r : regions) {
