@@ -365,8 +365,10 @@ class ConnectionImpl : public HttpServer::Connection {
     // A body left unread would be taken for the next request: it is read and dropped after the
     // answer when it is small and surely coming, else the connection closes.
     if (!bodyTooLarge_ && !parser_->is_done() && canDiscardBody()) takeBufferedBody();
-    resPtr->keep_alive(keepAlive && parser_->get().keep_alive() &&
-                       (parser_->is_done() || canDiscardBody()) && !bodyTooLarge_);
+    // The parser's header is unfinished when its declared length was over the limit: it is
+    // asked nothing more then.
+    resPtr->keep_alive(!bodyTooLarge_ && keepAlive && parser_->get().keep_alive() &&
+                       (parser_->is_done() || canDiscardBody()));
     // Under load an answer leaves every few microseconds: the Date text is made once a second.
     thread_local SecondText date(HttpDate);
     resPtr->set(http::field::date, date.Now());
