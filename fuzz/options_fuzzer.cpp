@@ -35,6 +35,7 @@ std::vector<std::string> commandLine(const plimo::config::Options& o) {
       "-debug=" + onOff(o.debug), "--sentry=" + onOff(o.sentry),
       "-tls_off=" + onOff(o.tlsOff), "--fast_start=" + onOff(o.fastStart),
       "--tls_client_ca",          o.tlsClientCa,
+      "-max_conns=" + std::to_string(o.maxConns),
   };
 }
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,13 +51,18 @@ std::string_view signalName(int sig) {
   }
 }
 
-// Many connections must not run the daemon out of descriptors.
-void raiseOpenFileLimit() {
+// Descriptors for the connection bound and the rest of the daemon, as far as the hard limit
+// allows; no more, since the session programs inherit the soft limit and many of them still
+// use select(), which fails on descriptors past 1023.
+void raiseOpenFileLimit(std::size_t connections) {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t wanted =
+      std::min<rlim_t>(lim.rlim_max, connections + server::kReservedDescriptors);
+  if (lim.rlim_cur >= wanted) return;
+  lim.rlim_cur = wanted;
+  // A failure leaves a smaller bound: the server takes what the limit leaves.
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // The watched signals, blocked from here on in every thread. Without the watch they keep their
@@ -135,6 +142,7 @@ std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher
   // never take.
   server::ServerOptions options{
       .address = cfg.SrvAddr,
+      .maxConnections = cfg.MaxConns,
       .routed = server::HasRoute,
       .early = [&launcher](const server::RequestHeader& req) { return launcher.Admit(req); }};
   if (cfg.TlsEnable) {
@@ -202,11 +210,11 @@ int run(int argc, char** argv) {
   (void)::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts: the child reaper's signalfd must see every SIGCHLD.
   BlockChildSignal();
-  raiseOpenFileLimit();
   const std::string notifySocket = takeNotifySocket();
 
   // 1. Configuration; a failed distribution detection is logged there and is not fatal.
   std::shared_ptr<const config::Config> cfg = config::ReadConfig(argc, argv);
+  raiseOpenFileLimit(cfg->MaxConns);
 
   // 2. The service logger, before any other component logs.
   const auto& log = logger::Get(cfg->DebugEnable);

@@ -60,6 +60,7 @@ std::shared_ptr<const Config> ReadConfig(int argc, char** argv) {
   cfg->TlsCertFile = opts->tlsCert;
   cfg->TlsKeyFile = opts->tlsKey;
   cfg->TlsClientCaFile = opts->tlsClientCa;
+  cfg->MaxConns = static_cast<std::size_t>(opts->maxConns);
   return cfg;
 }
 

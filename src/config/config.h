@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ struct Config {
   std::string TlsKeyFile;
   // CA certificates a client's certificate must chain to; empty: no client certificate asked.
   std::string TlsClientCaFile;
+  // Open HTTP connections at most (the option max_conns).
+  std::size_t MaxConns = 512;
 };
 
 /// Reads the command line (main's argc and argv; the options start after the program name) and

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -11,10 +13,14 @@
 namespace plimo::config {
 namespace {
 
+using Number = std::int64_t Options::*;
+
 struct Def {
   std::string_view name;
   std::string_view help;
-  std::variant<std::string Options::*, bool Options::*> field;
+  std::variant<std::string Options::*, bool Options::*, Number> field;
+  std::int64_t min = 0;  // a number option's range
+  std::int64_t max = 0;
 };
 
 // In name order: the usage summary lists them as they stand here.
@@ -23,6 +29,10 @@ constexpr Def kDefs[] = {
     {"debug", "enables the debug logging level", &Options::debug},
     {"fast_start", "start session programs as soon as each is ready instead of after fixed pauses",
      &Options::fastStart},
+    {"max_conns",
+     "open HTTP connections at most; at the bound the one longest without a request in progress "
+     "is closed for a new one",
+     &Options::maxConns, 1, 1'000'000},
     {"sentry", "includes sentry", &Options::sentry},
     {"socket", "server socket path", &Options::socket},
     {"tls_cert", "path of the PEM certificate chain of the HTTPS server", &Options::tlsCert},
@@ -102,6 +112,19 @@ std::expected<Options, ParseStop> ParseOptions(const std::vector<std::string>& a
       if (i == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args[i++];
     }
+    if (const auto* number = std::get_if<Number>(&def->field)) {
+      std::int64_t n = 0;
+      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && (n < def->min || n > def->max))) {
+        return fail(fmt::format("invalid value {} for flag -{}: value out of range [{}, {}]",
+                                GoQuote(*value), name, def->min, def->max));
+      }
+      if (ec != std::errc() || end != value->data() + value->size()) {
+        return fail(fmt::format("invalid value {} for flag -{}: parse error", GoQuote(*value), name));
+      }
+      opts.**number = n;
+      continue;
+    }
     opts.*std::get<std::string Options::*>(def->field) = std::string(*value);
   }
   if (opts.tlsOff && !opts.tlsClientCa.empty()) {
@@ -116,10 +139,13 @@ const std::string& Usage() {
     std::string out = "Usage of plimo-launcher:\n";
     for (const Def& def : kDefs) {
       const auto* field = std::get_if<std::string Options::*>(&def.field);
-      out += fmt::format("  -{}{}\n    \t{}", def.name, field ? " string" : "", def.help);
+      const auto* number = std::get_if<Number>(&def.field);
+      out += fmt::format("  -{}{}\n    \t{}", def.name, field ? " string" : number ? " int" : "",
+                         def.help);
       if (field && !(defaults.*(*field)).empty()) {
         out += fmt::format(" (default {})", GoQuote(defaults.*(*field)));
       }
+      if (number) out += fmt::format(" (default {})", defaults.**number);
       out += '\n';
     }
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct Options {
   std::string tlsCert = "/etc/plimo-launcher/tls/server.crt";
   std::string tlsKey = "/etc/plimo-launcher/tls/server.key";
   std::string tlsClientCa;  // empty: any client may connect
+  // Open HTTP connections at most; the descriptor limit may lower it further.
+  std::int64_t maxConns = 512;
 
   bool operator==(const Options&) const = default;
 };
@@ -32,7 +35,8 @@ struct ParseStop {
 
 /// Parses the arguments that follow the program name. Options take one or two dashes; a string
 /// option takes "=value" or the next argument; a switch is on when named alone and takes only
-/// "=true"/"=false" (and the other spellings strconv.ParseBool knows). Parsing stops at the
+/// "=true"/"=false" (and the other spellings strconv.ParseBool knows); a number option takes a
+/// decimal integer within its range. Parsing stops at the
 /// first argument that is not an option, at a lone "-" or after "--"; the rest is ignored.
 /// A client CA with tls_off is a bad command line: plain HTTP has no client certificates.
 /// The error texts are those of Go's flag package, which the daemon's unit files were written

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -80,17 +81,47 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 // unwiped.
 constexpr std::size_t kRequestRoom = 4096;
 
-// Descriptors the connection bound leaves to the rest of the daemon: sessions' pipes and
-// pidfds, commands, the status socket, logs.
-constexpr rlim_t kReservedFds = 256;
-
-// The bound on open connections when none is given: what the descriptor limit leaves.
+// The bound on open connections: the one asked for, lowered to what the descriptor limit leaves
+// the connections (half of a limit too small to keep the whole reserve).
 std::size_t connectionBound(std::size_t asked) {
-  if (asked > 0) return asked;
+  asked = std::max<std::size_t>(asked, 1);
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 65536;
-  return lim.rlim_cur > 2 * kReservedFds ? lim.rlim_cur - kReservedFds : lim.rlim_cur / 2;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return asked;
+  const rlim_t room = lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors
+                                                              : lim.rlim_cur / 2;
+  return std::clamp<std::size_t>(room, 1, asked);
 }
+
+// A request parser that bounds the header's fields in number and, with the request line, in
+// bytes: a header of many tiny fields costs far more than its bytes once stored, and Beast's own
+// byte limit leaves the request line out and is met only by what one read brought.
+class RequestParser : public http::request_parser<http::string_body> {
+ public:
+  RequestParser(std::size_t maxFields, std::size_t maxBytes)
+      : maxFields_(maxFields), maxBytes_(maxBytes) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxBytes, UINT32_MAX)));
+  }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     error_code& ec) override {
+    if (fields_ == 0) {
+      // "METHOD target HTTP/1.1\r\n"
+      bytes_ = get().method_string().size() + get().target().size() + 12;
+    }
+    bytes_ += nameString.size() + value.size() + 4;  // "name: value\r\n"
+    if (++fields_ > maxFields_ || bytes_ + 2 > maxBytes_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+
+  const std::size_t maxFields_;
+  const std::size_t maxBytes_;
+  std::size_t fields_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 // Overwrites every byte the buffer holds, consumed ones included; keeps the unread bytes (a
 // pipelined next request) when asked.
@@ -231,6 +262,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   }
   virtual ~Connection() {
     leaveRest();
+    leaveWriting();
     if (server_->victim_ == this) server_->victim_ = nullptr;
     server_->connections_.erase(this);
     server_->checkDrained();
@@ -250,6 +282,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   // server may close it to make room.
   void answered() {
     active_ = false;
+    leaveWriting();
     rest();
     server_->checkDrained();
     server_->makeRoom();
@@ -262,29 +295,56 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
 
   // Joins the end of the server's list of connections without a request in progress.
   void rest() {
-    if (resting_) return;
-    restAt_ = server_->resting_.insert(server_->resting_.end(), this);
-    resting_ = true;
+    if (closed_) return;
+    resting_.Join(server_->resting_, this);
   }
 
   // Leaves that list: a request began, or the connection is closing.
-  void leaveRest() {
-    if (!resting_) return;
-    server_->resting_.erase(restAt_);
-    resting_ = false;
+  void leaveRest() { resting_.Leave(server_->resting_); }
+
+  // An answer is being written: a client that does not read it keeps the connection in the
+  // list of those a full server closes after the resting ones.
+  void writeBegun() {
+    if (closed_) return;
+    writing_.Join(server_->writing_, this);
+  }
+  void leaveWriting() { writing_.Leave(server_->writing_); }
+
+  // The connection is closing: it joins no list again.
+  void closing() {
+    closed_ = true;
+    leaveRest();
+    leaveWriting();
   }
 
   HttpServer* server_;
   bool active_ = false;  // a request is being handled or answered
 
  private:
-  bool resting_ = false;  // in server_->resting_, at restAt_
-  std::list<Connection*>::iterator restAt_;
+  // A place in one of the server's lists.
+  struct Place {
+    void Join(std::list<Connection*>& list, Connection* c) {
+      if (in) return;
+      at = list.insert(list.end(), c);
+      in = true;
+    }
+    void Leave(std::list<Connection*>& list) {
+      if (!in) return;
+      list.erase(at);
+      in = false;
+    }
+    bool in = false;
+    std::list<Connection*>::iterator at;
+  };
+
+  bool closed_ = false;
+  Place resting_;
+  Place writing_;
 };
 
 namespace {
 
-using RunHandler = std::function<void(std::shared_ptr<HttpServer::Connection>, RequestHeader,
+using RunHandler = std::function<void(std::shared_ptr<HttpServer::Connection>, SharedHeader,
                                       std::shared_ptr<HttpServer::ReadyBody>)>;
 
 template <typename Stream>
@@ -320,7 +380,7 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void Close() override {
-    leaveRest();
+    closing();
     expiresNever();
     deadline_.cancel();
     timerSet_ = false;
@@ -333,7 +393,6 @@ class ConnectionImpl : public HttpServer::Connection {
   void ReadBody(std::function<void(std::expected<std::string, Error>)> done) override {
     if (bodyRead_) return done(std::unexpected(New("http: body already read")));
     bodyRead_ = true;
-    auto& req = parser_->get();
     if (parser_->is_done() || bodyTooLarge_) return readBodyNow(std::move(done));
     // The whole body must arrive within the limit from the header's end; a timer of our own
     // cancels the read but keeps the socket for the handler's answer.
@@ -345,10 +404,9 @@ class ConnectionImpl : public HttpServer::Connection {
       error_code ignored;
       self->sock().cancel(ignored);
     });
-    auto expect = req[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
+    if (expectContinue_) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                      req.version());
+                                                                      version_);
       http::async_write(stream_, *cont,
                         [self = self(), cont, done = std::move(done)](const error_code& ec,
                                                                       size_t) mutable {
@@ -367,18 +425,24 @@ class ConnectionImpl : public HttpServer::Connection {
     if (!bodyTooLarge_ && !parser_->is_done() && canDiscardBody()) takeBufferedBody();
     // The parser's header is unfinished when its declared length was over the limit: it is
     // asked nothing more then.
-    resPtr->keep_alive(!bodyTooLarge_ && keepAlive && parser_->get().keep_alive() &&
+    resPtr->keep_alive(!bodyTooLarge_ && keepAlive && requestKeepAlive_ &&
                        (parser_->is_done() || canDiscardBody()));
     // Under load an answer leaves every few microseconds: the Date text is made once a second.
     thread_local SecondText date(HttpDate);
     resPtr->set(http::field::date, date.Now());
     resPtr->prepare_payload();
-    if (parser_->get().method() == http::verb::head) {
+    if (head_) {
       // The length stays announced; the body itself is never sent for HEAD.
       resPtr->body().clear();
     }
+    // A client that does not read its answer holds the connection no longer than a slow header
+    // would.
+    expiresAfter(options_.headerTimeout);
+    writeBegun();
     http::async_write(stream_, *resPtr, [self = self(), resPtr](const error_code& ec, size_t) {
-      if (ec || !resPtr->keep_alive()) {
+      // Gone, or closed for its deadline or for room: its end does the bookkeeping.
+      if (ec) return self->Close();
+      if (!resPtr->keep_alive()) {
         self->finish();
       } else if (!self->parser_->is_done()) {
         self->discardBody();
@@ -432,10 +496,9 @@ class ConnectionImpl : public HttpServer::Connection {
   // reconnect for, and not held back for a 100 Continue that never came.
   bool canDiscardBody() {
     constexpr std::uint64_t kMaxDiscard = 256 << 10;
-    const auto& req = parser_->get();
     const auto length = parser_->content_length_remaining();
     return !bodyRead_ && !parser_->chunked() && length && *length <= kMaxDiscard &&
-           !beast::iequals(req[http::field::expect], "100-continue");
+           !expectContinue_;
   }
 
   // A small body mostly comes in the same segment as its header: what of it is buffered already
@@ -507,8 +570,7 @@ class ConnectionImpl : public HttpServer::Connection {
   void readHeader() {
     wipeRequest();
     if (buffer_.capacity() == 0) buffer_.reserve(kRequestRoom);
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+    parser_.emplace(options_.headerFields, options_.headerLimit);
     parser_->body_limit(options_.bodyLimit);
     bodyRead_ = false;
     bodyTooLarge_ = false;
@@ -531,7 +593,12 @@ class ConnectionImpl : public HttpServer::Connection {
     expiresNever();
     activate();
     headerEnd_ = std::chrono::steady_clock::now();
-    const RequestHeader& header = parser_->get();
+    RequestHeader& header = parser_->get().base();
+    // What the answer needs of the request, kept apart: the header itself goes to the handler.
+    version_ = header.version();
+    requestKeepAlive_ = parser_->get().keep_alive();
+    head_ = header.method() == http::verb::head;
+    expectContinue_ = beast::iequals(header[http::field::expect], "100-continue");
     // Requests without a route are answered here, without taking a handler thread.
     if (options_.routed && !options_.routed(header)) return Write(NotFound(header), true);
     if (options_.early) {
@@ -539,10 +606,10 @@ class ConnectionImpl : public HttpServer::Connection {
         return Write(std::move(*res), true);
       }
     }
-    // The body is read here, on the I/O thread: a slow client holds no handler thread. The
-    // handler gets a copy of the header: the parser's is gone by then.
-    ReadBody([self = self(), header = RequestHeader(header)](
-                 std::expected<std::string, Error> body) mutable {
+    // The body is read here, on the I/O thread: a slow client holds no handler thread. Then
+    // the header moves on to the handler, so that no second copy of it is held.
+    ReadBody([self = self()](std::expected<std::string, Error> body) mutable {
+      auto header = std::make_shared<const RequestHeader>(std::move(self->parser_->get().base()));
       self->run_(self, std::move(header),
                  std::make_shared<HttpServer::ReadyBody>(std::move(body), self->clientAddress_));
     });
@@ -637,7 +704,12 @@ class ConnectionImpl : public HttpServer::Connection {
   std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
   bool timerSet_ = false;  // a wait of deadline_ is pending, to fire at or before deadlineAt_
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  // Of the request being answered, taken from its header before the header moves on.
+  unsigned version_ = 11;
+  bool requestKeepAlive_ = false;
+  bool head_ = false;
+  bool expectContinue_ = false;
   std::chrono::steady_clock::time_point headerEnd_;
   bool bodyRead_ = false;
   bool bodyTooLarge_ = false;
@@ -648,11 +720,11 @@ class ConnectionImpl : public HttpServer::Connection {
 
 // A request waiting for a free thread of a stage, with the job that thread is to run.
 struct HttpServer::Waiting {
-  Waiting(asio::io_context& io, std::shared_ptr<Connection> c, RequestHeader h,
+  Waiting(asio::io_context& io, std::shared_ptr<Connection> c, SharedHeader h,
           std::function<void()> j)
       : conn(std::move(c)), header(std::move(h)), job(std::move(j)), timer(io) {}
   std::shared_ptr<Connection> conn;
-  RequestHeader header;
+  SharedHeader header;
   std::function<void()> job;
   asio::steady_timer timer;
 };
@@ -868,9 +940,16 @@ void HttpServer::makeRoom() {
     if (acceptor_.is_open()) doAccept();
     return;
   }
-  // One at a time: the next is closed only once this one is gone.
-  if (victim_ != nullptr || resting_.empty()) return;
-  victim_ = resting_.front();
+  // One at a time: the next is closed only once this one is gone. A request in progress is
+  // never cut; an answer its client does not read is, after every resting connection.
+  if (victim_ != nullptr) return;
+  if (!resting_.empty()) {
+    victim_ = resting_.front();
+  } else if (!writing_.empty()) {
+    victim_ = writing_.front();
+  } else {
+    return;
+  }
   victim_->Close();
 }
 
@@ -882,7 +961,10 @@ void HttpServer::onAccepted(int fd) {
     ::close(fd);
     return;
   }
-  auto run = [this](std::shared_ptr<Connection> conn, RequestHeader header,
+  // An answer leaves in one write (one TLS record): waiting for the client's ACK of a previous
+  // segment would only add its delayed-ACK time to every request.
+  socket.set_option(tcp::no_delay(true), ec);
+  auto run = [this](std::shared_ptr<Connection> conn, SharedHeader header,
                     std::shared_ptr<ReadyBody> body) {
     runHandler(std::move(conn), std::move(header), std::move(body));
   };
@@ -896,16 +978,16 @@ void HttpServer::onAccepted(int fd) {
   conn->Start();
 }
 
-void HttpServer::runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
+void HttpServer::runHandler(std::shared_ptr<Connection> conn, SharedHeader header,
                             std::shared_ptr<ReadyBody> body) {
   auto work = [this, header, body = std::move(body)](std::stop_token stop) {
-    return handler_(header, *body, stop);
+    return handler_(*header, *body, stop);
   };
   runOn(*handlers_, "http-handler", std::move(conn), std::move(header), std::move(work));
 }
 
 void HttpServer::runOn(Stage& stage, const char* name, std::shared_ptr<Connection> conn,
-                       RequestHeader header, std::function<Outcome(std::stop_token)> work) {
+                       SharedHeader header, std::function<Outcome(std::stop_token)> work) {
   // The job's reference to the connection must not be its last: that one is dropped on the
   // I/O thread, which owns the connection set; it goes with the outcome.
   std::function<void()> job = [this, name, conn, header, work = std::move(work)]() mutable {
@@ -914,7 +996,8 @@ void HttpServer::runOn(Stage& stage, const char* name, std::shared_ptr<Connectio
       const Error failed =
           RunGuarded(name, [&] { outcome = work(handlersStop_.get_token()); });
       if (failed) {
-        outcome = Reply(PlainText(header, http::status::internal_server_error, "internal error\n"));
+        outcome =
+            Reply(PlainText(*header, http::status::internal_server_error, "internal error\n"));
       }
       work = nullptr;  // what it holds of the request (the body) is wiped now
     }
@@ -927,7 +1010,7 @@ void HttpServer::runOn(Stage& stage, const char* name, std::shared_ptr<Connectio
   enqueue(stage, std::move(conn), std::move(header), std::move(job));
 }
 
-void HttpServer::onOutcome(std::shared_ptr<Connection> conn, RequestHeader header,
+void HttpServer::onOutcome(std::shared_ptr<Connection> conn, SharedHeader header,
                            Outcome outcome) {
   if (Reply* reply = std::get_if<Reply>(&outcome)) {
     if (reply->delay <= std::chrono::microseconds::zero()) {
@@ -948,7 +1031,7 @@ void HttpServer::onOutcome(std::shared_ptr<Connection> conn, RequestHeader heade
   runOn(*followUps_, "http-followup", std::move(conn), std::move(header), std::move(work));
 }
 
-void HttpServer::enqueue(Stage& stage, std::shared_ptr<Connection> conn, RequestHeader header,
+void HttpServer::enqueue(Stage& stage, std::shared_ptr<Connection> conn, SharedHeader header,
                          std::function<void()> job) {
   if (handlersStop_.stop_requested()) return conn->Close();
   // Earlier waiters go first.
@@ -961,7 +1044,7 @@ void HttpServer::enqueue(Stage& stage, std::shared_ptr<Connection> conn, Request
     auto it = std::find(stage.waiting.begin(), stage.waiting.end(), w);
     if (it == stage.waiting.end()) return;
     stage.waiting.erase(it);
-    w->conn->Write(PlainText(w->header, http::status::service_unavailable,
+    w->conn->Write(PlainText(*w->header, http::status::service_unavailable,
                              "503 service unavailable: every handler is busy\n"),
                    false);
   });

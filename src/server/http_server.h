@@ -29,6 +29,8 @@ namespace plimo::server {
 namespace http = boost::beast::http;
 
 using RequestHeader = http::request_header<>;
+/// A request's header on its way through the server: one copy, however many steps hold it.
+using SharedHeader = std::shared_ptr<const RequestHeader>;
 using Response = http::response<http::string_body>;
 
 /// The body of the request being handled. The server has read it before the handler started,
@@ -76,6 +78,10 @@ using EarlyAnswer = std::function<std::optional<Response>(const RequestHeader&)>
 /// I/O thread and without a handler thread. Must be cheap and must not block.
 using RoutePredicate = std::function<bool(const RequestHeader&)>;
 
+/// Descriptors the connection bound leaves to the rest of the daemon: sessions' pipes and
+/// pidfds, commands, the status socket, logs.
+inline constexpr std::size_t kReservedDescriptors = 256;
+
 /// The longest a keep-alive connection may wait for its next request.
 inline constexpr std::chrono::seconds kMaxIdleTimeout{120};
 
@@ -105,16 +111,20 @@ struct ServerOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;       // null: plain HTTP
   std::chrono::seconds headerTimeout{10};              // from connection or first byte to header end
   std::size_t bodyLimit = 1 << 20;                     // larger bodies are refused
-  std::size_t headerLimit = 1 << 16;
+  // A larger header, or one of more fields, is answered 431. What a broker or a proxy in front
+  // of it sends fits well within both.
+  std::size_t headerLimit = 16 << 10;
+  std::size_t headerFields = 100;
   std::chrono::milliseconds bodyTimeout{10'000};       // from header end to the body's last byte
   std::size_t handlerThreads = 16;                     // the handler pool's capacity
   std::chrono::milliseconds handlerWait{2'000};        // for a free handler thread, then 503
   std::size_t followUpThreads = 16;                    // the follow-up pool's capacity
   std::chrono::milliseconds followUpWait{2'000};       // for a free follow-up thread, then 503
   std::chrono::seconds idleTimeout{75};  // a keep-alive connection between requests; <= 120 s
-  // Open connections at most; 0: the descriptor limit less 256. At the bound, the connection
-  // longest without a request in progress is closed for the new one.
-  std::size_t maxConnections = 0;
+  // Open connections at most; lowered to what the descriptor limit leaves beside
+  // kReservedDescriptors. At the bound, the connection longest without a request in progress
+  // is closed for the new one, else the one whose answer has waited longest to be written.
+  std::size_t maxConnections = 512;
   RoutePredicate routed;                                // null: every request needs the handler
   EarlyAnswer early;                                    // null: every routed body is read
 };
@@ -126,8 +136,9 @@ struct ServerOptions {
 /// Work a handler hands on (a FollowUp) takes a thread of a second bounded pool the same way
 /// (`followUpThreads`, `followUpWait`): what every client may cause, such as checking who asks,
 /// stays in the handler pool and cannot take the threads of work that only some may start.
-/// A keep-alive connection is closed once it has waited `idleTimeout` for its next request, and
-/// at most `maxConnections` are open at once.
+/// A keep-alive connection is closed once it has waited `idleTimeout` for its next request, an
+/// answer that is not written within `headerTimeout` closes its connection, and at most
+/// `maxConnections` are open at once.
 /// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
 /// different threads.
 class HttpServer {
@@ -177,18 +188,18 @@ class HttpServer {
   void makeRoom();
   // On the I/O thread, once the body is read: the request goes to the handler pool, or waits
   // for a free thread.
-  void runHandler(std::shared_ptr<Connection> conn, RequestHeader header,
+  void runHandler(std::shared_ptr<Connection> conn, SharedHeader header,
                   std::shared_ptr<ReadyBody> body);
   // On the I/O thread: runs `work` on a thread of `stage` (named `name` in reports), a throw
   // answered 500, and hands its outcome back to this thread.
   void runOn(Stage& stage, const char* name, std::shared_ptr<Connection> conn,
-             RequestHeader header, std::function<Outcome(std::stop_token)> work);
+             SharedHeader header, std::function<Outcome(std::stop_token)> work);
   // On the I/O thread, once the handler has decided: the answer is written (after its delay),
   // or the follow-up goes to its pool.
-  void onOutcome(std::shared_ptr<Connection> conn, RequestHeader header, Outcome outcome);
+  void onOutcome(std::shared_ptr<Connection> conn, SharedHeader header, Outcome outcome);
   // On the I/O thread: hands `job` to a free thread of `stage`, or lets it wait for one; a
   // request that waits too long is answered 503.
-  void enqueue(Stage& stage, std::shared_ptr<Connection> conn, RequestHeader header,
+  void enqueue(Stage& stage, std::shared_ptr<Connection> conn, SharedHeader header,
                std::function<void()> job);
   void dispatchWaiting(Stage& stage);  // on the I/O thread, after a thread of `stage` became free
   std::size_t closeIdle();  // on the I/O thread; returns the number of active connections
@@ -216,6 +227,8 @@ class HttpServer {
   std::set<Connection*> connections_;                // I/O thread only
   // I/O thread only: the connections without a request in progress, longest so first.
   std::list<Connection*> resting_;
+  // I/O thread only: the connections writing an answer, the longest writing first.
+  std::list<Connection*> writing_;
   const std::size_t maxConnections_;
   bool acceptPaused_ = false;        // I/O thread only; at the bound, until there is room
   Connection* victim_ = nullptr;     // I/O thread only; closed for room, not yet gone

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -73,12 +74,22 @@ class TlsStream {
         std::forward<Token>(token), to.size() == 0);
   }
 
+  /// Writes one TLS record: the buffers' bytes up to a record's size, gathered when there are
+  /// several (an answer's header and body), so that an answer leaves as one record.
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    // OpenSSL wants a write that would block tried again with the same bytes: `from` stays.
-    const auto from = first<boost::asio::const_buffer>(buffers);
+    // OpenSSL wants a write that would block tried again with the same bytes: `from` stays, and
+    // gathered bytes stay in `gathered`, which lives as long as the operation.
+    std::shared_ptr<char[]> gathered;
+    boost::asio::const_buffer from = first<boost::asio::const_buffer>(buffers);
+    if (from.size() < kRecordSize && boost::asio::buffer_size(buffers) > from.size()) {
+      const std::size_t size = std::min(boost::asio::buffer_size(buffers), kRecordSize);
+      gathered.reset(new char[size]);
+      boost::asio::buffer_copy(boost::asio::buffer(gathered.get(), size), buffers);
+      from = boost::asio::const_buffer(gathered.get(), size);
+    }
     return run<true>(
-        [this, from] {
+        [this, from, gathered = std::move(gathered)] {
           std::size_t n = 0;
           const int ret = ::SSL_write_ex(ssl_.get(), from.data(), from.size(), &n);
           return step(ret, n);
@@ -88,6 +99,9 @@ class TlsStream {
   // NOLINTEND(readability-identifier-naming)
 
  private:
+  // The most plaintext one TLS record carries.
+  static constexpr std::size_t kRecordSize = 16384;
+
   // What one non-blocking OpenSSL call came to.
   struct Step {
     enum Kind { Done, WantRead, WantWrite } kind = Done;

@@ -10,9 +10,9 @@ std::string show(const std::expected<Options, ParseStop>& r) {
   if (!r) return r.error().help ? "help" : "error: " + r.error().error;
   return fmt::format(
       "addr={:?} socket={:?} debug={} fast_start={} sentry={} tls_off={} tls_cert={:?} "
-      "tls_key={:?} tls_client_ca={:?}",
+      "tls_key={:?} tls_client_ca={:?} max_conns={}",
       r->addr, r->socket, r->debug, r->fastStart, r->sentry, r->tlsOff, r->tlsCert, r->tlsKey,
-      r->tlsClientCa);
+      r->tlsClientCa, r->maxConns);
 }
 
 std::unexpected<ParseStop> bad(std::string error) {
@@ -38,7 +38,8 @@ TEST(ParseOptionsTest, Table) {
                .tlsOff = false,
                .tlsCert = "/etc/plimo-launcher/tls/server.crt",
                .tlsKey = "/etc/plimo-launcher/tls/server.key",
-               .tlsClientCa = ""}},
+               .tlsClientCa = "",
+               .maxConns = 512}},
       // One or two dashes; "=value" or the next argument.
       {{"-addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
       {{"--addr=127.0.0.1:8000"}, Options{.addr = "127.0.0.1:8000"}},
@@ -54,6 +55,21 @@ TEST(ParseOptionsTest, Table) {
       // An empty value is a value.
       {{"-addr="}, Options{.addr = ""}},
       {{"-addr", ""}, Options{.addr = ""}},
+      // Numbers: decimal, within the option's range.
+      {{"-max_conns=200"}, Options{.maxConns = 200}},
+      {{"--max_conns", "1"}, Options{.maxConns = 1}},
+      {{"-max_conns=1000000"}, Options{.maxConns = 1'000'000}},
+      {{"-max_conns=0"},
+       bad("invalid value \"0\" for flag -max_conns: value out of range [1, 1000000]")},
+      {{"-max_conns=-5"},
+       bad("invalid value \"-5\" for flag -max_conns: value out of range [1, 1000000]")},
+      {{"-max_conns=99999999999999999999"},
+       bad("invalid value \"99999999999999999999\" for flag -max_conns: value out of range [1, "
+           "1000000]")},
+      {{"-max_conns=12x"}, bad("invalid value \"12x\" for flag -max_conns: parse error")},
+      {{"-max_conns="}, bad("invalid value \"\" for flag -max_conns: parse error")},
+      {{"-max_conns=+3"}, bad("invalid value \"+3\" for flag -max_conns: parse error")},
+      {{"-max_conns"}, bad("flag needs an argument: -max_conns")},
       // The last occurrence wins.
       {{"-socket=/a", "-socket=/b"}, Options{.socket = "/b"}},
       // Switches.
@@ -123,6 +139,9 @@ TEST(ParseOptionsTest, UsageListsEveryOptionInNameOrderWithItsDefault) {
             "    \tenables the debug logging level\n"
             "  -fast_start\n"
             "    \tstart session programs as soon as each is ready instead of after fixed pauses\n"
+            "  -max_conns int\n"
+            "    \topen HTTP connections at most; at the bound the one longest without a request "
+            "in progress is closed for a new one (default 512)\n"
             "  -sentry\n"
             "    \tincludes sentry\n"
             "  -socket string\n"

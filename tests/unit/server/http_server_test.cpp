@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -38,6 +39,7 @@
 #include "runtime/secret.h"
 #include "runtime/unique_fd.h"
 #include "support/daemon.h"
+#include "support/stalled_reader.h"
 #include "support/temp_dir.h"
 
 namespace plimo::server {
@@ -678,7 +680,6 @@ class OverTlsOrNot : public ServerFixture, public ::testing::WithParamInterface<
   }
   Client Connect() { return Client(Port(), GetParam() ? tls_.Client() : nullptr); }
 
- private:
   TlsPair tls_;
 };
 
@@ -737,6 +738,86 @@ TEST_F(ServerFixture, TheConnectionBoundMakesRoomFromIdleConnectionsOnly) {
   EXPECT_NE(second.ReadUntil({"held 2"}).find("200 OK"), std::string::npos);
   EXPECT_NE(third.ReadUntil({"held 3"}).find("200 OK"), std::string::npos);
   EXPECT_NE(fourth.ReadUntil({"fourth"}).find("200 OK"), std::string::npos);
+}
+
+// Answers far larger than the request, so that a client that does not read them soon has
+// the server waiting to write; a request for /hold waits at `gate` first.
+Handler largeAnswers(Gate& gate) {
+  return [&gate](const RequestHeader& req, BodyReader& body, std::stop_token st) {
+    if (req.target() == "/hold") gate.Wait(st);
+    Response res(http::status::ok, req.version());
+    res.body() = req.target() == "/hold" ? *body.Read() : std::string(64 << 10, 'a');
+    return res;
+  };
+}
+
+const std::string kGetLarge = "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// An answer its client does not read has a deadline: the connection ends with it.
+TEST_P(OverTlsOrNot, AnAnswerThatIsNotReadEndsItsConnectionAtTheWriteLimit) {
+  Start(largeAnswers(gate_), Options({.headerTimeout = 3s}));
+  testing::StalledReader stalled(Port(), GetParam() ? tls_.Client() : nullptr, kGetLarge);
+  ASSERT_TRUE(stalled.Stalled());
+  EXPECT_TRUE(stalled.EndedWithin(10s)) << "the unread answer held the connection";
+}
+
+// At the bound, connections whose answers are not read make room after the resting ones, and
+// well before their write limit; a request in progress is never cut.
+TEST_P(OverTlsOrNot, AtTheBoundUnreadAnswersMakeRoomAfterRestingConnections) {
+  Start(largeAnswers(gate_), Options({.headerTimeout = 60s, .maxConnections = 2}));
+  Client resting = Connect();
+  ASSERT_TRUE(resting.Send(kGetLarge));
+  EXPECT_NE(resting.ReadUntil({"HTTP/1.1 200 OK"}).find("200"), std::string::npos);
+  testing::StalledReader stalled(Port(), GetParam() ? tls_.Client() : nullptr, kGetLarge);
+  ASSERT_TRUE(stalled.Stalled());
+
+  Client held = Connect();
+  ASSERT_TRUE(held.Send(post("/hold", "held")));
+  gate_.WaitForWaiters(1);
+  EXPECT_TRUE(resting.Closed()) << "the resting connection goes first";
+  EXPECT_FALSE(stalled.EndedWithin(0ms)) << "closed before the resting one";
+
+  Client broker = Connect();
+  ASSERT_TRUE(broker.Send(kGetLarge));
+  EXPECT_NE(broker.ReadUntil({"HTTP/1.1 200 OK"}).find("200"), std::string::npos)
+      << "no room made from the unread answer";
+  EXPECT_TRUE(stalled.EndedWithin(1s));
+  gate_.Release();
+  EXPECT_NE(held.ReadUntil({"held"}).find("200 OK"), std::string::npos)
+      << "a request in progress is never cut";
+}
+
+// A header is bounded in bytes and in fields: many tiny fields cost far more than their bytes.
+TEST_F(ServerFixture, HeaderOfTooManyFieldsOrBytesIs431) {
+  Start(echo, {.headerLimit = 4096, .headerFields = 20});
+  auto request = [](int fields, size_t fieldBytes) {
+    std::string head = "POST /a HTTP/1.1\r\nContent-Length: 2\r\n";
+    for (int i = 1; i < fields; ++i) {
+      head += fmt::format("X-{}: {}\r\n", i, std::string(fieldBytes, 'v'));
+    }
+    return head + "Connection: close\r\n\r\nok";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"fields at the bound", request(19, 1), "HTTP/1.1 200 OK"},
+      {"one field more", request(20, 1), "HTTP/1.1 431"},
+      {"tiny fields", "POST /a HTTP/1.1\r\n" + [] {
+         std::string f;
+         for (int i = 0; i < 1000; ++i) f += "a:\r\n";
+         return f;
+       }() + "\r\n",
+       "HTTP/1.1 431"},
+      {"bytes under the bound", request(10, 300), "HTTP/1.1 200 OK"},
+      {"bytes over the bound", request(10, 500), "HTTP/1.1 431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Exchange(c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+  }
 }
 
 // Over TLS, what HTTP/1.1 allows on one connection still works: requests in turn and

@@ -1,0 +1,70 @@
+#include "support/stalled_reader.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace plimo::testing {
+
+StalledReader::StalledReader(int port, SSL_CTX* tls, const std::string& request,
+                             std::size_t maxBytes)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!fd_.Valid()) return;
+  // Set before the connection: the window it announces stays small.
+  const int small = 4096;
+  ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (tls != nullptr) {
+    ssl_.reset(::SSL_new(tls));
+    if (::SSL_set_fd(ssl_.get(), fd_.Get()) != 1 || ::SSL_connect(ssl_.get()) != 1) {
+      ssl_.reset();
+      fd_ = UniqueFd();
+      return;
+    }
+  }
+  timeval tv{0, 200'000};
+  ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // A server that closes gives OpenSSL's write(2) a SIGPIPE: taken here.
+  sigset_t pipe, old;
+  ::sigemptyset(&pipe);
+  ::sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  std::string batch;
+  while (batch.size() < 16384) batch += request;
+  for (std::size_t sent = 0; sent < maxBytes; sent += batch.size()) {
+    if (ssl_) {
+      std::size_t n = 0;
+      if (::SSL_write_ex(ssl_.get(), batch.data(), batch.size(), &n) == 1) continue;
+      stalled_ = errno == EAGAIN || errno == EWOULDBLOCK;
+      break;
+    }
+    const ssize_t n = ::send(fd_.Get(), batch.data(), batch.size(), 0);
+    if (n == static_cast<ssize_t>(batch.size())) continue;
+    // A write that timed out after a part went returns that part.
+    stalled_ = n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    break;
+  }
+  const timespec now{};
+  while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::ERR_clear_error();
+}
+
+bool StalledReader::EndedWithin(std::chrono::milliseconds limit) const {
+  if (!fd_.Valid()) return true;
+  pollfd pfd{fd_.Get(), POLLRDHUP, 0};
+  const int ready = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+  return ready == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace plimo::testing
