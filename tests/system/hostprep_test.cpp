@@ -327,6 +327,7 @@ class DeleteTempFilesTest : public ::testing::Test {
   static inline const fs::path kSocketDir = "/tmp/.X11-unix";
   static inline const fs::path kSocket = kSocketDir / "X99";
   static inline const fs::path kLock = "/tmp/.X99-lock";
+  static inline const XDisplayFiles kFiles = XDisplayFiles::Of(LaunchService::displayNumber);
 
   static bool present(const fs::path& p) {
     return fs::symlink_status(p).type() != fs::file_type::not_found;
@@ -446,7 +447,7 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
     make(kSocket, c.socket, target);
     make(kLock, c.lock, target);
     StdoutCapture out;
-    Error err = deleteTempFiles(LaunchService::displayNumber);
+    Error err = deleteTempFiles(kFiles);
     EXPECT_EQ(err.Text(), c.error);
     if (c.sentinel) {
       EXPECT_TRUE(Is(err, c.sentinel));
@@ -481,16 +482,16 @@ TEST_F(DeleteTempFilesTest, ServerOnTheAbstractSocketKeepsTheDisplay) {
   ASSERT_EQ(::bind(server.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::listen(server.Get(), 1), 0);
   make(kSocket, Kind::File, {});
-  Error err = deleteTempFiles(LaunchService::displayNumber);
+  Error err = deleteTempFiles(kFiles);
   EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();
   EXPECT_EQ(err.Text(),
             "display :99 is held by another X server: a server takes connections on its socket");
   EXPECT_TRUE(present(kSocket));
-  EXPECT_TRUE(Is(checkDisplayFree(LaunchService::displayNumber), gatewayerrors::ErrDisplayInUse));
+  EXPECT_TRUE(Is(checkDisplayFree(kFiles), gatewayerrors::ErrDisplayInUse));
 
   server.Reset();
-  EXPECT_FALSE(checkDisplayFree(LaunchService::displayNumber));
-  EXPECT_FALSE(deleteTempFiles(LaunchService::displayNumber));
+  EXPECT_FALSE(checkDisplayFree(kFiles));
+  EXPECT_FALSE(deleteTempFiles(kFiles));
   EXPECT_FALSE(present(kSocket));
 }
 

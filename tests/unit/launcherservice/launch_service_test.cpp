@@ -9,11 +9,19 @@
 #include "services/state/session_record.h"
 
 #include "support/launch_parts.h"
+#include "support/temp_dir.h"
 
 namespace plimo::services {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The display's files in the test's folder: no host's server is ever looked at.
+XDisplayFiles displayFilesIn(const testing::TempDir& dir) {
+  return {.lock = (dir / ".X99-lock").string(),
+          .socket = (dir / "X99").string(),
+          .abstractSocket = (dir / "X99").string()};
+}
 
 // A new service knows no session: no status, no kept session, nothing registered, nobody's
 // environment or account.
@@ -49,8 +57,8 @@ TEST(LaunchServiceTest, SessionRecordIsRewrittenOnlyWhenItChanges) {
   ProcessRegistry registry;
   ProgramStarter starter(SystemCommands(), registry, session, cfg->Distr,
                          LaunchService::displayNumber, cfg->FastStart, (dir / "xauth").string());
-  LaunchService service(cfg, SystemCommands(), std::make_shared<SocketListener>("/unused"),
-                        session, registry, starter, path);
+  LaunchService service(cfg, SystemCommands(), std::make_shared<SocketListener>("/unused"), session,
+                        registry, starter, displayFilesIn(dir), path);
   auto inode = [](const std::string& at) {
     struct stat st {};
     return ::stat(at.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
