@@ -407,8 +407,10 @@ void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
 TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
   using namespace gatewayerrors;
   TempDir dir;
+  // What the links point to: a live server's lock, which must neither be read nor changed.
   const fs::path target = dir / "target";
-  WriteFile(target, "kept");
+  const std::string targetText = fmt::format("{:10}\n", ::getpid());
+  WriteFile(target, targetText);
   const std::string socket = kSocket.string();
   const std::string lock = kLock.string();
   struct Case {
@@ -424,6 +426,7 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
       {"only the socket", Kind::File, Kind::None, {}, "", false, false, ""},
       {"both", Kind::File, Kind::File, {}, "", false, false, ""},
       {"a link is removed, not its target", Kind::Link, Kind::Link, {}, "", false, false, ""},
+      {"a lock linked to a live one is removed", Kind::File, Kind::Link, {}, "", false, false, ""},
       {"a dangling link is removed", Kind::Dangling, Kind::Dangling, {}, "", false, false, ""},
       {"a link loop is removed", Kind::Loop, Kind::Loop, {}, "", false, false, ""},
       {"a lock of a dead process is stale", Kind::File, Kind::DeadPid, {}, "", false, false, ""},
@@ -454,7 +457,7 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
     }
     EXPECT_EQ(present(kSocket), c.socketLeft);
     EXPECT_EQ(present(kLock), c.lockLeft);
-    EXPECT_EQ(ReadFile(target), "kept");
+    EXPECT_EQ(ReadFile(target), targetText);
     std::vector<nlohmann::json> errors;
     for (const nlohmann::json& r : out.Records()) {
       if (r.value("Level", "") == "error") errors.push_back(r);
