@@ -9,6 +9,7 @@
 #include "services/execproc/program_starter.h"
 #include "services/launcherservice/launch_service.h"
 #include "services/launcherservice/teardown.h"
+#include "services/launcherservice/x_files.h"
 #include "services/socketlistener/socketlistener.h"
 #include "services/state/process_registry.h"
 #include "services/state/session_state.h"
@@ -29,11 +30,17 @@ struct LaunchParts {
         starter(commands, registry, session, cfg->Distr, services::LaunchService::displayNumber,
                 cfg->FastStart, (authDir / "xauth").string()),
         teardown(registry, session, commands, *this->listener),
-        service(cfg, commands, this->listener, session, registry, starter) {}
+        service(cfg, commands, this->listener, session, registry, starter, displayFiles) {}
 
   const std::shared_ptr<const config::Config> cfg;
   const std::shared_ptr<services::SocketListener> listener;
   TempDir authDir;  // the X server's authority folder goes in it, never the host's
+  // The display's files and abstract socket that the service checks and clears: the test's
+  // own, never those of a server on the host's :99.
+  TempDir displayDir;
+  const services::XDisplayFiles displayFiles{.lock = (displayDir / ".X99-lock").string(),
+                                             .socket = (displayDir / "X99").string(),
+                                             .abstractSocket = (displayDir / "X99").string()};
   services::SessionState session;
   services::ProcessRegistry registry;
   services::ProgramStarter starter;

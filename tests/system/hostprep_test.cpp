@@ -327,6 +327,7 @@ class DeleteTempFilesTest : public ::testing::Test {
   static inline const fs::path kSocketDir = "/tmp/.X11-unix";
   static inline const fs::path kSocket = kSocketDir / "X99";
   static inline const fs::path kLock = "/tmp/.X99-lock";
+  static inline const XDisplayFiles kFiles = XDisplayFiles::Of(LaunchService::displayNumber);
 
   static bool present(const fs::path& p) {
     return fs::symlink_status(p).type() != fs::file_type::not_found;
@@ -406,8 +407,10 @@ void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
 TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
   using namespace gatewayerrors;
   TempDir dir;
+  // What the links point to: a live server's lock, which must neither be read nor changed.
   const fs::path target = dir / "target";
-  WriteFile(target, "kept");
+  const std::string targetText = fmt::format("{:10}\n", ::getpid());
+  WriteFile(target, targetText);
   const std::string socket = kSocket.string();
   const std::string lock = kLock.string();
   struct Case {
@@ -423,6 +426,7 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
       {"only the socket", Kind::File, Kind::None, {}, "", false, false, ""},
       {"both", Kind::File, Kind::File, {}, "", false, false, ""},
       {"a link is removed, not its target", Kind::Link, Kind::Link, {}, "", false, false, ""},
+      {"a lock linked to a live one is removed", Kind::File, Kind::Link, {}, "", false, false, ""},
       {"a dangling link is removed", Kind::Dangling, Kind::Dangling, {}, "", false, false, ""},
       {"a link loop is removed", Kind::Loop, Kind::Loop, {}, "", false, false, ""},
       {"a lock of a dead process is stale", Kind::File, Kind::DeadPid, {}, "", false, false, ""},
@@ -446,14 +450,14 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
     make(kSocket, c.socket, target);
     make(kLock, c.lock, target);
     StdoutCapture out;
-    Error err = deleteTempFiles(LaunchService::displayNumber);
+    Error err = deleteTempFiles(kFiles);
     EXPECT_EQ(err.Text(), c.error);
     if (c.sentinel) {
       EXPECT_TRUE(Is(err, c.sentinel));
     }
     EXPECT_EQ(present(kSocket), c.socketLeft);
     EXPECT_EQ(present(kLock), c.lockLeft);
-    EXPECT_EQ(ReadFile(target), "kept");
+    EXPECT_EQ(ReadFile(target), targetText);
     std::vector<nlohmann::json> errors;
     for (const nlohmann::json& r : out.Records()) {
       if (r.value("Level", "") == "error") errors.push_back(r);
@@ -481,16 +485,16 @@ TEST_F(DeleteTempFilesTest, ServerOnTheAbstractSocketKeepsTheDisplay) {
   ASSERT_EQ(::bind(server.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::listen(server.Get(), 1), 0);
   make(kSocket, Kind::File, {});
-  Error err = deleteTempFiles(LaunchService::displayNumber);
+  Error err = deleteTempFiles(kFiles);
   EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();
   EXPECT_EQ(err.Text(),
             "display :99 is held by another X server: a server takes connections on its socket");
   EXPECT_TRUE(present(kSocket));
-  EXPECT_TRUE(Is(checkDisplayFree(LaunchService::displayNumber), gatewayerrors::ErrDisplayInUse));
+  EXPECT_TRUE(Is(checkDisplayFree(kFiles), gatewayerrors::ErrDisplayInUse));
 
   server.Reset();
-  EXPECT_FALSE(checkDisplayFree(LaunchService::displayNumber));
-  EXPECT_FALSE(deleteTempFiles(LaunchService::displayNumber));
+  EXPECT_FALSE(checkDisplayFree(kFiles));
+  EXPECT_FALSE(deleteTempFiles(kFiles));
   EXPECT_FALSE(present(kSocket));
 }
 

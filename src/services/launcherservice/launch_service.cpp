@@ -74,9 +74,10 @@ class RecordOnExit {
 LaunchService::LaunchService(std::shared_ptr<const config::Config> config, CommandRunner& commands,
                              std::shared_ptr<SocketListener> listener, SessionState& session,
                              ProcessRegistry& registry, ProgramStarter& starter,
-                             std::string recordPath)
+                             XDisplayFiles displayFiles, std::string recordPath)
     : cfg_(std::move(config)),
       recordPath_(std::move(recordPath)),
+      displayFiles_(std::move(displayFiles)),
       commands_(commands),
       sListener_(std::move(listener)),
       session_(session),
@@ -255,7 +256,7 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
 Error LaunchService::closePrevSession() {
   // The teardown forgets every keep-alive record as well.
   if (Error err = teardown_.TerminateAllProcesses()) return err;
-  return deleteTempFiles(displayNumber);
+  return deleteTempFiles(displayFiles_);
 }
 
 Error LaunchService::continueSession(const models::AuthData& request) {
@@ -271,7 +272,7 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
   const auto& log = logger::Get();
   // Also where no teardown removed stale files: the session must never join another
   // account's server.
-  if (Error err = checkDisplayFree(displayNumber)) return err;
+  if (Error err = checkDisplayFree(displayFiles_)) return err;
   if (Error err = starter_.startXorg(request)) {
     log.Error().Err(err).Msg("error when start xvfb");
     return err;
@@ -336,7 +337,7 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
 
 Error LaunchService::runDesktopGPUSession(const models::AuthData& request) {
   const auto& log = logger::Get();
-  if (Error err = checkDisplayFree(displayNumber)) return err;
+  if (Error err = checkDisplayFree(displayFiles_)) return err;
   if (Error err = starter_.startXorgGPU(request)) return err;
   if (Error err = nextStep()) return err;
   if (Error err = starter_.startDesktop(request)) return err;
@@ -379,7 +380,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
     }
   }
   if (Error err = teardown_.TerminateAllProcesses()) return err;
-  if (Error err = deleteTempFiles(displayNumber)) return err;
+  if (Error err = deleteTempFiles(displayFiles_)) return err;
   const uint64_t serial = session_.beginSession();
 
   std::expected<Account, Error> account = takeSessionUser(request);
@@ -407,7 +408,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
 
 Error LaunchService::runAppSession(const models::AuthData& request, uint64_t serial) {
   const auto& log = logger::Get();
-  if (Error err = checkDisplayFree(displayNumber)) return err;
+  if (Error err = checkDisplayFree(displayFiles_)) return err;
   if (Error err = starter_.startXvfbScreen(request)) {
     log.Error().Err(err).Msg("error when start xvfb-run");
     return err;
@@ -452,7 +453,7 @@ struct OwnedLaunchService {
       : starter(commands, registry, session, config->Distr, LaunchService::displayNumber,
                 config->FastStart),
         service(std::move(config), commands, std::move(listener), session, registry, starter,
-                std::move(recordPath)) {}
+                XDisplayFiles::Of(LaunchService::displayNumber), std::move(recordPath)) {}
 
   SessionState session;
   ProcessRegistry registry;  // after session: pending registrations go first

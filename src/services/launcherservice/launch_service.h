@@ -15,6 +15,7 @@
 #include "runtime/task_set.h"
 #include "services/execproc/program_starter.h"
 #include "services/launcherservice/teardown.h"
+#include "services/launcherservice/x_files.h"
 #include "services/socketlistener/socketlistener.h"
 #include "services/state/process_registry.h"
 #include "services/state/session_record.h"
@@ -33,10 +34,11 @@ class LaunchService {
  public:
   static constexpr int64_t displayNumber = 99;
 
-  /// With a `recordPath`, the session's record is kept there (see TakeOverRecordedSession).
+  /// `displayFiles` are those of display 99 that it checks and clears before a start. With a
+  /// `recordPath`, the session's record is kept there (see TakeOverRecordedSession).
   LaunchService(std::shared_ptr<const config::Config> config, CommandRunner& commands,
                 std::shared_ptr<SocketListener> listener, SessionState& session,
-                ProcessRegistry& registry, ProgramStarter& starter,
+                ProcessRegistry& registry, ProgramStarter& starter, XDisplayFiles displayFiles,
                 std::string recordPath = {});
   LaunchService(const LaunchService&) = delete;
   LaunchService& operator=(const LaunchService&) = delete;
@@ -124,6 +126,7 @@ class LaunchService {
 
   const std::shared_ptr<const config::Config> cfg_;  // Distr and FastStart are read
   const std::string recordPath_;                     // empty: no record
+  const XDisplayFiles displayFiles_;
   CommandRunner& commands_;
   const std::shared_ptr<SocketListener> sListener_;
   SessionState& session_;

@@ -31,10 +31,6 @@ namespace {
 constexpr std::chrono::seconds kDisplayReleaseWait{3};
 constexpr std::chrono::milliseconds kDisplayReleasePoll{100};
 
-std::string lockPath(int64_t displayNumber) {
-  return fmt::format("/tmp/.X{}-lock", displayNumber);
-}
-
 // The pid an X server wrote into its lock file ("%10d\n"); none for a link (X never makes
 // one), a missing file or text that names no process.
 std::optional<int64_t> lockPid(const std::string& path) {
@@ -55,9 +51,9 @@ std::optional<int64_t> lockPid(const std::string& path) {
 // Whether an X server accepts connections on the display's abstract socket, the one clients
 // try first. Never waits: a listener whose queue is full (one that takes no connections, to
 // stall the daemon) counts as there.
-bool abstractSocketListens(int64_t displayNumber) {
-  const std::string name = xSocketPath(displayNumber);
+bool abstractSocketListens(const std::string& name) {
   sockaddr_un addr{};
+  if (name.size() + 1 > sizeof(addr.sun_path)) return false;  // no server can bind it
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -69,18 +65,23 @@ bool abstractSocketListens(int64_t displayNumber) {
 
 }  // namespace
 
-Error checkDisplayFree(int64_t displayNumber) {
+XDisplayFiles XDisplayFiles::Of(int64_t display) {
+  return {.lock = fmt::format("/tmp/.X{}-lock", display),
+          .socket = xSocketPath(display),
+          .abstractSocket = xSocketPath(display)};
+}
+
+Error checkDisplayFree(const XDisplayFiles& files) {
   using gatewayerrors::ErrDisplayInUse;
   // The previous session's server, just sent SIGTERM by the teardown, may still be on its
   // way out.
   const auto deadline = std::chrono::steady_clock::now() + kDisplayReleaseWait;
   for (;;) {
     Error held;
-    if (std::optional<int64_t> pid = lockPid(lockPath(displayNumber));
-        pid && procIsActive(*pid)) {
+    if (std::optional<int64_t> pid = lockPid(files.lock); pid && procIsActive(*pid)) {
       held = Wrapf(ErrDisplayInUse, "{}: its lock names the live process {}", ErrDisplayInUse,
                    *pid);
-    } else if (abstractSocketListens(displayNumber)) {
+    } else if (abstractSocketListens(files.abstractSocket)) {
       held = Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
                    ErrDisplayInUse);
     }
@@ -89,14 +90,14 @@ Error checkDisplayFree(int64_t displayNumber) {
   }
 }
 
-Error deleteTempFiles(int64_t displayNumber) {
+Error deleteTempFiles(const XDisplayFiles& files) {
   using namespace gatewayerrors;
   const logger::Logger& log = logger::Get();
   // Another account's server keeps its files: removing them would only let ours start beside
   // it, while clients still reach the other one first.
-  if (Error held = checkDisplayFree(displayNumber)) return held;
-  const std::string socketPath = xSocketPath(displayNumber);
-  const std::string lock = lockPath(displayNumber);
+  if (Error held = checkDisplayFree(files)) return held;
+  const std::string& socketPath = files.socket;
+  const std::string& lock = files.lock;
 
   // The entries themselves: a link there (a dangling one too) is removed, never followed.
   std::expected<bool, Error> socketExists = EntryExists(socketPath);

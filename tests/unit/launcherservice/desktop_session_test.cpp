@@ -1,15 +1,22 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "logger/logger.h"
 #include "runtime/process.h"
+#include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/launcherservice/launch_service.h"
 #include "support/fake_commands.h"
@@ -21,6 +28,20 @@
 
 namespace plimo::services {
 namespace {
+
+// A server that listens on the abstract socket `name` and takes no connection.
+UniqueFd listenAbstract(const std::string& name) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.Get(), 1) != 0) {
+    fd.Reset();
+  }
+  return fd;
+}
 
 // Whether the previous session is closed, by the request's keep_alive, the recorded sessions
 // and whether the kept desktop's X server still runs. A closed session loses its registered
@@ -169,6 +190,52 @@ TEST(DesktopSessionTest, NoXServerStartsWithoutItsCookie) {
     EXPECT_TRUE(commands.Started().empty());
     EXPECT_TRUE(
         testing::FindRecord(capture.Records(), "Error setting the xauth cookie for display 99"));
+  }
+}
+
+// Another server on the display, found by its lock or by its abstract socket alone: no start
+// joins it, and its files stay.
+TEST(DesktopSessionTest, NoStartOnADisplayThatIsHeld) {
+  enum Kind { Desktop, GPU, App };
+  enum Holder { Lock, AbstractSocket };
+  struct Case {
+    Kind kind;
+    Holder holder;
+  } cases[] = {{Desktop, Lock}, {GPU, AbstractSocket}, {App, AbstractSocket}};
+  for (const Case& c : cases) {
+    const char* kind = c.kind == Desktop ? "desktop" : c.kind == GPU ? "GPU" : "app";
+    SCOPED_TRACE(::testing::Message()
+                 << kind << " session, "
+                 << (c.holder == Lock ? "a live process's lock" : "a server on its socket"));
+    testing::FakeCommands commands;
+    commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
+      return std::unexpected(New("no programs here"));
+    });
+    commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
+    auto s = testing::NewLaunchParts(commands);
+    const XDisplayFiles& files = s->displayFiles;
+    testing::WriteFile(files.socket, "");
+    UniqueFd server;
+    if (c.holder == Lock) {
+      testing::WriteFile(files.lock, fmt::format("{:10}\n", ::getpid()));
+    } else {
+      server = listenAbstract(files.abstractSocket);
+      ASSERT_TRUE(server.Valid());
+    }
+    models::AuthData request;
+    request.Username = "nobody";
+    request.App = "xterm";
+    request.Width = 800;
+    request.Height = 600;
+    request.Depth = 24;
+    testing::StdoutCapture capture;
+    Error err = c.kind == Desktop ? s->service.StartDesktopSession(nullptr, request)
+                : c.kind == GPU   ? s->service.StartGPUSession(nullptr, request)
+                                  : s->service.StartAppSession(request);
+    EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();
+    EXPECT_TRUE(commands.Started().empty());
+    EXPECT_TRUE(std::filesystem::exists(files.socket));
+    EXPECT_EQ(std::filesystem::exists(files.lock), c.holder == Lock);
   }
 }
 

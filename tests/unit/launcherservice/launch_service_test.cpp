@@ -4,16 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "runtime/process_handle.h"
 #include "services/state/session_record.h"
 
 #include "support/launch_parts.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace plimo::services {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The display's files in the test's folder: no host's server is ever looked at.
+XDisplayFiles displayFilesIn(const testing::TempDir& dir) {
+  return {.lock = (dir / ".X99-lock").string(),
+          .socket = (dir / "X99").string(),
+          .abstractSocket = (dir / "X99").string()};
+}
 
 // A new service knows no session: no status, no kept session, nothing registered, nobody's
 // environment or account.
@@ -49,8 +63,8 @@ TEST(LaunchServiceTest, SessionRecordIsRewrittenOnlyWhenItChanges) {
   ProcessRegistry registry;
   ProgramStarter starter(SystemCommands(), registry, session, cfg->Distr,
                          LaunchService::displayNumber, cfg->FastStart, (dir / "xauth").string());
-  LaunchService service(cfg, SystemCommands(), std::make_shared<SocketListener>("/unused"),
-                        session, registry, starter, path);
+  LaunchService service(cfg, SystemCommands(), std::make_shared<SocketListener>("/unused"), session,
+                        registry, starter, displayFilesIn(dir), path);
   auto inode = [](const std::string& at) {
     struct stat st {};
     return ::stat(at.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
@@ -77,6 +91,48 @@ TEST(LaunchServiceTest, SessionRecordIsRewrittenOnlyWhenItChanges) {
   registry.Erase("again");
   registry.Erase("daemon");
   EXPECT_EQ(inode(path), ino_t{0}) << "a record without programs is removed";
+}
+
+// A restarted daemon takes over only the very processes recorded: a recorded id that a process
+// started at another time holds now (the id was reused) is somebody else's, and a record of
+// nothing but such processes is removed.
+TEST(LaunchServiceTest, RecordedSessionIsTakenOverOnlyWhereItsProgramsStillRun) {
+  const std::optional<uint64_t> start = ProcessStartTime(::getpid());
+  ASSERT_TRUE(start);
+  struct Case {
+    std::string name;
+    uint64_t recordedStart;
+    bool takenOver;
+  } cases[] = {
+      {"the recorded process itself", *start, true},
+      {"its id reused by a process started later", *start - 1, false},
+      {"a start time the id's process never had", *start + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = (dir / "run" / "session.json").string();
+    ASSERT_FALSE(SaveSessionRecord(
+        path, {.user = "nobody",
+               .uid = 65534,
+               .programs = {{.name = "Xorg", .pid = ::getpid(), .start = c.recordedStart}}}));
+    auto cfg = std::make_shared<const config::Config>();
+    SessionState session;
+    ProcessRegistry registry;
+    ProgramStarter starter(SystemCommands(), registry, session, cfg->Distr,
+                           LaunchService::displayNumber, cfg->FastStart, (dir / "xauth").string());
+    LaunchService service(cfg, SystemCommands(), std::make_shared<SocketListener>("/unused"),
+                          session, registry, starter, displayFilesIn(dir), path);
+    testing::StdoutCapture capture;
+    service.TakeOverRecordedSession();
+    const bool logged =
+        testing::FindRecord(capture.Records(), "taken over the session of an earlier run")
+            .has_value();
+    EXPECT_EQ(registry.Find("Xorg").has_value(), c.takenOver);
+    EXPECT_EQ(session.usrChan(), c.takenOver ? "nobody" : "");
+    EXPECT_EQ(std::filesystem::exists(path), c.takenOver);
+    EXPECT_EQ(logged, c.takenOver);
+  }
 }
 
 }  // namespace
