@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "domain/models/auth.h"
+#include "runtime/text.h"
 #include "server/body.h"
 #include "server/gatewayerrors/launcher_error.h"
 
@@ -36,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!got->Username.empty() && !got->Password.empty());
     check(!got->Desktop.empty() && got->Width != 0 && got->Height != 0 && got->Depth != 0);
     check(!plimo::models::WithoutPassword(*got).contains("password"));
+    // What reaches C strings holds no byte that would cut it short.
+    check(!plimo::HasControlByte(got->Username) && !plimo::HasControlByte(got->Desktop));
+    check(got->Password.find('\0') == std::string::npos);
+    check(got->App.find('\0') == std::string::npos);
   } else {
     check(!got.error().Text().empty());
     // Decoding errors only quote text the JSON reader accepted, so they are valid UTF-8.

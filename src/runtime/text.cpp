@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace plimo {
 namespace {
 
@@ -132,6 +134,13 @@ char32_t decodeUtf8(std::string_view s, size_t len) {
 }
 
 }  // namespace
+
+bool HasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
 
 std::vector<std::string> SplitFields(std::string_view s) {
   std::vector<std::string> fields;

@@ -14,6 +14,10 @@ namespace plimo {
 /// surrogates and code points past U+10FFFF).
 size_t Utf8SequenceLength(std::string_view s);
 
+/// Whether `s` holds a C0 control byte (below 0x20, NUL included) or DEL: what a name that
+/// reaches a C string, a command line or a log line must not hold.
+bool HasControlByte(std::string_view s);
+
 /// The words of `s`: the runs of characters between white space, where white space is any
 /// Unicode White_Space character (blanks, tabs, line ends, NEL, no-break and the wide spaces).
 /// No quoting: quotes are ordinary characters. Invalid UTF-8 bytes count as word characters.

@@ -3,10 +3,23 @@
 #include "domain/models/json_reader.h"
 #include "logger/logger.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 #include "server/gatewayerrors/errors.h"
 
 namespace plimo::server {
 namespace {
+
+// The strings that reach C strings, command lines and log lines hold nothing those would cut or
+// read otherwise: a NUL would end the name PAM checks and leave the rest to the guessing limit
+// and the records; a control byte is part of no account's name or desktop's. The password may
+// hold any byte but NUL, and the application's command line may hold blanks of every kind.
+Error checkStrings(const models::AuthData& data) {
+  if (HasControlByte(data.Username)) return New("username holds a control character");
+  if (data.Password.find('\0') != std::string::npos) return New("password holds a NUL byte");
+  if (HasControlByte(data.Desktop)) return New("desktop holds a control character");
+  if (data.App.find('\0') != std::string::npos) return New("app holds a NUL byte");
+  return {};
+}
 
 void applyDefaults(models::AuthData& data) {
   if (data.Desktop.empty()) data.Desktop = "fly-wm";
@@ -29,6 +42,7 @@ std::expected<models::AuthData, Error> unmarshalJSON(std::string_view body) {
   if (data.Username.empty() || data.Password.empty()) {
     return std::unexpected(gatewayerrors::ErrBadAuthData);
   }
+  if (Error err = checkStrings(data)) return std::unexpected(err);
   applyDefaults(data);
   return data;
 }

@@ -11,11 +11,19 @@
 
 namespace plimo::server {
 
-/// Failed authentications per account and client address. After `limit` failures of one
-/// account from one address within `window` (counted from the first of them), that pair is
-/// refused until the window has passed; other accounts and addresses are not affected. At most
-/// `capacity` pairs are remembered: ended windows go first, then the pair whose window began
-/// first. Any thread may call it.
+/// Failed authentications per account and client. After `limit` failures of one account from
+/// one client within `window` (counted from the first of them), that pair is refused until the
+/// window has passed; other accounts and clients are not affected. A client is its address,
+/// an IPv6 one by its /64 (one host may hold all of it) and an IPv4-mapped one as the IPv4
+/// address it is.
+///
+/// At most `capacity` pairs are remembered: ended windows make room first, then the pair whose
+/// window began first among those not refused; a refused pair is never forgotten before its
+/// window ends. While the pairs fill the table, a client's failures also count across all
+/// names, in a second table of at most `capacity` clients with the same limit and window, so
+/// that filling the table is itself a guessing run that gets refused. When both tables are full
+/// of refused entries, a new client is refused until a window ends, as nothing could count its
+/// guesses. Any thread may call it.
 class GuessLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,8 +40,8 @@ class GuessLimiter {
   /// How long the pair is still refused (whole seconds, rounded up); none when it may try.
   std::optional<std::chrono::seconds> Refused(std::string_view account, std::string_view address,
                                               Clock::time_point now = Clock::now());
-  /// Counts a failure of the pair: true for the one that reaches the limit, so that the
-  /// refusal is reported once per window.
+  /// Counts a failure of the pair (and of the client, while the table is full): true for the
+  /// one that reaches a limit, so that a refusal is reported once per window.
   bool Failed(std::string_view account, std::string_view address,
               Clock::time_point now = Clock::now());
   /// The pairs remembered.
@@ -45,16 +53,41 @@ class GuessLimiter {
     std::size_t failures = 0;
   };
   using Key = std::pair<std::string, std::string>;
+  template <typename K>
+  using Table = std::map<K, Window>;
 
-  static Key keyOf(std::string_view account, std::string_view address);
-  /// Makes room for one more pair.
-  void evictLocked(Clock::time_point now);
+  /// The window of `key` in `table` while it lasts; an ended one is removed.
+  template <typename K>
+  Window* findLocked(Table<K>& table, const K& key, Clock::time_point now);
+  /// Whether `table` is full of windows that last; when it is full, its ended windows are
+  /// removed first.
+  template <typename K>
+  bool fullLocked(Table<K>& table, Clock::time_point now);
+  /// Whether `table` has room for one more entry, or an entry it may give up for it.
+  template <typename K>
+  bool roomLocked(Table<K>& table, Clock::time_point now);
+  /// Makes room for one more entry of `table`: false when every entry is refused.
+  template <typename K>
+  bool makeRoomLocked(Table<K>& table, Clock::time_point now);
+  /// Counts a failure in `table`: true when it reaches the limit; false too when there is no
+  /// room to count it.
+  template <typename K>
+  bool countLocked(Table<K>& table, const K& key, Clock::time_point now);
+  /// The time left of the refused window that ends first, in either table.
+  std::chrono::seconds firstEndLocked(Clock::time_point now) const;
+
+  bool refusing(const Window& w) const { return w.failures >= limit_; }
+  Clock::time_point end(const Window& w) const { return w.start + window_; }
+  std::chrono::seconds left(const Window& w, Clock::time_point now) const {
+    return std::chrono::ceil<std::chrono::seconds>(end(w) - now);
+  }
 
   const std::size_t limit_;
   const std::chrono::seconds window_;
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::map<Key, Window> windows_;  // guarded by mutex_
+  Table<Key> pairs_;            // guarded by mutex_
+  Table<std::string> clients_;  // guarded by mutex_; counted only while pairs_ is full
 };
 
 }  // namespace plimo::server

@@ -53,7 +53,8 @@ class LauncherServer {
   /// connected to the current session.
   std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus);
   /// Authenticates the request's user (password, then account) unless `client` has guessed
-  /// this account's password too often (429 at once, no PAM call); the error answer when PAM
+  /// this account's password, or while the guessing table is full any account's, too often
+  /// (429 at once, no PAM call; see GuessLimiter); the error answer when PAM
   /// refuses or fails, a wrong password's held back by the stack's failure delay. The
   /// request's password buffer is wiped either way.
   std::optional<Reply> authenticate(const RequestHeader& req, models::AuthData& data,

@@ -82,8 +82,9 @@ HttpReply HttpRequest(const std::string& method, int port, const std::string& ta
                       const std::optional<std::string>& body = std::nullopt, bool tls = false,
                       std::chrono::seconds timeout = 40s);
 
-/// A TCP connection to 127.0.0.1:port: the descriptor, or -1 when it cannot be made.
-int ConnectTcp(int port);
+/// A TCP connection to 127.0.0.1:port, from the local IPv4 address `from` when one is given (any
+/// of 127.0.0.0/8 in a lane): the descriptor, or -1 when it cannot be made.
+int ConnectTcp(int port, const std::string& from = {});
 
 /// Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);

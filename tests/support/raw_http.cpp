@@ -41,11 +41,11 @@ size_t answerSize(const std::string& bytes) {
 }  // namespace
 
 RawAnswer RawExchange(int port, const std::string& request, std::chrono::milliseconds limit,
-                      RawRead until) {
+                      RawRead until, const std::string& from) {
   const auto t0 = Clock::now();
   const auto deadline = t0 + limit;
   RawAnswer answer;
-  UniqueFd fd(ConnectTcp(port));
+  UniqueFd fd(ConnectTcp(port, from));
   if (!fd.Valid()) return answer;
   answer.connected = true;
   // The request's last piece goes out at once, not after the server's delayed ack.

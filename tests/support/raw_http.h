@@ -25,9 +25,9 @@ enum class RawRead {
 /// Sends `request` as it is on a new connection to 127.0.0.1:port, for what curl will not send
 /// or where its start would be measured, and reads what comes back within `limit`. A server
 /// that answers before it has read all (a body over its limit) ends the sending; its answer is
-/// still read.
+/// still read. The connection comes from the local IPv4 address `from` when one is given.
 RawAnswer RawExchange(int port, const std::string& request, std::chrono::milliseconds limit,
-                      RawRead until = RawRead::Answer);
+                      RawRead until = RawRead::Answer, const std::string& from = {});
 
 /// A POST of a JSON body that asks the server to close the connection after its answer.
 std::string PostRequest(const std::string& target, const std::string& body);

@@ -1,4 +1,7 @@
-// The two endpoints through the running daemon against the host's real PAM stack.
+// The two endpoints through the running daemon against the host's real PAM stack, and the
+// guessing limit as an attacker meets it: names that PAM would read shorter than they are, a
+// run of new names that fills the limiter's table, and the client address the limit is kept
+// for.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,9 @@ namespace plimo::testing {
 namespace {
 
 constexpr char kPassword[] = "Plimo-Endpoint-Secret-7731";
+// The guessing limit's own numbers: failures per pair and window, and the pairs it remembers.
+constexpr int kLimit = 10;
+constexpr int kCapacity = 4096;
 
 class EndpointsTest : public ::testing::Test {
  protected:
@@ -51,6 +60,40 @@ class EndpointsTest : public ::testing::Test {
         fmt::format(R"({{"username":"{}","password":"{}")", account_.Name(), password);
     if (!app.empty()) body += fmt::format(R"(,"app":"{}")", app);
     return body + "}";
+  }
+
+  // A body for `name` and `password`, both written into the JSON text as they are (escapes
+  // included).
+  static std::string Credentials(const std::string& name, const std::string& password) {
+    return fmt::format(R"({{"username":"{}","password":"{}"}})", name, password);
+  }
+
+  // One request from the local address `from`.
+  RawAnswer Post(const std::string& target, const std::string& body,
+                 const std::string& from = "127.0.0.1") const {
+    return RawExchange(port_, PostRequest(target, body), 30s, RawRead::Answer, from);
+  }
+
+  // `count` wrong passwords of the test account from `from`, sent at once so that PAM's failure
+  // delays overlap; each must be PAM's 401.
+  void FailTimes(int count, const std::string& from) {
+    std::atomic<int> refused{0};
+    std::vector<std::jthread> clients;
+    clients.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      clients.emplace_back([&] {
+        if (Post("/app", Body("not-the-password"), from).status != 401) ++refused;
+      });
+    }
+    clients.clear();
+    ASSERT_EQ(refused, 0) << "of " << count << " wrong passwords from " << from;
+  }
+
+  // How many records with this message the daemon has written.
+  size_t Count(const std::string& message) const {
+    size_t n = 0;
+    for (const auto& rec : daemon_->Records()) n += rec.value("message", "") == message ? 1 : 0;
+    return n;
   }
 
   TempDir dir_;
@@ -141,13 +184,7 @@ TEST_F(EndpointsTest, GuessingIsLimitedPerAccountAndAddress) {
     HttpReply r = HttpRequest("POST", port_, "/auth", Body("not-the-password"));
     ASSERT_EQ(r.status, 401) << i << " " << r.body;
   }
-  const size_t attempts = [&] {
-    size_t n = 0;
-    for (const auto& rec : daemon_->Records()) {
-      n += rec.value("message", "") == "error during PAM authentication" ? 1 : 0;
-    }
-    return n;
-  }();
+  const size_t attempts = Count("error during PAM authentication");
   for (const char* target : {"/auth", "/app"}) {
     HttpReply r = HttpRequest("POST", port_, target, Body(kPassword, "xterm"));
     EXPECT_EQ(r.status, 429) << target << " " << r.body;
@@ -255,6 +292,149 @@ TEST_F(EndpointsTest, CameraIsPreparedOnlyAfterAuthentication) {
   HttpReply right = HttpRequest("POST", port_, "/auth", Body(kPassword));
   EXPECT_NE(right.status, 401) << right.body;
   EXPECT_GT(cameraSteps(), 0u) << daemon_->Stdout();
+}
+
+// The launcher's PAM service as pam_unix alone, without the failure delay it asks for, for the
+// object's life; what was there before is put back. The limiter counts failures, however slow:
+// without the delay a test fills its table in seconds from a few clients, well within one
+// window, and below any connection bound.
+class UndelayedPamService {
+ public:
+  UndelayedPamService() {
+    std::ifstream in(kPamServicePath);
+    if (in) saved_ = std::string(std::istreambuf_iterator<char>(in), {});
+    write("auth required pam_unix.so nodelay\naccount required pam_unix.so\n");
+  }
+  ~UndelayedPamService() {
+    if (saved_) {
+      write(*saved_);
+    } else {
+      std::filesystem::remove(kPamServicePath);
+    }
+  }
+  UndelayedPamService(const UndelayedPamService&) = delete;
+  UndelayedPamService& operator=(const UndelayedPamService&) = delete;
+
+ private:
+  static void write(const std::string& text) {
+    std::ofstream(kPamServicePath, std::ios::trunc) << text;
+    std::filesystem::permissions(kPamServicePath, std::filesystem::perms(0644));
+  }
+
+  std::optional<std::string> saved_;
+};
+
+// The code of a JSON error answer; 0 when the body is not one.
+int64_t codeOf(const RawAnswer& r) {
+  const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("code", int64_t{0}) : 0;
+}
+
+std::string messageOf(const RawAnswer& r) {
+  const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("message", "") : "";
+}
+
+// PAM reads the user name as a C string: "name\u0000zz" would be checked as "name" while the
+// guessing limit counted another name. Such names never reach PAM: the
+// right password with a NUL suffix on the name is refused as an undecodable body, and so are
+// the names an attacker would use to get past a refused pair. So is a password with a NUL in
+// it, which PAM would read as the right one.
+TEST_F(EndpointsTest, NamesWithANulAreRefusedBeforePam) {
+  const std::string undecodable = "failed to deserealize the request body: ";
+  for (const char* target : {"/auth", "/app"}) {
+    for (const std::string& name : {account_.Name() + R"(\u0000zz)", account_.Name() + R"(\u0000)",
+                                    R"(\u0000)" + account_.Name(), account_.Name() + R"(\n)"}) {
+      RawAnswer r = Post(target, Credentials(name, kPassword));
+      EXPECT_EQ(r.status, 400) << target << " " << name << ": " << r.body;
+      EXPECT_EQ(codeOf(r), 901) << target << " " << name << ": " << r.body;
+      EXPECT_EQ(messageOf(r), undecodable + "username holds a control character") << r.body;
+    }
+    RawAnswer r =
+        Post(target, Credentials(account_.Name(), std::string(kPassword) + R"(\u0000zz)"));
+    EXPECT_EQ(r.status, 400) << target << " " << r.body;
+    EXPECT_EQ(codeOf(r), 901) << r.body;
+    EXPECT_EQ(messageOf(r), undecodable + "password holds a NUL byte") << r.body;
+  }
+  EXPECT_EQ(Count("Check data from body"), 0u) << "a request reached authentication";
+
+  // The account's own pair refused, the attack that followed: one name per request, each with
+  // a NUL and a number after the account's name.
+  FailTimes(kLimit, "127.0.0.1");
+  const size_t pamFailures = Count("error during PAM authentication");
+  EXPECT_EQ(pamFailures, static_cast<size_t>(kLimit));
+  for (int i = 0; i < 12; ++i) {
+    RawAnswer r =
+        Post("/app", Credentials(fmt::format(R"({}\u0000{})", account_.Name(), i), "guess"));
+    EXPECT_EQ(r.status, 400) << i << ": " << r.body;
+    EXPECT_EQ(codeOf(r), 901) << i << ": " << r.body;
+  }
+  EXPECT_EQ(Count("error during PAM authentication"), pamFailures) << "PAM was asked again";
+  EXPECT_EQ(Post("/app", Credentials(account_.Name(), kPassword)).status, 429);
+}
+
+// A refused pair stays refused while another client fills the limiter's table with new names
+// (its pair would be the oldest to make room for them), and the run that fills the table is
+// itself a guessing run: once the table is full, its client is refused for every name. Nobody
+// else is: the account from a third address is authenticated, an unknown name gets its 401.
+TEST_F(EndpointsTest, FillingTheTableNeitherFreesARefusedPairNorGoesOnForever) {
+  const UndelayedPamService undelayed;
+  const auto t0 = std::chrono::steady_clock::now();
+  FailTimes(kLimit, "127.0.0.1");
+  ASSERT_EQ(Post("/app", Credentials(account_.Name(), kPassword)).status, 429);
+
+  // Unknown names from 127.0.0.2, a few clients at once, each until the run is refused.
+  constexpr int kClients = 8;
+  constexpr int kMaxNames = kCapacity + 400;
+  std::atomic<int> next{0}, unauthorized{0}, tooMany{0}, other{0};
+  {
+    std::vector<std::jthread> clients;
+    clients.reserve(kClients);
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        for (int i = next++; i < kMaxNames && tooMany == 0; i = next++) {
+          const int status =
+              Post("/app", Credentials(fmt::format("plimo-fill-{}", i), "x"), "127.0.0.2").status;
+          if (status == 401) {
+            ++unauthorized;
+          } else if (status == 429) {
+            ++tooMany;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  std::cout << unauthorized << " names failed and " << tooMany << " were refused in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+  ASSERT_LT(elapsed, 50s) << "too slow to fill the table within the refused pair's minute";
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(unauthorized, kCapacity - 1) << "the table was never full";
+  EXPECT_GT(tooMany, 0) << "the run that filled the table was never refused";
+  EXPECT_EQ(Post("/app", Credentials("plimo-fill-after", "x"), "127.0.0.2").status, 429);
+
+  RawAnswer refused = Post("/app", Credentials(account_.Name(), kPassword));
+  EXPECT_EQ(refused.status, 429) << refused.body;
+
+  RawAnswer elsewhere = Post("/app", Credentials(account_.Name(), kPassword), "127.0.0.3");
+  EXPECT_EQ(elsewhere.status, 400) << elsewhere.body;
+  EXPECT_EQ(codeOf(elsewhere), 209) << elsewhere.body;
+  EXPECT_EQ(Post("/app", Credentials("plimo-other", "x"), "127.0.0.3").status, 401);
+}
+
+// The limit is kept per account and client address: ten failures from one address refuse the
+// account there only; its right password from another address gets its own answer.
+TEST_F(EndpointsTest, ARefusedPairDoesNotRefuseTheAccountElsewhere) {
+  FailTimes(kLimit, "127.0.0.1");
+  RawAnswer there = Post("/app", Credentials(account_.Name(), kPassword), "127.0.0.1");
+  EXPECT_EQ(there.status, 429) << there.body;
+
+  RawAnswer elsewhere = Post("/app", Credentials(account_.Name(), kPassword), "127.0.0.2");
+  EXPECT_EQ(elsewhere.status, 400) << elsewhere.body;
+  EXPECT_EQ(codeOf(elsewhere), 209)
+      << "authenticated, and no application named: " << elsewhere.body;
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "runtime/io.h"
 #include "runtime/safe_file.h"
+#include "runtime/text.h"
 #include "runtime/unique_fd.h"
 
 namespace plimo::services {
@@ -39,6 +41,12 @@ std::expected<SessionRecord, Error> DecodeSessionRecord(std::string_view text) {
       !doc.contains("uid") || !doc["uid"].is_number_unsigned() || !doc.contains("keep_alive") ||
       !doc["keep_alive"].is_boolean() || !doc.contains("programs") ||
       !doc["programs"].is_array()) {
+    return invalid();
+  }
+  // A uid past uid_t would wrap (4294967296000 is 0, root), and the user name reaches C strings
+  // and command lines.
+  if (doc["uid"].get<uint64_t>() > std::numeric_limits<uid_t>::max() ||
+      HasControlByte(doc["user"].get_ref<const std::string&>())) {
     return invalid();
   }
   SessionRecord record{.user = doc["user"].get<std::string>(),

@@ -38,7 +38,8 @@ struct SessionRecord {
 };
 
 std::string EncodeSessionRecord(const SessionRecord& record);
-/// The record in `text`; an error for anything but a whole record.
+/// The record in `text`; an error for anything but a whole record, and for a uid that is no
+/// uid_t or a user name that holds a control character.
 std::expected<SessionRecord, Error> DecodeSessionRecord(std::string_view text);
 
 /// Writes the record at `path` (mode 0600, replaced whole), its folder made root's alone when

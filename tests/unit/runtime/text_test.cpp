@@ -104,6 +104,18 @@ TEST(SplitFieldsTest, WordsBetweenAnyUnicodeWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(SplitFields(c.text), c.words) << GoQuote(c.text);
 }
 
+TEST(HasControlByteTest, C0ControlsAndDelOnly) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {""s, "alice"s, "\u0438\u0432\u0430\u043d"s, "a b~"s, "\xff\x80"s, "\u0085"s}) {
+    EXPECT_FALSE(HasControlByte(text)) << GoQuote(text);
+  }
+  for (const std::string& text :
+       {"a\0b"s, "\0"s, "alice\0"s, "a\tb"s, "a\nb"s, "\x1f"s, "\x7f"s, "\x1b[0m"s}) {
+    EXPECT_TRUE(HasControlByte(text)) << GoQuote(text);
+  }
+}
+
 TEST(QuoteTest, GoQuoteEscapesAsPercentQ) {
   for (const QuoteCase& c : kQuoteCases) {
     EXPECT_EQ(GoQuote(c.in), c.go) << ::testing::PrintToString(c.in);

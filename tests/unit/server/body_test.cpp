@@ -152,6 +152,50 @@ TEST(UnmarshalJSONBodyTest, Errors) {
   }
 }
 
+// A NUL would end the C string PAM gets, so that "user\u0000zz" is checked as "user" while the
+// guessing limit and everything after it see another name: such names are refused before PAM,
+// as are the other control bytes in a name or a desktop and NUL in a password or an app.
+TEST(UnmarshalJSONBodyTest, ControlCharactersAreRefused) {
+  struct Case {
+    std::string_view body;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"({"username":"user\u0000zz","password":"p"})", "username holds a control character"},
+      {R"({"username":"user\u0000","password":"p"})", "username holds a control character"},
+      {R"({"username":"\u0000user","password":"p"})", "username holds a control character"},
+      {R"({"username":"us\ter","password":"p"})", "username holds a control character"},
+      {R"({"username":"user\n","password":"p"})", "username holds a control character"},
+      {R"({"username":"user\u001f","password":"p"})", "username holds a control character"},
+      {R"({"username":"user\u007f","password":"p"})", "username holds a control character"},
+      {R"({"username":"user","password":"right\u0000wrong"})", "password holds a NUL byte"},
+      {R"({"username":"user","password":"\u0000"})", "password holds a NUL byte"},
+      {R"({"username":"user","password":"p","desktop":"xfce\u0000"})",
+       "desktop holds a control character"},
+      {R"({"username":"user","password":"p","desktop":"xfce\n"})",
+       "desktop holds a control character"},
+      {R"({"username":"user","password":"p","app":"xterm\u0000-e sh"})", "app holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    std::expected<AuthData, Error> got = unmarshalJSON(c.body);
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error().Text(), c.text) << c.body;
+  }
+}
+
+// What stays: any other byte of a password, blanks of every kind in an app's command line
+// (they split it), and names beyond ASCII, C1 controls included (they are not bytes below 0x20).
+TEST(UnmarshalJSONBodyTest, OtherCharactersStay) {
+  std::expected<AuthData, Error> got = unmarshalJSON(
+      R"({"username":"\u0438\u0432\u0430\u043d\u0085","password":"p\t\n\u0001\u007f",)"
+      R"("desktop":"xfce4-session","app":"xterm\t-e\nsh \u001b"})");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Username, "\u0438\u0432\u0430\u043d\u0085");
+  EXPECT_EQ(got->Password, "p\t\n\x01\x7f");
+  EXPECT_EQ(got->Desktop, "xfce4-session");
+  EXPECT_EQ(got->App, "xterm\t-e\nsh \x1b");
+}
+
 TEST(UnmarshalJSONBodyTest, SyntaxError) {
   std::expected<AuthData, Error> got = unmarshalJSON(R"({"username":"u","password":"p",})");
   ASSERT_FALSE(got.has_value());

@@ -179,6 +179,9 @@ TEST(ListenerTest, ReadsOneStatusPerConnection) {
       {"USER_CONNECTED", 2},
       {"USER_DISCONNECTED", 3},
       {"SERVER_READY\n", -1},
+      // The whole message is the name, not the C string it begins with.
+      {std::string("SERVER_READY\0", 13), -1},
+      {std::string("USER_CONNECTED\0USER_DISCONNECTED", 32), -1},
       {"SERVER_READYUSER_CONNECTED", -1},
       {"USER_CONNECTED" + std::string(2000, 'x'), -1},
       {"", std::nullopt},

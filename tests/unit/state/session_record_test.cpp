@@ -45,6 +45,11 @@ TEST(SessionRecordTest, DecodingRefusesAnythingButAWholeRecord) {
       R"({"user":"alice","uid":1001,"keep_alive":true})",
       R"({"user":7,"uid":1001,"keep_alive":true,"programs":[]})",
       R"({"user":"alice","uid":-1,"keep_alive":true,"programs":[]})",
+      // Past uid_t: would wrap to 0 (root) and to 1001.
+      R"({"user":"alice","uid":4294967296000,"keep_alive":true,"programs":[]})",
+      R"({"user":"alice","uid":4294968297,"keep_alive":true,"programs":[]})",
+      R"({"user":"alice\u0000x","uid":1001,"keep_alive":true,"programs":[]})",
+      R"({"user":"alice\n","uid":1001,"keep_alive":true,"programs":[]})",
       R"({"user":"alice","uid":1001,"keep_alive":"yes","programs":[]})",
       R"({"user":"alice","uid":1001,"keep_alive":true,"programs":{}})",
       R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[{"name":"Xorg","pid":1}]})",
