@@ -88,6 +88,54 @@ Cost measure(SSL_CTX* ctx, int port, const std::vector<pid_t>& pids,
   return cost;
 }
 
+// Connections that send a request header built to cost more than its bytes, with a body that
+// never comes: held open until the body limit (10 s) or refused at once.
+constexpr int kHeavyConnections = 200;
+
+// A TLS connection that has sent `head` and nothing more; the client keeps only the socket.
+UniqueFd openWithHead(SSL_CTX* ctx, int port, const std::string& head) {
+  UniqueFd fd(ConnectTcp(port));
+  if (!fd.Valid()) return {};
+  SslPtr ssl(::SSL_new(ctx), ::SSL_free);
+  if (!ssl || ::SSL_set_fd(ssl.get(), fd.Get()) != 1 || ::SSL_connect(ssl.get()) != 1 ||
+      ::SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) <= 0) {
+    ::ERR_clear_error();
+    return {};
+  }
+  return fd;
+}
+
+// RssAnon growth of the daemon over kHeavyConnections connections that each sent `head`.
+Cost measureHeads(SSL_CTX* ctx, int port, pid_t pid, const std::string& head) {
+  std::vector<UniqueFd> conns;
+  conns.push_back(openWithHead(ctx, port, head));
+  std::this_thread::sleep_for(500ms);
+  Cost cost{.beforeKb = rssAnonKb({pid})};
+  for (int i = 0; i < kHeavyConnections; ++i) {
+    UniqueFd fd = openWithHead(ctx, port, head);
+    if (!fd.Valid()) break;
+    conns.push_back(std::move(fd));
+  }
+  cost.opened = static_cast<int>(conns.size()) - 1;
+  std::this_thread::sleep_for(1s);
+  cost.afterKb = rssAnonKb({pid});
+  return cost;
+}
+
+// The costliest header the daemon takes: 100 fields in just under 16 KiB.
+std::string largestHead() {
+  std::string head = "POST /auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 64\r\n";
+  for (int i = 3; i < 100; ++i) head += fmt::format("X-Field-{:02}: {}\r\n", i, std::string(140, 'v'));
+  return head + "\r\n";
+}
+
+// 64 KiB of the tiniest fields there are, refused with 431 as soon as the bound is passed.
+std::string tinyFieldsHead() {
+  std::string head = "POST /auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 64\r\n";
+  while (head.size() < 65336) head += "a:\r\n";
+  return head + "\r\n";
+}
+
 std::string costText(const Cost& c) {
   return fmt::format("{:.1f} KiB/conn ({} conns, RssAnon {} -> {})", c.PerConnectionKb(), c.opened,
                      Mib(c.beforeKb), Mib(c.afterKb));
@@ -102,7 +150,8 @@ int benchIdle(Host& host, const Options&) {
   if (!ctx) return 1;
   ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 
-  if (!host.StartDaemon({}, false, /*tls=*/true)) return 1;
+  // Room for all the connections: the bound is not what is measured here.
+  if (!host.StartDaemon({"-max_conns", "4096"}, false, /*tls=*/true)) return 1;
   Nginx nginx;
   if (!nginx.Start(Nginx::KeyPair{host.CertFile(), host.KeyFile()})) {
     Note("nginx did not start");
@@ -120,6 +169,14 @@ int benchIdle(Host& host, const Options&) {
   Row("idle", fmt::format("RssAnon per idle TLS keep-alive connection ({})", kConnections),
       costText(daemon), "nginx " + costText(ref),
       RatioText(daemon.PerConnectionKb(), ref.PerConnectionKb()), "<= 1.50x");
+
+  for (const auto& [what, head] :
+       {std::pair<std::string, std::string>{"64 KiB header of tiny fields (431)", tinyFieldsHead()},
+        {"largest header taken (100 fields, 16 KiB), body never sent", largestHead()}}) {
+    const Cost heavy = measureHeads(ctx.get(), host.Port(), host.Pid(), head);
+    Row("idle", fmt::format("RssAnon per connection with a {} ({})", what, kHeavyConnections),
+        costText(heavy), "-", "-", "<= 100 KiB/conn");
+  }
 
   // The daemon closes idle connections itself after its idle timeout (75 s by default).
   const auto deadline = opened + 150s;

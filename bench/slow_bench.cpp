@@ -49,7 +49,8 @@ int benchSlow(Host& host, const Options&) {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  if (!host.StartDaemon({}, false)) return 1;
+  // Room for all of them: what is measured is their cost, not the bound.
+  if (!host.StartDaemon({"-max_conns", "2000"}, false)) return 1;
   const Stats calm = StatsOf(probe(host, 2s, nullptr));
 
   // 500 that trickle their header a byte a second, 500 that never send, 500 that trickle a

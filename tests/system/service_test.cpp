@@ -539,7 +539,9 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
     ASSERT_FALSE(pam.Ensure());
   }
 
-  Daemon d(Opts());
+  // Above the default bound: here every slow body is a request in progress, which no
+  // connection bound may cut.
+  Daemon d(Opts(true, {"-max_conns", "1100"}));
   ASSERT_TRUE(d.WaitNotify());
   ASSERT_TRUE(WaitForPort(port_));
   const int idleTasks = steadyTaskCount(d.Pid());
