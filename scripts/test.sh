@@ -5,7 +5,7 @@
 #          dummy driver) built with AddressSanitizer and UBSan and warnings as errors
 #          (build-asan/): the unit tests, then the system tests
 #   tidy   clang-tidy with the checks of .clang-tidy on every source file (scripts/tidy.sh)
-#   tsan   the unit tests built with ThreadSanitizer (build-tsan/)
+#   tsan   the unit tests built with ThreadSanitizer and assertions on (Debug, build-tsan/)
 #   fuzz   the libFuzzer targets, FUZZ_SECONDS (30) each (scripts/fuzz.sh, build-fuzz/)
 #   plain  the release configuration (RelWithDebInfo, build/): the unit tests, then the
 #          system tests; not in the default set, which the CI's time allows
@@ -106,7 +106,9 @@ sideBuilds() {
   if has tidy; then stage tidy env BUILD_DIR=build-tidy bash scripts/tidy.sh; fi
   if has fuzz; then stage "fuzz build" bash scripts/fuzz.sh --build-only; fi
   if has tsan; then
-    stage "tsan build" buildIn build-tsan "${unitTargets[@]}" -DPLIMO_TSAN=ON "${unity[@]}"
+    # A Debug build: the library's and Boost's assertions check their preconditions too.
+    stage "tsan build" buildIn build-tsan "${unitTargets[@]}" -DPLIMO_TSAN=ON \
+      -DCMAKE_BUILD_TYPE=Debug "${unity[@]}"
   fi
 }
 startSideBuilds() {
