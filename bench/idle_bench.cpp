@@ -171,8 +171,10 @@ int benchIdle(Host& host, const Options&) {
       RatioText(daemon.PerConnectionKb(), ref.PerConnectionKb()), "<= 1.50x");
 
   for (const auto& [what, head] :
-       {std::pair<std::string, std::string>{"64 KiB header of tiny fields (431)", tinyFieldsHead()},
-        {"largest header taken (100 fields, 16 KiB), body never sent", largestHead()}}) {
+       // The largest first: memory the other's connections leave behind would hide its cost.
+       {std::pair<std::string, std::string>{
+            "largest header taken (100 fields, 16 KiB), body never sent", largestHead()},
+        {"64 KiB header of tiny fields (431)", tinyFieldsHead()}}) {
     const Cost heavy = measureHeads(ctx.get(), host.Port(), host.Pid(), head);
     Row("idle", fmt::format("RssAnon per connection with a {} ({})", what, kHeavyConnections),
         costText(heavy), "-", "-", "<= 100 KiB/conn");

@@ -652,6 +652,8 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void reject(http::status status) {
+    // Nothing more is read of this request: what its header took goes now, not at the close.
+    releaseRequest();
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
@@ -683,12 +685,14 @@ class ConnectionImpl : public HttpServer::Connection {
   void drain(std::size_t drained) {
     constexpr std::size_t kMaxDrain = 4 << 20;
     if (drained > kMaxDrain) return Close();
-    auto buf = std::make_shared<std::array<char, 16384>>();
-    sock().async_read_some(asio::buffer(*buf),
-                             [self = self(), buf, drained](const error_code& ec, size_t n) {
-                               if (ec) return self->Close();
-                               self->drain(drained + n);
-                             });
+    // What is drained is dropped: the draining connections of this I/O thread share one buffer,
+    // which only the thread's own reads fill.
+    thread_local std::array<char, 16384> dropped;
+    sock().async_read_some(asio::buffer(dropped),
+                           [self = self(), drained](const error_code& ec, size_t n) {
+                             if (ec) return self->Close();
+                             self->drain(drained + n);
+                           });
   }
 
   const ServerOptions& options_;
