@@ -6,7 +6,12 @@
 #   screen size and a screenshot, then reports the remote user's disconnect and shows that
 #   nothing of the session is left. Then POST /app runs xterm at 1280x800, a screenshot shows
 #   its window fitted to the screen, and the end of xterm takes the session down. Everything it
-#   set up is undone when it ends.
+#   set up is undone when it ends; it exits 0 only when all of this worked.
+# The display takes only clients with the session's cookie, so the X clients here present it
+# as an admin would: root's with the X server's own authority file (its -auth argument), the
+# application session's as its user with the file its Xvfb reads.
+# PLIMO_DEMO_BUILD names a built tree (plimo-launcher, fixtures/) to use instead of installing
+# and building; PLIMO_DEMO_OUT the folder for the screenshots and the log (BUILD/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +24,6 @@ readonly demo_user=plimodemo
 readonly port=7778
 readonly status_socket=/tmp/plimo_launcher_service.s
 readonly server_dir=/opt/plimo-server
-readonly out_dir=$PWD/build/demo
 
 step() { printf '\n== %s\n' "$*"; }
 fail() {
@@ -27,18 +31,36 @@ fail() {
   exit 1
 }
 
-step "Installing packages and building"
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build plimo-launcher fixture_plimo_server_fixture
-fixture=$PWD/build/fixtures/plimo_server_fixture
+if [ -n "${PLIMO_DEMO_BUILD:-}" ]; then
+  build=$(cd "$PLIMO_DEMO_BUILD" && pwd)
+  step "Using the build in $build"
+else
+  build=$PWD/build
+  step "Installing packages and building"
+  bash scripts/install-deps.sh
+  cmake -S . -B build -G Ninja >/dev/null
+  ninja -C build plimo-launcher fixture_plimo_server_fixture
+fi
+daemon=$build/plimo-launcher
+fixture=$build/fixtures/plimo_server_fixture
+{ [ -x "$daemon" ] && [ -x "$fixture" ]; } || fail "no $daemon or $fixture"
+out_dir=${PLIMO_DEMO_OUT:-$build/demo}
 mkdir -p "$out_dir"
+out_dir=$(cd "$out_dir" && pwd)
 work=$(mktemp -d)
 
 daemon_pid=
 notify_pid=
 server_saved=
 made_server_dir=
+made_tls_dir=
+made_pam_service=
+started_bus=
+# What the daemon's sessions leave for the next start, removed when this run brought it.
+left_by_sessions=()
+for path in /tmp/plimo-launcher-xorg.conf /run/plimo-launcher; do
+  [ -e "$path" ] || left_by_sessions+=("$path")
+done
 cleanup() {
   set +e
   if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
@@ -62,6 +84,11 @@ cleanup() {
     rm -f "$server_dir/plimo-server" "$server_dir/fixture.json"
     [ -n "$server_saved" ] && mv -f "$server_saved" "$server_dir/plimo-server"
   fi
+  rm -rf "${left_by_sessions[@]}"
+  [ -n "$made_tls_dir" ] && rm -rf "$made_tls_dir"
+  [ -n "$made_pam_service" ] && rm -f /etc/pam.d/plimo-service
+  # Only now: Xorg hangs at exit without the bus.
+  [ -n "$started_bus" ] && [ -f /run/dbus/pid ] && kill "$(cat /run/dbus/pid)" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,19 +105,29 @@ if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
     done 2>/dev/null
     exec dbus-daemon --system --fork
   )
+  started_bus=1
 fi
 
 # The key pair is loaded even with TLS off.
 tls_dir=/etc/plimo-launcher/tls
-if [ ! -f "$tls_dir/server.crt" ] || [ ! -f "$tls_dir/server.key" ]; then
+if [ ! -e "$tls_dir/server.crt" ] && [ ! -e "$tls_dir/server.key" ]; then
+  # A demo pair left behind would be kept by the package, which makes a pair only where none is.
+  if [ ! -e /etc/plimo-launcher ]; then
+    made_tls_dir=/etc/plimo-launcher
+  else
+    made_tls_dir=$tls_dir
+  fi
   install -d -m 0700 "$tls_dir"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
     -keyout "$tls_dir/server.key" -out "$tls_dir/server.crt" -days 365 -subj /CN=localhost \
     2>/dev/null
   chmod 0600 "$tls_dir/server.key"
+elif [ ! -e "$tls_dir/server.crt" ] || [ ! -e "$tls_dir/server.key" ]; then
+  fail "half a key pair in $tls_dir: the daemon needs both files (the demo replaces neither)"
 fi
 if [ ! -f /etc/pam.d/plimo-service ]; then
   install -m 0644 packaging/pam/plimo-service /etc/pam.d/plimo-service
+  made_pam_service=1
 fi
 
 step "Creating the account $demo_user"
@@ -127,7 +164,7 @@ socat -u "UNIX-RECV:$NOTIFY_SOCKET" "OPEN:$work/notify.log,creat,append" &
 notify_pid=$!
 for _ in $(seq 50); do [ -S "$NOTIFY_SOCKET" ] && break; sleep 0.1; done
 daemon_log=$out_dir/daemon.log
-build/plimo-launcher -tls_off -debug -addr "127.0.0.1:$port" -socket "$status_socket" \
+"$daemon" -tls_off -debug -addr "127.0.0.1:$port" -socket "$status_socket" \
   >"$daemon_log" 2>&1 &
 daemon_pid=$!
 for _ in $(seq 100); do
@@ -176,17 +213,35 @@ step "The session's processes and their users"
 sleep 5
 show_session
 
-step "Screen of :99 (xrandr)"
-DISPLAY=:99 xrandr | head -n 3
-size=$(DISPLAY=:99 xrandr | sed -n 's/.*current \([0-9]*\) x \([0-9]*\),.*/\1x\2/p')
+# The authority file the session's X server reads: the -auth argument of its command line
+# (what `ps -o args= -C Xorg` shows an admin).
+server_authority() {  # server_authority COMMAND
+  local pid
+  for pid in $(session_pids); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ] || continue
+    tr '\0' '\n' <"/proc/$pid/cmdline" | sed -n '/^-auth$/{n;p}' | tail -n 1
+    return 0
+  done
+  return 1
+}
+
+step "Screen of :99 (xrandr as root, with the X server's authority file)"
+auth=$(server_authority Xorg || true)
+[ -n "$auth" ] || fail "no Xorg with -auth in the session"
+echo "Xorg -auth $auth"
+echo "\$ DISPLAY=:99 XAUTHORITY=$auth xrandr"
+screen=$(DISPLAY=:99 XAUTHORITY=$auth xrandr) || fail "xrandr could not query :99"
+head -n 3 <<<"$screen"
+size=$(sed -n 's/.*current \([0-9]*\) x \([0-9]*\),.*/\1x\2/p' <<<"$screen")
 [ "$size" = 1600x900 ] || fail "the screen of :99 is '$size', not 1600x900"
 
 step "Screenshot of :99"
 shot=$out_dir/screen-1600x900.png
+rm -f "$shot"
 # The desktop draws its background a few seconds after its processes appear: wait for a
 # picture that is not all black.
 for _ in $(seq 30); do
-  import -display :99 -window root "$shot"
+  DISPLAY=:99 XAUTHORITY=$auth import -window root "$shot" || fail "import could not read :99"
   [ "$(/usr/bin/identify -format '%[fx:maxima]' "$shot" 2>/dev/null)" != 0 ] && break
   sleep 1
 done
@@ -225,23 +280,30 @@ fi
 show_session
 
 step "xterm's window on :99 (Xvfb, started by xvfb-run as $demo_user)"
-# The daemon fits the window about 4 s after the start and again every 3 s; Xvfb runs with
-# access control off, so root may look.
+auth=$(server_authority Xvfb || true)
+[ -n "$auth" ] || fail "no Xvfb with -auth in the session"
+echo "Xvfb -auth $auth"
+# The application session's clients, as its user with the file its Xvfb reads: a file of the
+# user's is never read as root. From /, which every user may enter.
+as_app_user() { (cd / && runuser -u "$demo_user" -- env DISPLAY=:99 XAUTHORITY="$auth" "$@"); }
+echo "\$ runuser -u $demo_user -- env DISPLAY=:99 XAUTHORITY=$auth xwininfo -root -children"
+# The daemon fits the window about 4 s after the start and again every 3 s.
 fitted=
 windows=
 for _ in $(seq 40); do
-  windows=$(DISPLAY=:99 xwininfo -root -children 2>/dev/null || true)
+  windows=$(as_app_user xwininfo -root -children 2>"$work/xwininfo.err") || windows=
   if grep -q '"xterm".* 1280x800+0+0 ' <<<"$windows"; then
     fitted=1
     break
   fi
   sleep 0.5
 done
-grep '"xterm"' <<<"$windows" || true
+grep '"xterm"' <<<"$windows" || cat "$work/xwininfo.err" >&2
 [ -n "$fitted" ] || fail "xterm's window does not cover 0,0 1280x800 within 20 s"
 app_shot=$out_dir/app-xterm-1280x800.png
+rm -f "$app_shot"
 for _ in $(seq 30); do
-  import -display :99 -window root "$app_shot"
+  as_app_user import -window root png:- >"$app_shot" || fail "import could not read :99"
   [ "$(/usr/bin/identify -format '%[fx:maxima]' "$app_shot" 2>/dev/null)" != 0 ] && break
   sleep 1
 done
@@ -275,4 +337,5 @@ status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=
 echo "daemon exit status $status"
+[ "$status" -eq 0 ] || fail "the daemon exited with status $status, not 0 (its log: $daemon_log)"
 step "Done: screenshots $shot and $app_shot, daemon log $daemon_log"
