@@ -263,6 +263,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   virtual ~Connection() {
     leaveRest();
     leaveWriting();
+    leaveReading();
     if (server_->victim_ == this) server_->victim_ = nullptr;
     server_->connections_.erase(this);
     server_->checkDrained();
@@ -310,12 +311,23 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   }
   void leaveWriting() { writing_.Leave(server_->writing_); }
 
+  // A body is being read: a client that trickles it keeps the connection in the list of those
+  // a full server closes last.
+  void readBegun() {
+    if (closed_) return;
+    reading_.Join(server_->reading_, this);
+  }
+  void leaveReading() { reading_.Leave(server_->reading_); }
+
   // The connection is closing: it joins no list again.
   void closing() {
     closed_ = true;
     leaveRest();
     leaveWriting();
+    leaveReading();
   }
+
+  bool closed() const { return closed_; }
 
   HttpServer* server_;
   bool active_ = false;  // a request is being handled or answered
@@ -340,6 +352,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
   bool closed_ = false;
   Place resting_;
   Place writing_;
+  Place reading_;
 };
 
 namespace {
@@ -404,6 +417,7 @@ class ConnectionImpl : public HttpServer::Connection {
       error_code ignored;
       self->sock().cancel(ignored);
     });
+    readBegun();
     if (expectContinue_) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                       version_);
@@ -642,7 +656,13 @@ class ConnectionImpl : public HttpServer::Connection {
   void handOver(const std::function<void(std::expected<std::string, Error>)>& done,
                 std::expected<std::string, Error> body) {
     bodyTimer_.cancel();
+    leaveReading();
     wipeRequest();
+    // Closed for room or by the server's end: nobody is left to answer.
+    if (closed()) {
+      if (body) WipeString(*body);
+      return;
+    }
     done(std::move(body));
   }
 
@@ -944,17 +964,16 @@ void HttpServer::makeRoom() {
     if (acceptor_.is_open()) doAccept();
     return;
   }
-  // One at a time: the next is closed only once this one is gone. A request in progress is
-  // never cut; an answer its client does not read is, after every resting connection.
+  // One at a time: the next is closed only once this one is gone. A request being handled is
+  // never cut. After every resting connection come the answers their clients do not read,
+  // then the bodies that take longest to come: a broker's comes with its header.
   if (victim_ != nullptr) return;
-  if (!resting_.empty()) {
-    victim_ = resting_.front();
-  } else if (!writing_.empty()) {
-    victim_ = writing_.front();
-  } else {
+  for (std::list<Connection*>* closable : {&resting_, &writing_, &reading_}) {
+    if (closable->empty()) continue;
+    victim_ = closable->front();
+    victim_->Close();
     return;
   }
-  victim_->Close();
 }
 
 void HttpServer::onAccepted(int fd) {

@@ -138,7 +138,9 @@ struct ServerOptions {
 /// stays in the handler pool and cannot take the threads of work that only some may start.
 /// A keep-alive connection is closed once it has waited `idleTimeout` for its next request, an
 /// answer that is not written within `headerTimeout` closes its connection, and at most
-/// `maxConnections` are open at once.
+/// `maxConnections` are open at once: at the bound, a new connection closes the one longest
+/// without a request in progress, else the one whose answer has waited longest to be written,
+/// else the one whose body has taken longest to come; a request being handled is never cut.
 /// Every descriptor it opens is close-on-exec. Listen, Serve and Shutdown may be called from
 /// different threads.
 class HttpServer {
@@ -229,6 +231,8 @@ class HttpServer {
   std::list<Connection*> resting_;
   // I/O thread only: the connections writing an answer, the longest writing first.
   std::list<Connection*> writing_;
+  // I/O thread only: the connections reading a request's body, the longest reading first.
+  std::list<Connection*> reading_;
   const std::size_t maxConnections_;
   bool acceptPaused_ = false;        // I/O thread only; at the bound, until there is room
   Connection* victim_ = nullptr;     // I/O thread only; closed for room, not yet gone

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 namespace plimo::testing {
 
@@ -40,6 +42,13 @@ StalledReader::StalledReader(int port, SSL_CTX* tls, const std::string& request,
   ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
   std::string batch;
   while (batch.size() < 16384) batch += request;
+  // Enough to fill the largest buffers the kernel may give both ends, whatever the host's
+  // settings.
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(file);
+    std::size_t min = 0, def = 0, max = 0;
+    if (in >> min >> def >> max) maxBytes = std::max(maxBytes, 4 * max);
+  }
   for (std::size_t sent = 0; sent < maxBytes; sent += batch.size()) {
     if (ssl_) {
       std::size_t n = 0;

@@ -13,7 +13,8 @@ namespace plimo::testing {
 
 /// A client that pipelines requests and never reads the answers: a small receive window, then
 /// `request` again and again until the server stops taking them (a write waits 200 ms) or
-/// `maxBytes` are sent. Over TLS when given a client context.
+/// `maxBytes` are sent (at least four times the largest TCP buffer the host allows). Over TLS
+/// when given a client context.
 class StalledReader {
  public:
   StalledReader(int port, SSL_CTX* tls, const std::string& request,

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,7 +129,12 @@ int socketCount(pid_t pid) {
 TEST_F(RequestPathTest, TheDefaultBoundHoldsUnderSystemdsLimits) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_GE(lim.rlim_max, 4096u) << "the test needs a hard limit well above 1024";
+  if (lim.rlim_max < 4096) GTEST_SKIP() << "needs a hard descriptor limit well above 1024";
+  // The daemon inherits systemd's kind of limits; ours come back whatever the test's end.
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{lim};
   const rlimit systemd{1024, lim.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &systemd), 0);
   Daemon d(Opts());
@@ -136,14 +142,28 @@ TEST_F(RequestPathTest, TheDefaultBoundHoldsUnderSystemdsLimits) {
   ASSERT_TRUE(WaitForPort(port_));
   EXPECT_EQ(softFileLimit(d.Pid()), "1024");
 
+  // Kept-alive connections, each answered once: idle for the 75 s idle limit, not cut by the
+  // 10 s header limit however slow the run.
   constexpr int kConnections = 600;
   constexpr int kBound = 512;
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<UniqueFd> idle;
   for (int i = 0; i < kConnections; ++i) {
     idle.emplace_back(ConnectTcp(port_));
     ASSERT_TRUE(idle.back().Valid()) << i;
+    ASSERT_EQ(::send(idle.back().Get(), get.data(), get.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get.size()));
+    timeval tv{10, 0};
+    ::setsockopt(idle.back().Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[512];
+    while (answer.find("404 page not found\n") == std::string::npos) {
+      const ssize_t n = ::recv(idle.back().Get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "connection " << i << " got no answer";
+      answer.append(buf, static_cast<size_t>(n));
+    }
   }
-  // The first ones to come are the first to go, and exactly as many as make room.
+  // The first ones are the first to go, and exactly as many as make room.
   int closed = 0;
   for (int i = 0; i < kConnections; ++i) {
     pollfd pfd{idle[i].Get(), POLLRDHUP, 0};
@@ -153,7 +173,6 @@ TEST_F(RequestPathTest, TheDefaultBoundHoldsUnderSystemdsLimits) {
   EXPECT_EQ(closed, kConnections - kBound);
   EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, false, 5s).status, 404);
   EXPECT_LE(socketCount(d.Pid()), kBound + 3) << "the listener, the status socket, the bound";
-  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // A header is bounded in fields and in bytes: what a broker or a proxy sends passes, a header

@@ -787,6 +787,26 @@ TEST_P(OverTlsOrNot, AtTheBoundUnreadAnswersMakeRoomAfterRestingConnections) {
       << "a request in progress is never cut";
 }
 
+// At the bound with no resting connection and no unread answer, the body that has taken
+// longest to come makes room: one client's trickled bodies cannot lock a broker out.
+TEST_F(ServerFixture, AtTheBoundTheLongestBodyMakesRoomLast) {
+  // A body limit far past the reads' 10 s: only the bound can make the room.
+  Start(echo, {.bodyTimeout = 60s, .maxConnections = 2});
+  const std::string half = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
+  Client first(Port(), nullptr);
+  ASSERT_TRUE(first.Send(half));
+  Client second(Port(), nullptr);
+  ASSERT_TRUE(second.Send(half));
+  EXPECT_TRUE(second.QuietFor(1s)) << "both bodies are being read";
+
+  Client broker(Port(), nullptr);
+  ASSERT_TRUE(broker.Send(post("/a", "broker")));
+  EXPECT_NE(broker.ReadUntil({"broker"}).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(first.Closed()) << "the longest body goes";
+  ASSERT_TRUE(second.Send("67890"));
+  EXPECT_NE(second.ReadUntil({"1234567890"}).find("200 OK"), std::string::npos);
+}
+
 // A header is bounded in bytes and in fields: many tiny fields cost far more than their bytes.
 TEST_F(ServerFixture, HeaderOfTooManyFieldsOrBytesIs431) {
   Start(echo, {.headerLimit = 4096, .headerFields = 20});
@@ -818,6 +838,16 @@ TEST_F(ServerFixture, HeaderOfTooManyFieldsOrBytesIs431) {
     const std::string answer = Exchange(c.request);
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
   }
+  // In pieces, as a slow client sends it, the bytes are bounded all the same.
+  int fd = Connect(Port());
+  const std::string big = request(10, 500);
+  for (size_t at = 0; at < big.size(); at += 256) {
+    ::send(fd, big.data() + at, std::min<size_t>(256, big.size() - at), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::string answer = ReadAll(fd, 10s);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer;
 }
 
 // Over TLS, what HTTP/1.1 allows on one connection still works: requests in turn and
