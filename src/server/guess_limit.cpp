@@ -46,13 +46,48 @@ std::optional<std::chrono::seconds> GuessLimiter::Refused(std::string_view accou
   return std::nullopt;
 }
 
+std::optional<std::chrono::seconds> GuessLimiter::Begin(std::string_view account,
+                                                        std::string_view address,
+                                                        Clock::time_point now) {
+  if (std::optional<std::chrono::seconds> wait = Refused(account, address, now)) return wait;
+  std::lock_guard lock(mutex_);
+  const Key key(account.substr(0, kNameBytes), clientKey(address));
+  Window* w = findLocked(pairs_, key, now);
+  if (w == nullptr) {
+    // With no room the attempt goes unheld: the client's count still limits it.
+    if (!makeRoomLocked(pairs_, now)) return std::nullopt;
+    w = &pairs_.emplace(key, Window{.start = now}).first->second;
+  }
+  ++w->inFlight;
+  return std::nullopt;
+}
+
 bool GuessLimiter::Failed(std::string_view account, std::string_view address,
-                          Clock::time_point now) {
+                          Clock::time_point now, bool begun) {
   std::lock_guard lock(mutex_);
   const std::string client = clientKey(address);
+  const Key key(account.substr(0, kNameBytes), client);
+  if (begun) release(key, now);
   // A full table forgets pairs to take new names: the client's run across names counts then.
   const bool clientReached = fullLocked(pairs_, now) && countLocked(clients_, client, now);
-  return countLocked(pairs_, Key(account.substr(0, kNameBytes), client), now) || clientReached;
+  return countLocked(pairs_, key, now) || clientReached;
+}
+
+void GuessLimiter::Ended(std::string_view account, std::string_view address,
+                         Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const Key key(account.substr(0, kNameBytes), clientKey(address));
+  release(key, now);
+  // A pair that only held attempts takes no room once they end.
+  auto it = pairs_.find(key);
+  if (it != pairs_.end() && it->second.failures == 0 && it->second.inFlight == 0) {
+    pairs_.erase(it);
+  }
+}
+
+void GuessLimiter::release(const Key& key, Clock::time_point now) {
+  Window* w = findLocked(pairs_, key, now);
+  if (w != nullptr && w->inFlight > 0) --w->inFlight;
 }
 
 std::size_t GuessLimiter::Size() const {
@@ -82,8 +117,9 @@ bool GuessLimiter::fullLocked(Table<K>& table, Clock::time_point now) {
 template <typename K>
 bool GuessLimiter::roomLocked(Table<K>& table, Clock::time_point now) {
   if (!fullLocked(table, now)) return true;
-  return std::any_of(table.begin(), table.end(),
-                     [&](const auto& entry) { return !refusing(entry.second); });
+  return std::any_of(table.begin(), table.end(), [&](const auto& entry) {
+    return !refusing(entry.second) && entry.second.inFlight == 0;
+  });
 }
 
 template <typename K>
@@ -91,7 +127,7 @@ bool GuessLimiter::makeRoomLocked(Table<K>& table, Clock::time_point now) {
   if (!fullLocked(table, now)) return true;
   auto oldest = table.end();
   for (auto it = table.begin(); it != table.end(); ++it) {
-    if (refusing(it->second)) continue;
+    if (refusing(it->second) || it->second.inFlight > 0) continue;
     if (oldest == table.end() || it->second.start < oldest->second.start) oldest = it;
   }
   if (oldest == table.end()) return false;
@@ -106,6 +142,8 @@ bool GuessLimiter::countLocked(Table<K>& table, const K& key, Clock::time_point 
     if (!makeRoomLocked(table, now)) return false;
     w = &table.emplace(key, Window{.start = now}).first->second;
   }
+  // The window counts from the first failure, not from an attempt that held it.
+  if (w->failures == 0) w->start = now;
   return ++w->failures == limit_;
 }
 

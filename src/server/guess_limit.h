@@ -38,12 +38,21 @@ class GuessLimiter {
                         std::size_t capacity = kCapacity);
 
   /// How long the pair is still refused (whole seconds, rounded up); none when it may try.
+  /// Attempts begun and not yet ended count as failures here: until they end, they might be.
   std::optional<std::chrono::seconds> Refused(std::string_view account, std::string_view address,
                                               Clock::time_point now = Clock::now());
-  /// Counts a failure of the pair (and of the client, while the table is full): true for the
-  /// one that reaches a limit, so that a refusal is reported once per window.
+  /// Refused, and when the pair may try, holds one attempt for it until Failed (with `begun`)
+  /// or Ended: requests checked at the same time cannot all pass a limit they reach together.
+  std::optional<std::chrono::seconds> Begin(std::string_view account, std::string_view address,
+                                            Clock::time_point now = Clock::now());
+  /// Counts a failure of the pair (and of the client, while the table is full), ending an
+  /// attempt of Begin when `begun`: true for the one that reaches a limit, so that a refusal is
+  /// reported once per window.
   bool Failed(std::string_view account, std::string_view address,
-              Clock::time_point now = Clock::now());
+              Clock::time_point now = Clock::now(), bool begun = false);
+  /// Ends an attempt of Begin that did not fail.
+  void Ended(std::string_view account, std::string_view address,
+             Clock::time_point now = Clock::now());
   /// The pairs remembered.
   std::size_t Size() const;
 
@@ -51,6 +60,7 @@ class GuessLimiter {
   struct Window {
     Clock::time_point start;
     std::size_t failures = 0;
+    std::size_t inFlight = 0;  // attempts begun and not yet ended
   };
   using Key = std::pair<std::string, std::string>;
   template <typename K>
@@ -73,10 +83,12 @@ class GuessLimiter {
   /// room to count it.
   template <typename K>
   bool countLocked(Table<K>& table, const K& key, Clock::time_point now);
+  /// Ends one attempt of `key`, if its window still holds one.
+  void release(const Key& key, Clock::time_point now);
   /// The time left of the refused window that ends first, in either table.
   std::chrono::seconds firstEndLocked(Clock::time_point now) const;
 
-  bool refusing(const Window& w) const { return w.failures >= limit_; }
+  bool refusing(const Window& w) const { return w.failures + w.inFlight >= limit_; }
   Clock::time_point end(const Window& w) const { return w.start + window_; }
   std::chrono::seconds left(const Window& w, Clock::time_point now) const {
     return std::chrono::ceil<std::chrono::seconds>(end(w) - now);

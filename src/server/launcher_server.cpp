@@ -47,16 +47,19 @@ std::optional<Reply> LauncherServer::authenticate(const RequestHeader& req,
                                                   models::AuthData& data,
                                                   const std::string& client) {
   const auto& log = logger::Get();
-  if (std::optional<std::chrono::seconds> wait = guesses_.Refused(data.Username, client)) {
+  // The attempt is held from here to its outcome, so that requests checked at once count
+  // against the limit together.
+  if (std::optional<std::chrono::seconds> wait = guesses_.Begin(data.Username, client)) {
     WipeString(data.Password);
     return tooManyGuesses(req, *wait);
   }
   std::chrono::microseconds failDelay{};
   Error err = pamAuth(data.Username, data.Password, failDelay);
+  if (!err || !Is(err, gatewayerrors::ErrWrongCreds)) guesses_.Ended(data.Username, client);
   if (!err) return std::nullopt;
   log.Error().Err(err).Msg("error during PAM authentication");
   if (Is(err, gatewayerrors::ErrWrongCreds)) {
-    if (guesses_.Failed(data.Username, client)) {
+    if (guesses_.Failed(data.Username, client, GuessLimiter::Clock::now(), /*begun=*/true)) {
       log.Warn()
           .Str("user", data.Username)
           .Str("address", client)

@@ -168,5 +168,33 @@ TEST(GuessLimiterTest, ClientsAreAddressesAndIPv6Prefixes) {
   }
 }
 
+// Attempts checked at once count together: once the failures and the attempts still out reach
+// the limit, the next is refused until one of them ends.
+TEST(GuessLimiterTest, AttemptsInFlightCountTowardsTheLimit) {
+  GuessLimiter limiter(10, 60s, 16);
+  const auto t0 = GuessLimiter::Clock::now();
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_FALSE(limiter.Begin("user", "10.0.0.1", t0));
+    limiter.Failed("user", "10.0.0.1", t0, /*begun=*/true);
+  }
+  EXPECT_FALSE(limiter.Begin("user", "10.0.0.1", t0)) << "the tenth may try";
+  EXPECT_TRUE(limiter.Begin("user", "10.0.0.1", t0)) << "an eleventh while the tenth is out";
+  EXPECT_FALSE(limiter.Begin("other", "10.0.0.1", t0)) << "another account is not held";
+  limiter.Ended("user", "10.0.0.1", t0);
+  EXPECT_FALSE(limiter.Begin("user", "10.0.0.1", t0)) << "the tenth ended without failing";
+  EXPECT_TRUE(limiter.Failed("user", "10.0.0.1", t0, /*begun=*/true));
+  EXPECT_TRUE(limiter.Refused("user", "10.0.0.1", t0));
+
+  // Sixteen at once on a fresh pair: ten go to PAM, the rest are refused at once.
+  int passed = 0;
+  for (int i = 0; i < 16; ++i) passed += limiter.Begin("burst", "10.0.0.2", t0) ? 0 : 1;
+  EXPECT_EQ(passed, 10);
+  // Successes take no room once they end.
+  for (int i = 0; i < 10; ++i) limiter.Ended("burst", "10.0.0.2", t0);
+  EXPECT_FALSE(limiter.Begin("burst", "10.0.0.2", t0));
+  limiter.Ended("burst", "10.0.0.2", t0);
+  EXPECT_EQ(limiter.Size(), 2u) << "user, other";
+}
+
 }  // namespace
 }  // namespace plimo::server
