@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -178,6 +179,74 @@ TEST_F(SessionBoundariesTest, ApplicationThatEndsAfterAnEarlierDisconnectEndsIts
   EXPECT_TRUE(WaitForCount("session is closed", 2, 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(WithMessage("session is closed").size(), 2u);
+}
+
+// The listener reads one connection at a time: a disconnect that waited behind a silent one is
+// read while the next start runs. It belongs to the session during which it was accepted, which
+// has ended, so the start and its session go on until the session's own disconnect.
+TEST_F(SessionBoundariesTest, LateDisconnectOfAnEarlierSessionLeavesTheNextStartAlone) {
+  struct Case {
+    const char* name;
+    const char* startRecord;
+    std::function<HttpReply()> start;
+    const char* server;
+  } cases[] = {
+      {"desktop", "Starting desktop session", [this] { return StartDesktop(kUser, kPassword, {}); },
+       "Xorg"},
+      {"GPU desktop", "Starting desktop session with GPU",
+       [this] { return StartDesktop(kUser, kPassword, {.gpu = true}); }, "Xorg"},
+      {"application", "Starting application session", [this] { return StartApp(kUser, kPassword); },
+       "Xvfb"},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(daemon_->WaitForMessage("Waiting for connection"));  // the status socket listens
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t accepted = WithMessage("Conn returns").size();
+    const size_t begun = WithMessage(c.startRecord).size();
+    const size_t closed = WithMessage("session is closed").size();
+    const size_t dropped = WithMessage("user status of an ended session dropped").size();
+
+    // Root's silent connection holds the reader (for the read deadline); the disconnect is
+    // accepted behind it, before the start begins.
+    UniqueFd hold = ConnectUnix(SocketPath());
+    ASSERT_TRUE(hold.Valid());
+    UniqueFd late = ConnectUnix(SocketPath());
+    ASSERT_TRUE(late.Valid());
+    ASSERT_TRUE(WriteAll(late, "USER_DISCONNECTED"));
+    ASSERT_TRUE(WaitForCount("Conn returns", accepted + 2, 10s));
+    auto answer = std::async(std::launch::async, c.start);
+    ASSERT_TRUE(WaitForCount(c.startRecord, begun + 1, 30s));
+    hold.Reset();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return WithMessage("user status of an ended session dropped").size() > dropped ||
+                 WithMessage("session is closed").size() > closed;
+        },
+        60s));
+    // Read while the start ran, as the hold meant it to be.
+    std::vector<std::string> order;
+    for (const nlohmann::json& r : daemon_->Records()) {
+      const std::string message = r.value("message", "");
+      if (message == c.startRecord ||
+          (message == "Check sata from soket" && r.value("buf data", "") == "USER_DISCONNECTED")) {
+        order.push_back(message);
+      }
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[order.size() - 2], c.startRecord) << "the hold ended before the start began";
+
+    HttpReply r = answer.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(WithMessage("session is closed").size(), closed);
+    EXPECT_TRUE(runsOn99(c.server));
+    EXPECT_EQ(RunningServers().size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+    EXPECT_TRUE(TornDown());
+    // Written at the teardown's end, after the last of the session is gone.
+    ASSERT_TRUE(WaitForCount("session is closed", closed + 1, 10s));
+  }
 }
 
 TEST_F(SessionBoundariesTest, KeptDesktopWhoseXServerHasGoneStartsAnew) {

@@ -115,16 +115,17 @@ void LaunchService::TakeOverRecordedSession() {
   }
   // The user's other processes are ended with the session only while the name is still the
   // account it was: one made anew under that name is somebody else.
+  const uint64_t serial = session_.beginSession();
   std::expected<Account, Error> account = LookupAccount(record.user);
   if (account && parseAccountId(account->Uid).value_or(kNoOwner) == record.uid) {
     session_.setUser(*account);
     session_.setUsrChan(record.user);
     if (record.keepAlive) session_.setKeepAlive(record.user, true);
-    sListener_->AllowPeer(record.uid);
+    sListener_->AllowPeer(record.uid, serial);
   } else {
     log.Warn().Str("user", record.user).Msg("the account of the recorded session has changed");
+    sListener_->AllowPeer(SocketListener::kNoPeer, serial);
   }
-  session_.beginSession();
   for (const auto& [name, held] : running) registry_.Set(name, held);
   log.Info()
       .Str("user", record.user)
@@ -185,10 +186,10 @@ std::expected<Account, Error> LaunchService::takeSessionUser(const models::AuthD
   return account;
 }
 
-void LaunchService::allowReports(const std::string& userName) {
+void LaunchService::allowReports(const std::string& userName, uint64_t serial) {
   // Its streaming server reports before the start is over. After the previous session's
   // teardown, which lets only root report.
-  sListener_->AllowPeer(accountUid(userName));
+  sListener_->AllowPeer(accountUid(userName), serial);
 }
 
 Error LaunchService::takeSessionEnv(const std::string& userName) {
@@ -231,7 +232,8 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
       return err;
     }
   }
-  allowReports(request.Username);
+  // A continued desktop too: what its earlier connection still reports is not for this one.
+  allowReports(request.Username, session_.beginSession());
   // From here on its programs run: a teardown, even of a start that fails or is stopped
   // halfway, must reach the user's other processes too.
   session_.setUsrChan(request.Username);
@@ -242,7 +244,6 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
       return err;
     }
   } else {
-    session_.beginSession();
     if (Error err = takeSessionEnv(request.Username)) return err;
     newSessionCookie(*account, request.Username);
     log.Info().Msg("Starting desktop session");
@@ -310,11 +311,11 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
 
   session_.setTx(tx);
   if (Error err = teardown_.TerminateAllProcesses()) return err;
-  session_.beginSession();
+  const uint64_t serial = session_.beginSession();
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
-  allowReports(request.Username);
+  allowReports(request.Username, serial);
   session_.setUsrChan(request.Username);  // as for the desktop
   enableLinger(commands_, *account);
   if (cfg_->Distr == config::kDistrRedOs) {
@@ -385,7 +386,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
-  allowReports(request.Username);
+  allowReports(request.Username, serial);
   // The teardown after the application ends addresses the user whose application it was.
   session_.setUsrChan(request.Username);
   if (cfg_->Distr == config::kDistrRedOs) {

@@ -93,9 +93,9 @@ class LaunchService {
  private:
   /// The account of the request's user, made the session user; the lookup's error otherwise.
   std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
-  /// Lets the user report on the status socket from now on; called once the previous session
-  /// is torn down.
-  void allowReports(const std::string& userName);
+  /// Lets the user report on the status socket from now on, for session `serial`; called once
+  /// the previous session is torn down.
+  void allowReports(const std::string& userName, uint64_t serial);
   /// The desktop or application environment of the user (initKavra) with XAUTHORITY naming
   /// the user's authority file, made the session's.
   Error takeSessionEnv(const std::string& userName);
