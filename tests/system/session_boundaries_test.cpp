@@ -132,6 +132,13 @@ class SessionBoundariesTest : public SessionSuite {
     return false;
   }
 
+  // The remote user's status as the record keeps it; -1 without one.
+  static int recordedStatus() {
+    const nlohmann::json record = nlohmann::json::parse(ReadFile(kRecord), nullptr, false);
+    if (!record.is_object()) return -1;
+    return record.value("conn_status", -1);
+  }
+
   static inline TestAccount* other_ = nullptr;
   static inline uid_t otherUid_ = 0;
 };
@@ -361,6 +368,41 @@ TEST_F(SessionBoundariesTest, UserOfATakenOverSessionDisconnectsIt) {
   ASSERT_TRUE(ReportAs(uid_, SocketPath(), "USER_DISCONNECTED"));
   EXPECT_TRUE(TornDown());
   EXPECT_TRUE(Eventually([] { return !fs::exists(kRecord); }, 10s)) << "nothing of it runs";
+}
+
+// A user who is still connected keeps the host across a restart of the daemon: other requests
+// get 409 until the user's disconnect, which then ends the session.
+TEST_F(SessionBoundariesTest, ConnectedUserKeepsTheHostAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartRecordedDesktop(false));
+  ASSERT_TRUE(ReportAs(uid_, SocketPath(), "USER_CONNECTED"));
+  EXPECT_TRUE(Eventually([] { return recordedStatus() == 2; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
+
+  HttpReply r = StartApp(kOther, kOtherPassword);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_TRUE(runsOn99("Xorg"));
+  EXPECT_EQ(RunningServers().size(), 1u);
+
+  ASSERT_TRUE(ReportAs(uid_, SocketPath(), "USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  r = StartApp(kOther, kOtherPassword);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// An application session taken over after a restart still ends when its application does.
+TEST_F(SessionBoundariesTest, ApplicationOfATakenOverSessionStillEndsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = StartApp(kUser, kPassword);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(Eventually([] { return recorded("xvfb-run"); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
+  ASSERT_EQ(WithMessage("taken over the session of an earlier run").size(), 1u);
+
+  const std::vector<pid_t> app = Named("xterm", uid_);
+  ASSERT_FALSE(app.empty());
+  for (pid_t pid : app) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(TornDown());
+  EXPECT_TRUE(WaitForCount("session is closed", 1, 10s));
 }
 
 TEST_F(SessionBoundariesTest, KeptDesktopOutlivesADaemonRestart) {

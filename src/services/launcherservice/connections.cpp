@@ -31,6 +31,7 @@ Error CheckUserConn(std::stop_token ctx, HandoverQueue<UserStatus>& connQueue,
       continue;
     }
     session.setConnStatus(status);
+    registry.Touch();  // the record keeps it for a daemon that starts after this one
     if (status == Status::UserConnected) continue;
 
     if (session.IsSessionActive(session.usrChan())) {

@@ -2,6 +2,7 @@
 
 #include <security/pam_appl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,10 +29,10 @@ namespace {
 // The second of the start and the 400 ms pause that the fast start replaces.
 constexpr std::chrono::milliseconds kXvfbReadyLimit{1400};
 
-// Writes the session's record: its user, the keep-alive flag and the registered programs that
-// still run, with their start times, unless it is `written`, the last record written, which it
-// then becomes. Called with the registry locked, on every change of it: most leave the record
-// as it was.
+// Writes the session's record: its user, the keep-alive flag, the remote user's status and the
+// registered programs that still run, with their start times, unless it is `written`, the last
+// record written, which it then becomes. Called with the registry locked, on every change of it
+// (and of the status): most leave the record as it was.
 void recordSession(const std::string& path, const SessionState& session,
                    const ProcessRegistry::Entries& entries,
                    std::optional<SessionRecord>& written) {
@@ -41,6 +42,7 @@ void recordSession(const std::string& path, const SessionState& session,
     record.uid = parseAccountId(user->Uid).value_or(kNoOwner);
   }
   record.keepAlive = session.IsSessionActive(record.user);
+  record.connStatus = session.ConnStatus();
   for (const auto& [name, entry] : entries) {
     if (entry.pid <= 0 || !entry.process.Held()) continue;
     const std::optional<uint64_t> start = ProcessStartTime(static_cast<pid_t>(entry.pid));
@@ -122,6 +124,13 @@ void LaunchService::TakeOverRecordedSession() {
     session_.setUsrChan(record.user);
     if (record.keepAlive) session_.setKeepAlive(record.user, true);
     sListener_->AllowPeer(record.uid, serial);
+    // A connected user keeps the host until the disconnect that their streaming server, still
+    // running, reports to us now.
+    const bool reporter = std::ranges::any_of(
+        running, [](const auto& program) { return program.first == "plimo-server"; });
+    if (record.connStatus == static_cast<int32_t>(models::Status::UserConnected) && reporter) {
+      session_.setConnStatus(models::Status::UserConnected);
+    }
   } else {
     log.Warn().Str("user", record.user).Msg("the account of the recorded session has changed");
     sListener_->AllowPeer(SocketListener::kNoPeer, serial);
@@ -131,6 +140,12 @@ void LaunchService::TakeOverRecordedSession() {
       .Str("user", record.user)
       .Json("processes", registry_.Snapshot())
       .Msg("taken over the session of an earlier run");
+  // An application session still ends with its application.
+  if (std::optional<ProcessRegistry::Entry> xvfb = registry_.FindEntry("xvfb-run")) {
+    tasks_.Go([this, xvfb = xvfb->process, serial](std::stop_token stop) {
+      checkXserverActive(stop, xvfb, session_, teardown_, serial);
+    });
+  }
 }
 
 Error LaunchService::nextStep() const {

@@ -76,8 +76,10 @@ class LaunchService {
 
   /// Before the daemon serves: the session that an earlier run of the daemon recorded, where
   /// its programs still run (each the very process recorded), becomes the current session:
-  /// the next start closes it (or continues it, for its user's keep-alive request), and its
-  /// user's disconnect reaches it. A record of processes that have all gone is removed.
+  /// the next start closes it (or continues it, for its user's keep-alive request), its user's
+  /// disconnect reaches it, a user recorded as connected still gets other requests refused
+  /// while the session's streaming server runs, and an application session still ends with its
+  /// application. A record of processes that have all gone is removed.
   void TakeOverRecordedSession();
 
   /// The daemon stops: a start in progress ends at its next step with ErrLauncherStopping,
