@@ -58,7 +58,7 @@ bool ReportAs(uid_t uid, const std::string& path, const std::string& message) {
 RunningListener::RunningListener(const std::string& path, std::chrono::milliseconds limit,
                                  bool fastStart)
     : listener(path, limit, fastStart) {
-  if (::getuid() != 0) listener.AllowPeer(::getuid());
+  if (::getuid() != 0) listener.AllowPeer(::getuid(), 0);
   thread_ = std::jthread([this] { result_ = listener.RunListener(stop_.get_token()); });
 }
 

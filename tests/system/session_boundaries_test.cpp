@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -131,6 +132,13 @@ class SessionBoundariesTest : public SessionSuite {
     return false;
   }
 
+  // The remote user's status as the record keeps it; -1 without one.
+  static int recordedStatus() {
+    const nlohmann::json record = nlohmann::json::parse(ReadFile(kRecord), nullptr, false);
+    if (!record.is_object()) return -1;
+    return record.value("conn_status", -1);
+  }
+
   static inline TestAccount* other_ = nullptr;
   static inline uid_t otherUid_ = 0;
 };
@@ -178,6 +186,74 @@ TEST_F(SessionBoundariesTest, ApplicationThatEndsAfterAnEarlierDisconnectEndsIts
   EXPECT_TRUE(WaitForCount("session is closed", 2, 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(WithMessage("session is closed").size(), 2u);
+}
+
+// The listener reads one connection at a time: a disconnect that waited behind a silent one is
+// read while the next start runs. It belongs to the session during which it was accepted, which
+// has ended, so the start and its session go on until the session's own disconnect.
+TEST_F(SessionBoundariesTest, LateDisconnectOfAnEarlierSessionLeavesTheNextStartAlone) {
+  struct Case {
+    const char* name;
+    const char* startRecord;
+    std::function<HttpReply()> start;
+    const char* server;
+  } cases[] = {
+      {"desktop", "Starting desktop session", [this] { return StartDesktop(kUser, kPassword, {}); },
+       "Xorg"},
+      {"GPU desktop", "Starting desktop session with GPU",
+       [this] { return StartDesktop(kUser, kPassword, {.gpu = true}); }, "Xorg"},
+      {"application", "Starting application session", [this] { return StartApp(kUser, kPassword); },
+       "Xvfb"},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(daemon_->WaitForMessage("Waiting for connection"));  // the status socket listens
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t accepted = WithMessage("Conn returns").size();
+    const size_t begun = WithMessage(c.startRecord).size();
+    const size_t closed = WithMessage("session is closed").size();
+    const size_t dropped = WithMessage("user status of an ended session dropped").size();
+
+    // Root's silent connection holds the reader (for the read deadline); the disconnect is
+    // accepted behind it, before the start begins.
+    UniqueFd hold = ConnectUnix(SocketPath());
+    ASSERT_TRUE(hold.Valid());
+    UniqueFd late = ConnectUnix(SocketPath());
+    ASSERT_TRUE(late.Valid());
+    ASSERT_TRUE(WriteAll(late, "USER_DISCONNECTED"));
+    ASSERT_TRUE(WaitForCount("Conn returns", accepted + 2, 10s));
+    auto answer = std::async(std::launch::async, c.start);
+    ASSERT_TRUE(WaitForCount(c.startRecord, begun + 1, 30s));
+    hold.Reset();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return WithMessage("user status of an ended session dropped").size() > dropped ||
+                 WithMessage("session is closed").size() > closed;
+        },
+        60s));
+    // Read while the start ran, as the hold meant it to be.
+    std::vector<std::string> order;
+    for (const nlohmann::json& r : daemon_->Records()) {
+      const std::string message = r.value("message", "");
+      if (message == c.startRecord ||
+          (message == "Check sata from soket" && r.value("buf data", "") == "USER_DISCONNECTED")) {
+        order.push_back(message);
+      }
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[order.size() - 2], c.startRecord) << "the hold ended before the start began";
+
+    HttpReply r = answer.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(WithMessage("session is closed").size(), closed);
+    EXPECT_TRUE(runsOn99(c.server));
+    EXPECT_EQ(RunningServers().size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+    EXPECT_TRUE(TornDown());
+    // Written at the teardown's end, after the last of the session is gone.
+    ASSERT_TRUE(WaitForCount("session is closed", closed + 1, 10s));
+  }
 }
 
 TEST_F(SessionBoundariesTest, KeptDesktopWhoseXServerHasGoneStartsAnew) {
@@ -292,6 +368,41 @@ TEST_F(SessionBoundariesTest, UserOfATakenOverSessionDisconnectsIt) {
   ASSERT_TRUE(ReportAs(uid_, SocketPath(), "USER_DISCONNECTED"));
   EXPECT_TRUE(TornDown());
   EXPECT_TRUE(Eventually([] { return !fs::exists(kRecord); }, 10s)) << "nothing of it runs";
+}
+
+// A user who is still connected keeps the host across a restart of the daemon: other requests
+// get 409 until the user's disconnect, which then ends the session.
+TEST_F(SessionBoundariesTest, ConnectedUserKeepsTheHostAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartRecordedDesktop(false));
+  ASSERT_TRUE(ReportAs(uid_, SocketPath(), "USER_CONNECTED"));
+  EXPECT_TRUE(Eventually([] { return recordedStatus() == 2; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
+
+  HttpReply r = StartApp(kOther, kOtherPassword);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_TRUE(runsOn99("Xorg"));
+  EXPECT_EQ(RunningServers().size(), 1u);
+
+  ASSERT_TRUE(ReportAs(uid_, SocketPath(), "USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  r = StartApp(kOther, kOtherPassword);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// An application session taken over after a restart still ends when its application does.
+TEST_F(SessionBoundariesTest, ApplicationOfATakenOverSessionStillEndsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = StartApp(kUser, kPassword);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(Eventually([] { return recorded("xvfb-run"); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
+  ASSERT_EQ(WithMessage("taken over the session of an earlier run").size(), 1u);
+
+  const std::vector<pid_t> app = Named("xterm", uid_);
+  ASSERT_FALSE(app.empty());
+  for (pid_t pid : app) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(TornDown());
+  EXPECT_TRUE(WaitForCount("session is closed", 1, 10s));
 }
 
 TEST_F(SessionBoundariesTest, KeptDesktopOutlivesADaemonRestart) {

@@ -473,15 +473,17 @@ TEST_F(SupervisionTest, KeptAliveDisconnectStopsOnlyTheStreamingSide) {
   service_->session.setUsrChan("nobody");
   service_->session.setKeepAlive("nobody", true);
   testing::Fill(service_->registry, {{"plimo-server", plimoPid}, {"mediapipe_serve", mediaPid}, {"Xorg", xorg}});
-  service_->listener->AllowPeer(kNobody);
+  const uint64_t session = service_->session.beginSession();
+  service_->listener->AllowPeer(kNobody, session);
 
   std::stop_source stop;
   Error result = New("not returned");
   std::jthread watcher([&] { result = service_->service.CheckUserConn(stop.get_token()); });
   auto& queue = service_->listener->connQueue;
-  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
-  ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
-  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));  // taken once the reaction is over
+  ASSERT_TRUE(queue.Send({Status::UserConnected, session}, {}, 5s));
+  ASSERT_TRUE(queue.Send({Status::UserDisconnected, session}, {}, 5s));
+  // Taken once the reaction is over.
+  ASSERT_TRUE(queue.Send({Status::UserConnected, session}, {}, 30s));
   stop.request_stop();
   watcher.join();
   EXPECT_FALSE(result) << result.Text();
@@ -500,20 +502,21 @@ TEST_F(SupervisionTest, OrdinaryDisconnectTearsTheSessionDown) {
   const pid_t xorgPid = xorg.get();
   service_->session.setUsrChan("nobody");
   testing::Fill(service_->registry, {{"Xorg", xorgPid}, {"start-desktop", desktop}});
-  service_->listener->AllowPeer(kNobody);
+  const uint64_t session = service_->session.beginSession();
+  service_->listener->AllowPeer(kNobody, session);
 
   testing::StdoutCapture capture;
   std::stop_source stop;
   std::jthread watcher([&] { (void)service_->service.CheckUserConn(stop.get_token()); });
   auto& queue = service_->listener->connQueue;
-  ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
+  ASSERT_TRUE(queue.Send({Status::UserDisconnected, session}, {}, 5s));
   // Stored once the watcher has taken the status, before the teardown; Send may return first.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (service_->service.ConnStatus() != 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(service_->service.ConnStatus(), 3);
-  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));
+  ASSERT_TRUE(queue.Send({Status::UserConnected, session}, {}, 30s));
   stop.request_stop();
   watcher.join();
   EXPECT_TRUE(testing::FindRecord(capture.Records(), "session is closed"));
@@ -541,11 +544,15 @@ TEST_F(SupervisionTest, OnlyRootAndTheSessionUserMayReport) {
   EXPECT_EQ((*refused)["Level"], "warn");
   EXPECT_EQ((*refused)["uid"], kNobody);
   ASSERT_TRUE(testing::ReportAs(0, path, "USER_DISCONNECTED"));
-  EXPECT_EQ(queue.Receive({}, 10s), Status::UserDisconnected);  // nothing came before it
+  std::optional<services::UserStatus> got = queue.Receive({}, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, Status::UserDisconnected);  // nothing came before it
 
-  running.listener.AllowPeer(kNobody);  // as a session start for that account does
+  running.listener.AllowPeer(kNobody, 1);  // as a session start for that account does
   ASSERT_TRUE(testing::ReportAs(kNobody, path, "USER_CONNECTED"));
-  EXPECT_EQ(queue.Receive({}, 10s), Status::UserConnected);
+  got = queue.Receive({}, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, Status::UserConnected);
   const Strings messages = testing::Messages(capture.Records());
   EXPECT_EQ(std::count(messages.begin(), messages.end(), refusal), 1);
 }

@@ -8,22 +8,32 @@ namespace plimo::services {
 
 using models::Status;
 
-Error CheckUserConn(std::stop_token ctx, HandoverQueue<Status>& connQueue, SessionState& session,
-                    ProcessRegistry& registry, Teardown& teardown) {
+Error CheckUserConn(std::stop_token ctx, HandoverQueue<UserStatus>& connQueue,
+                    SessionState& session, ProcessRegistry& registry, Teardown& teardown) {
   const auto& log = logger::Get();
   for (;;) {
-    std::optional<Status> status = connQueue.Receive(ctx);
-    if (!status) {
+    std::optional<UserStatus> report = connQueue.Receive(ctx);
+    if (!report) {
       log.Debug().Msg("conn checker stoped: ctx Done");
       return {};
     }
-    if (*status == Status::UserConnected) {
-      session.setConnStatus(*status);
+    const Status status = report->status;
+    if (status != Status::UserConnected && status != Status::UserDisconnected) continue;
+
+    // As every teardown, after a start in progress, which may have replaced the session the
+    // status was sent for: a status read late must not end its successor or lock it out.
+    auto sessionLock = session.lockSession();
+    if (!session.isCurrent(report->session)) {
+      log.Debug()
+          .Int("status", static_cast<int32_t>(status))
+          .Int("session", static_cast<int64_t>(report->session))
+          .Msg("user status of an ended session dropped");
       continue;
     }
-    if (*status != Status::UserDisconnected) continue;
+    session.setConnStatus(status);
+    registry.Touch();  // the record keeps it for a daemon that starts after this one
+    if (status == Status::UserConnected) continue;
 
-    session.setConnStatus(*status);
     if (session.IsSessionActive(session.usrChan())) {
       // The desktop stays for the next connection; only the streaming side goes.
       for (const char* name : {"plimo-server", "mediapipe_serve"}) {

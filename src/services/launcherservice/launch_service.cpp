@@ -2,6 +2,7 @@
 
 #include <security/pam_appl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,10 +29,10 @@ namespace {
 // The second of the start and the 400 ms pause that the fast start replaces.
 constexpr std::chrono::milliseconds kXvfbReadyLimit{1400};
 
-// Writes the session's record: its user, the keep-alive flag and the registered programs that
-// still run, with their start times, unless it is `written`, the last record written, which it
-// then becomes. Called with the registry locked, on every change of it: most leave the record
-// as it was.
+// Writes the session's record: its user, the keep-alive flag, the remote user's status and the
+// registered programs that still run, with their start times, unless it is `written`, the last
+// record written, which it then becomes. Called with the registry locked, on every change of it
+// (and of the status): most leave the record as it was.
 void recordSession(const std::string& path, const SessionState& session,
                    const ProcessRegistry::Entries& entries,
                    std::optional<SessionRecord>& written) {
@@ -41,6 +42,7 @@ void recordSession(const std::string& path, const SessionState& session,
     record.uid = parseAccountId(user->Uid).value_or(kNoOwner);
   }
   record.keepAlive = session.IsSessionActive(record.user);
+  record.connStatus = session.ConnStatus();
   for (const auto& [name, entry] : entries) {
     if (entry.pid <= 0 || !entry.process.Held()) continue;
     const std::optional<uint64_t> start = ProcessStartTime(static_cast<pid_t>(entry.pid));
@@ -115,21 +117,35 @@ void LaunchService::TakeOverRecordedSession() {
   }
   // The user's other processes are ended with the session only while the name is still the
   // account it was: one made anew under that name is somebody else.
+  const uint64_t serial = session_.beginSession();
   std::expected<Account, Error> account = LookupAccount(record.user);
   if (account && parseAccountId(account->Uid).value_or(kNoOwner) == record.uid) {
     session_.setUser(*account);
     session_.setUsrChan(record.user);
     if (record.keepAlive) session_.setKeepAlive(record.user, true);
-    sListener_->AllowPeer(record.uid);
+    sListener_->AllowPeer(record.uid, serial);
+    // A connected user keeps the host until the disconnect that their streaming server, still
+    // running, reports to us now.
+    const bool reporter = std::ranges::any_of(
+        running, [](const auto& program) { return program.first == "plimo-server"; });
+    if (record.connStatus == static_cast<int32_t>(models::Status::UserConnected) && reporter) {
+      session_.setConnStatus(models::Status::UserConnected);
+    }
   } else {
     log.Warn().Str("user", record.user).Msg("the account of the recorded session has changed");
+    sListener_->AllowPeer(SocketListener::kNoPeer, serial);
   }
-  session_.beginSession();
   for (const auto& [name, held] : running) registry_.Set(name, held);
   log.Info()
       .Str("user", record.user)
       .Json("processes", registry_.Snapshot())
       .Msg("taken over the session of an earlier run");
+  // An application session still ends with its application.
+  if (std::optional<ProcessRegistry::Entry> xvfb = registry_.FindEntry("xvfb-run")) {
+    tasks_.Go([this, xvfb = xvfb->process, serial](std::stop_token stop) {
+      checkXserverActive(stop, xvfb, session_, teardown_, serial);
+    });
+  }
 }
 
 Error LaunchService::nextStep() const {
@@ -185,10 +201,10 @@ std::expected<Account, Error> LaunchService::takeSessionUser(const models::AuthD
   return account;
 }
 
-void LaunchService::allowReports(const std::string& userName) {
+void LaunchService::allowReports(const std::string& userName, uint64_t serial) {
   // Its streaming server reports before the start is over. After the previous session's
   // teardown, which lets only root report.
-  sListener_->AllowPeer(accountUid(userName));
+  sListener_->AllowPeer(accountUid(userName), serial);
 }
 
 Error LaunchService::takeSessionEnv(const std::string& userName) {
@@ -231,7 +247,8 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
       return err;
     }
   }
-  allowReports(request.Username);
+  // A continued desktop too: what its earlier connection still reports is not for this one.
+  allowReports(request.Username, session_.beginSession());
   // From here on its programs run: a teardown, even of a start that fails or is stopped
   // halfway, must reach the user's other processes too.
   session_.setUsrChan(request.Username);
@@ -242,7 +259,6 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
       return err;
     }
   } else {
-    session_.beginSession();
     if (Error err = takeSessionEnv(request.Username)) return err;
     newSessionCookie(*account, request.Username);
     log.Info().Msg("Starting desktop session");
@@ -310,11 +326,11 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
 
   session_.setTx(tx);
   if (Error err = teardown_.TerminateAllProcesses()) return err;
-  session_.beginSession();
+  const uint64_t serial = session_.beginSession();
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
-  allowReports(request.Username);
+  allowReports(request.Username, serial);
   session_.setUsrChan(request.Username);  // as for the desktop
   enableLinger(commands_, *account);
   if (cfg_->Distr == config::kDistrRedOs) {
@@ -385,7 +401,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
 
   std::expected<Account, Error> account = takeSessionUser(request);
   if (!account) return account.error();
-  allowReports(request.Username);
+  allowReports(request.Username, serial);
   // The teardown after the application ends addresses the user whose application it was.
   session_.setUsrChan(request.Username);
   if (cfg_->Distr == config::kDistrRedOs) {

@@ -76,8 +76,10 @@ class LaunchService {
 
   /// Before the daemon serves: the session that an earlier run of the daemon recorded, where
   /// its programs still run (each the very process recorded), becomes the current session:
-  /// the next start closes it (or continues it, for its user's keep-alive request), and its
-  /// user's disconnect reaches it. A record of processes that have all gone is removed.
+  /// the next start closes it (or continues it, for its user's keep-alive request), its user's
+  /// disconnect reaches it, a user recorded as connected still gets other requests refused
+  /// while the session's streaming server runs, and an application session still ends with its
+  /// application. A record of processes that have all gone is removed.
   void TakeOverRecordedSession();
 
   /// The daemon stops: a start in progress ends at its next step with ErrLauncherStopping,
@@ -93,9 +95,9 @@ class LaunchService {
  private:
   /// The account of the request's user, made the session user; the lookup's error otherwise.
   std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
-  /// Lets the user report on the status socket from now on; called once the previous session
-  /// is torn down.
-  void allowReports(const std::string& userName);
+  /// Lets the user report on the status socket from now on, for session `serial`; called once
+  /// the previous session is torn down.
+  void allowReports(const std::string& userName, uint64_t serial);
   /// The desktop or application environment of the user (initKavra) with XAUTHORITY naming
   /// the user's authority file, made the session's.
   Error takeSessionEnv(const std::string& userName);

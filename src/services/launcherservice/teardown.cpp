@@ -48,13 +48,13 @@ Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunn
 Error Teardown::TerminateAllProcesses() {
   // First: an X watcher that wakes while its server is being ended must not tear down again,
   // and a keep-alive record must never lead a later request into whatever runs next.
-  session_.endSession();
+  const uint64_t ended = session_.endSession();
   // The registry stays locked throughout: a registration that falls due meanwhile waits.
   Error err = registry_.WithLocked(
       [this](ProcessRegistry::Entries& processes) { return terminateAllLocked(processes); });
   // A process of the user that outlived its SIGTERM (or a user service) would otherwise report
   // USER_CONNECTED whenever it likes, and every later request would be refused.
-  listener_.AllowNoPeer();
+  listener_.AllowNoPeer(ended);
   return err;
 }
 

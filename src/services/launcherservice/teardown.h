@@ -27,7 +27,7 @@ class Teardown {
   /// the session user; the registry stays locked throughout, and registrations still pending
   /// are dropped. The session is marked torn down and the keep-alive records are forgotten
   /// first. Afterwards only root may report on the status socket, until a start allows its
-  /// own user.
+  /// own user; a session begun since keeps its user's permission.
   [[nodiscard]] Error TerminateAllProcesses();
 
  private:

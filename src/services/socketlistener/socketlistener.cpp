@@ -116,14 +116,22 @@ SocketListener::SocketListener(std::string socketName, std::chrono::milliseconds
                                bool fastStart)
     : socketName(std::move(socketName)), handoverLimit_(handoverLimit), fastStart_(fastStart) {}
 
-void SocketListener::AllowPeer(uid_t uid) { allowedUid_.store(uid); }
+void SocketListener::AllowPeer(uid_t uid, uint64_t session) {
+  std::lock_guard lock(peerMutex_);
+  allowedUid_ = uid;
+  session_ = session;
+}
 
-void SocketListener::AllowNoPeer() { allowedUid_.store(-1); }
+void SocketListener::AllowNoPeer(uint64_t session) {
+  std::lock_guard lock(peerMutex_);
+  // The teardown of an earlier session must not silence the one that has begun since.
+  if (session >= session_) allowedUid_ = kNoPeer;
+}
 
-bool SocketListener::peerAllowed(uid_t uid) const {
-  if (uid == 0) return true;
-  const int64_t allowed = allowedUid_.load();
-  return allowed >= 0 && static_cast<int64_t>(uid) == allowed;
+std::optional<uint64_t> SocketListener::admit(uid_t uid) const {
+  std::lock_guard lock(peerMutex_);
+  if (uid != 0 && (allowedUid_ == kNoPeer || uid != allowedUid_)) return std::nullopt;
+  return session_;
 }
 
 Error SocketListener::RunListener(std::stop_token ctx) {
@@ -155,7 +163,7 @@ Error SocketListener::RunListener(std::stop_token ctx) {
   }
 
   const int listenFd = listener->Get();
-  HandoverQueue<UniqueFd> conns;
+  HandoverQueue<Accepted> conns;
   TaskGroup group(ctx);
   group.Go("status-read", [&](std::stop_token gctx) -> Error {
     logger::Get().Debug().Msg("[SOKET LISTENER]:> start reading messages from socket");
@@ -215,7 +223,7 @@ std::expected<bool, Error> doesSocketExist(const std::string& path) {
   return *exists;
 }
 
-Error SocketListener::createConn(int listenFd, HandoverQueue<UniqueFd>& conns,
+Error SocketListener::createConn(int listenFd, HandoverQueue<Accepted>& conns,
                                  std::stop_token ctx) {
   const auto& log = logger::Get();
   for (;;) {
@@ -234,7 +242,9 @@ Error SocketListener::createConn(int listenFd, HandoverQueue<UniqueFd>& conns,
           .Msg("[SOKET LISTENER]:> status sender unknown, connection closed");
       continue;
     }
-    if (!peerAllowed(peer.uid)) {
+    // Its status belongs to the session of now, however late it is read.
+    const std::optional<uint64_t> session = admit(peer.uid);
+    if (!session) {
       log.Warn()
           .Int("uid", peer.uid)
           .Int("pid", peer.pid)
@@ -245,21 +255,22 @@ Error SocketListener::createConn(int listenFd, HandoverQueue<UniqueFd>& conns,
     log.Debug().Msg("Conn returns");
     // Withdrawn only when the listener stops; the connection is closed with it and the
     // next accept fails on the shut-down socket.
-    conns.Send(std::move(conn), ctx);
+    conns.Send({.conn = std::move(conn), .session = *session}, ctx);
   }
 }
 
-Error SocketListener::listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>& conns) {
+Error SocketListener::listenSocket(std::stop_token ctx, HandoverQueue<Accepted>& conns) {
   const auto& log = logger::Get();
   log.Debug().Msg("[SOCKET LISTENER]:> start listening socket");
   ConnWatcher finished(ctx);
   for (;;) {
-    std::optional<UniqueFd> conn = conns.Receive(ctx);
-    if (!conn) {
+    std::optional<Accepted> accepted = conns.Receive(ctx);
+    if (!accepted) {
       log.Debug().Msg("[SOKET LISTENER]:> gCtx done");
       return {};
     }
-    const int fd = conn->Get();
+    UniqueFd& conn = accepted->conn;
+    const int fd = conn.Get();
 
     if (fastStart_) {
       waitForWholeStatus(fd, ctx);
@@ -273,7 +284,7 @@ Error SocketListener::listenSocket(std::stop_token ctx, HandoverQueue<UniqueFd>&
     }
     std::expected<Status, Error> status = readSocketMsg(fd, ctx);
     if (status) {
-      if (stateDefiner(*status, ctx)) finished.Keep(std::move(*conn));
+      if (stateDefiner(*status, accepted->session, ctx)) finished.Keep(std::move(conn));
       continue;
     }
     // The listener stops (the connection closes with it), or the peer left without a word.
@@ -325,30 +336,32 @@ std::expected<Status, Error> SocketListener::readSocketMsg(int conn, std::stop_t
   return status;
 }
 
-bool SocketListener::stateDefiner(Status status, std::stop_token ctx) {
+bool SocketListener::stateDefiner(Status status, uint64_t session, std::stop_token ctx) {
   const auto& log = logger::Get();
   switch (status) {
     case Status::ServerStartFail:
     case Status::ServerReady:
       log.Debug().Int("status", static_cast<int32_t>(status)).Msg("Server startup status received");
-      handOver(servQueue, status, ctx);
+      handOver(servQueue, status, status, ctx);
       return true;
     case Status::UserConnected:
       log.Debug()
           .Int("status", static_cast<int32_t>(status))
           .Msg("User connection status received");
-      handOver(connQueue, status, ctx);
+      handOver(connQueue, UserStatus{status, session}, status, ctx);
       return true;
     case Status::UserDisconnected:
-      handOver(connQueue, status, ctx);
+      handOver(connQueue, UserStatus{status, session}, status, ctx);
       return false;
     default:
       return true;
   }
 }
 
-void SocketListener::handOver(HandoverQueue<Status>& queue, Status status, std::stop_token ctx) {
-  if (queue.Send(status, ctx, handoverLimit_)) return;
+template <typename T>
+void SocketListener::handOver(HandoverQueue<T>& queue, T value, Status status,
+                              std::stop_token ctx) {
+  if (queue.Send(std::move(value), ctx, handoverLimit_)) return;
   if (ctx.stop_requested()) return;
   // Nobody waits for it: a late status must not answer a later request.
   logger::Get()

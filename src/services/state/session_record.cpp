@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "domain/models/status.h"
 #include "runtime/io.h"
 #include "runtime/safe_file.h"
 #include "runtime/text.h"
@@ -30,6 +31,7 @@ std::string EncodeSessionRecord(const SessionRecord& record) {
   return nlohmann::json{{"user", record.user},
                         {"uid", record.uid},
                         {"keep_alive", record.keepAlive},
+                        {"conn_status", record.connStatus},
                         {"programs", std::move(programs)}}
              .dump();
 }
@@ -53,6 +55,18 @@ std::expected<SessionRecord, Error> DecodeSessionRecord(std::string_view text) {
                        .uid = doc["uid"].get<uid_t>(),
                        .keepAlive = doc["keep_alive"].get<bool>(),
                        .programs = {}};
+  if (doc.contains("conn_status")) {
+    const nlohmann::json& status = doc["conn_status"];
+    if (!status.is_number_integer()) return invalid();
+    const int64_t value = status.get<int64_t>();
+    using models::Status;
+    if (value != static_cast<int64_t>(Status::None) &&
+        value != static_cast<int64_t>(Status::UserConnected) &&
+        value != static_cast<int64_t>(Status::UserDisconnected)) {
+      return invalid();
+    }
+    record.connStatus = static_cast<int32_t>(value);
+  }
   for (const nlohmann::json& p : doc["programs"]) {
     if (!p.is_object() || !p.contains("name") || !p["name"].is_string() || !p.contains("pid") ||
         !p["pid"].is_number_integer() || !p.contains("start") ||

@@ -18,8 +18,8 @@ namespace plimo::services {
 inline constexpr char kSessionRecordPath[] = "/run/plimo-launcher/session.json";
 
 /// What a daemon that starts after a crash or a kill needs of the session an earlier run left:
-/// its user, whether its desktop was kept alive, and each registered program with the start
-/// time that tells it from a process that got its id later.
+/// its user, whether its desktop was kept alive, whether its remote user is connected, and each
+/// registered program with the start time that tells it from a process that got its id later.
 struct SessionRecord {
   struct Program {
     std::string name;
@@ -32,6 +32,7 @@ struct SessionRecord {
   std::string user;
   uid_t uid = static_cast<uid_t>(-1);  // the account's id when it was recorded
   bool keepAlive = false;
+  int32_t connStatus = -1;  // ConnStatus: -1, or USER_CONNECTED (2) or USER_DISCONNECTED (3)
   std::vector<Program> programs;
 
   bool operator==(const SessionRecord&) const = default;
@@ -39,7 +40,8 @@ struct SessionRecord {
 
 std::string EncodeSessionRecord(const SessionRecord& record);
 /// The record in `text`; an error for anything but a whole record, and for a uid that is no
-/// uid_t or a user name that holds a control character.
+/// uid_t, a user name that holds a control character or a connection status that ConnStatus
+/// never holds. A record without a connection status (an earlier version's) has -1.
 std::expected<SessionRecord, Error> DecodeSessionRecord(std::string_view text);
 
 /// Writes the record at `path` (mode 0600, replaced whole), its folder made root's alone when

@@ -33,10 +33,16 @@ uint64_t SessionState::beginSession() {
   return ++serial_;
 }
 
-void SessionState::endSession() {
+uint64_t SessionState::endSession() {
   std::lock_guard lock(mutex_);
   ended_ = serial_;
   sessions_.clear();
+  return ended_;
+}
+
+bool SessionState::isCurrent(uint64_t serial) const {
+  std::lock_guard lock(mutex_);
+  return serial != 0 && serial == serial_ && ended_ < serial;
 }
 
 bool SessionState::claimEnd(uint64_t serial) {

@@ -41,8 +41,11 @@ class SessionState {
   /// Begins a new session, after the previous one's teardown: its number.
   uint64_t beginSession();
   /// Marks the current session torn down and forgets every keep-alive record: the desktops
-  /// they describe are gone with it.
-  void endSession();
+  /// they describe are gone with it. Returns its number.
+  uint64_t endSession();
+  /// Whether session `serial` is the current one and not torn down: what is reported for it
+  /// still counts.
+  bool isCurrent(uint64_t serial) const;
   /// Marks session `serial` torn down, unless it already was or a later one has begun:
   /// whether the caller is the one to tear it down.
   bool claimEnd(uint64_t serial);

@@ -123,15 +123,16 @@ TEST(TeardownTest, PendingRegistrationsGoWithTheSession) {
 TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
   testing::FakeCommands commands;
   auto s = testing::NewLaunchParts(commands);
+  const uint64_t session = s->session.beginSession();
   testing::StdoutCapture capture;
   std::stop_source stop;
   Error result = New("not returned");
   std::jthread watcher([&] { result = s->service.CheckUserConn(stop.get_token()); });
   auto& queue = s->listener->connQueue;
-  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
-  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 5s));
+  ASSERT_TRUE(queue.Send({Status::UserConnected, session}, {}, 5s));
+  ASSERT_TRUE(queue.Send({Status::UserConnected, session}, {}, 5s));
   // The hand-over returns once taken; the next one only once the last was handled.
-  ASSERT_TRUE(queue.Send(Status::ServerReady, {}, 5s));  // not a user status: ignored
+  ASSERT_TRUE(queue.Send({Status::ServerReady, session}, {}, 5s));  // not a user status: ignored
   EXPECT_EQ(s->service.ConnStatus(), 2);
   stop.request_stop();
   watcher.join();
@@ -143,6 +144,7 @@ TEST(ConnWatchTest, RecordsStatusesAndStopsWithTheContext) {
 TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
   testing::FakeCommands commands;
   auto s = testing::NewLaunchParts(commands);
+  const uint64_t session = s->session.beginSession();
   s->session.setUsrChan("nobody");
   s->session.setKeepAlive("nobody", false);
   testing::Fill(s->registry, {{"start-desktop", 0}});
@@ -150,8 +152,9 @@ TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
   std::stop_source stop;
   std::jthread watcher([&] { (void)s->service.CheckUserConn(stop.get_token()); });
   auto& queue = s->listener->connQueue;
-  ASSERT_TRUE(queue.Send(Status::UserDisconnected, {}, 5s));
-  ASSERT_TRUE(queue.Send(Status::UserConnected, {}, 30s));  // taken after the teardown
+  ASSERT_TRUE(queue.Send({Status::UserDisconnected, session}, {}, 5s));
+  // Taken after the teardown; of a session that has ended by then.
+  ASSERT_TRUE(queue.Send({Status::UserConnected, session}, {}, 30s));
   stop.request_stop();
   watcher.join();
   auto closed = testing::FindRecord(capture.Records(), "session is closed");
@@ -168,6 +171,7 @@ TEST(ConnWatchTest, DisconnectWithoutKeepAliveClosesTheSession) {
 TEST(ConnWatchTest, KeptAliveDisconnectOfAnEndedServerKeepsWatching) {
   testing::FakeCommands commands;
   auto s = testing::NewLaunchParts(commands);
+  const uint64_t session = s->session.beginSession();
   s->session.setUsrChan("nobody");
   s->session.setKeepAlive("nobody", true);
   testing::Fill(s->registry, {{"plimo-server", 0}, {"Xorg", 0}});
@@ -175,7 +179,7 @@ TEST(ConnWatchTest, KeptAliveDisconnectOfAnEndedServerKeepsWatching) {
   std::stop_source stop;
   Error result = New("still watching");
   std::jthread watcher([&] { result = s->service.CheckUserConn(stop.get_token()); });
-  ASSERT_TRUE(s->listener->connQueue.Send(Status::UserDisconnected, {}, 5s));
+  ASSERT_TRUE(s->listener->connQueue.Send({Status::UserDisconnected, session}, {}, 5s));
   ASSERT_TRUE(testing::Eventually([&] { return !s->registry.Find("plimo-server"); }, 5s));
   EXPECT_EQ(s->service.ConnStatus(), 3);
   EXPECT_FALSE(testing::FindRecord(capture.Records(), "error on process termination"));
@@ -183,10 +187,80 @@ TEST(ConnWatchTest, KeptAliveDisconnectOfAnEndedServerKeepsWatching) {
   EXPECT_TRUE(s->service.IsSessionActive("nobody"));
   EXPECT_TRUE(commands.Calls().empty());
   // Still watching: the next disconnect is handled too.
-  ASSERT_TRUE(s->listener->connQueue.Send(Status::UserDisconnected, {}, 5s));
+  ASSERT_TRUE(s->listener->connQueue.Send({Status::UserDisconnected, session}, {}, 5s));
   stop.request_stop();
   watcher.join();
   EXPECT_FALSE(result) << result.Text();
+}
+
+// A status counts only for the session during which it was sent, and only while that session
+// is the current one: one sent before any session, or for a session that has ended, is dropped
+// and touches neither the connection status nor the session that runs now.
+TEST(ConnWatchTest, StatusOfAnEndedSessionIsDropped) {
+  struct Case {
+    const char* name;
+    int sessionsBegun;  // before the status
+    uint64_t sentIn;
+    bool endedSince;  // its session was torn down after the status was sent
+    bool counts;
+  } cases[] = {
+      {"before any session", 0, 0, false, false},
+      {"of the current session", 1, 1, false, true},
+      {"of the session before", 2, 1, false, false},
+      {"of a session torn down since", 1, 1, true, false},
+  };
+  for (Status status : {Status::UserConnected, Status::UserDisconnected}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", status " << static_cast<int>(status));
+      testing::FakeCommands commands;
+      auto s = testing::NewLaunchParts(commands);
+      for (int i = 0; i < c.sessionsBegun; ++i) s->session.beginSession();
+      if (c.endedSince) s->session.endSession();
+      s->session.setUsrChan("nobody");
+      testing::Fill(s->registry, {{"start-desktop", 0}});
+      testing::StdoutCapture capture;
+      std::stop_source stop;
+      std::jthread watcher([&] { (void)s->service.CheckUserConn(stop.get_token()); });
+      ASSERT_TRUE(s->listener->connQueue.Send({status, c.sentIn}, {}, 5s));
+      // Taken once the one before has been handled.
+      ASSERT_TRUE(s->listener->connQueue.Send({Status::ServerReady, 0}, {}, 30s));
+      stop.request_stop();
+      watcher.join();
+      EXPECT_EQ(s->service.ConnStatus(), c.counts ? static_cast<int32_t>(status) : -1);
+      const bool tornDown = c.counts && status == Status::UserDisconnected;
+      EXPECT_EQ(s->registry.Snapshot().empty(), tornDown);
+      const auto records = capture.Records();
+      EXPECT_EQ(testing::FindRecord(records, "session is closed").has_value(), tornDown);
+      const auto dropped = testing::FindRecord(records, "user status of an ended session dropped");
+      EXPECT_EQ(dropped.has_value(), !c.counts);
+    }
+  }
+}
+
+// A status waits for a start in progress, which ends the session it was sent for and begins
+// the next: the start and its session go on.
+TEST(ConnWatchTest, DisconnectWaitsForTheStartInProgress) {
+  testing::FakeCommands commands;
+  auto s = testing::NewLaunchParts(commands);
+  const uint64_t before = s->session.beginSession();
+  s->session.setUsrChan("nobody");
+  testing::StdoutCapture capture;
+  std::stop_source stop;
+  std::jthread watcher([&] { (void)s->service.CheckUserConn(stop.get_token()); });
+  {
+    // The start: from its first step to its last.
+    auto start = s->session.lockSession();
+    ASSERT_TRUE(s->listener->connQueue.Send({Status::UserDisconnected, before}, {}, 5s));
+    static_cast<void>(s->service.TerminateAllProcesses());
+    s->session.beginSession();
+    testing::Fill(s->registry, {{"start-desktop", 0}});
+  }
+  ASSERT_TRUE(s->listener->connQueue.Send({Status::ServerReady, 0}, {}, 30s));
+  stop.request_stop();
+  watcher.join();
+  EXPECT_EQ(s->registry.Snapshot(), (ProcessRegistry::Map{{"start-desktop", 0}}));
+  EXPECT_EQ(s->service.ConnStatus(), -1);
+  EXPECT_FALSE(testing::FindRecord(capture.Records(), "session is closed"));
 }
 
 }  // namespace

@@ -135,5 +135,47 @@ TEST(LaunchServiceTest, RecordedSessionIsTakenOverOnlyWhereItsProgramsStillRun) 
   }
 }
 
+// A user recorded as connected keeps the host (409) after a restart while the streaming server
+// that will report the disconnect still runs; without it nobody could end the refusal.
+TEST(LaunchServiceTest, RecordedConnectionOutlivesARestartWhileItsReporterRuns) {
+  const std::optional<uint64_t> start = ProcessStartTime(::getpid());
+  ASSERT_TRUE(start);
+  struct Case {
+    std::string name;
+    int32_t recorded;
+    const char* program;  // what the running process is recorded as
+    int32_t status;       // after the take-over
+  } cases[] = {
+      {"connected, its streaming server runs", 2, "plimo-server", 2},
+      {"connected, no streaming server", 2, "Xorg", -1},
+      {"disconnected", 3, "plimo-server", -1},
+      {"never connected", -1, "plimo-server", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = (dir / "run" / "session.json").string();
+    ASSERT_FALSE(SaveSessionRecord(
+        path, {.user = "nobody",
+               .uid = 65534,
+               .connStatus = c.recorded,
+               .programs = {{.name = c.program, .pid = ::getpid(), .start = *start}}}));
+    auto cfg = std::make_shared<const config::Config>();
+    SessionState session;
+    ProcessRegistry registry;
+    ProgramStarter starter(SystemCommands(), registry, session, cfg->Distr,
+                           LaunchService::displayNumber, cfg->FastStart, (dir / "xauth").string());
+    LaunchService service(cfg, SystemCommands(), std::make_shared<SocketListener>("/unused"),
+                          session, registry, starter, displayFilesIn(dir), path);
+    service.TakeOverRecordedSession();
+    ASSERT_EQ(session.usrChan(), "nobody") << "the account nobody is needed";
+    EXPECT_EQ(service.ConnStatus(), c.status);
+    // And the record keeps it for the next restart.
+    std::expected<std::optional<SessionRecord>, Error> kept = LoadSessionRecord(path);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->connStatus, c.status);
+  }
+}
+
 }  // namespace
 }  // namespace plimo::services

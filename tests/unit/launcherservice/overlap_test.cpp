@@ -42,7 +42,8 @@ TEST(OverlappingRequestsTest, StartsMediaPipeAndDisconnectsShareTheSessionSafely
   });
   std::jthread disconnects([&] {
     while (!done) {
-      static_cast<void>(s->listener->connQueue.Send(models::Status::UserDisconnected, {}, 50ms));
+      static_cast<void>(s->listener->connQueue.Send(
+          {models::Status::UserDisconnected, s->session.serial()}, {}, 50ms));
     }
   });
 
@@ -61,6 +62,11 @@ TEST(OverlappingRequestsTest, StartsMediaPipeAndDisconnectsShareTheSessionSafely
   done = true;
   mediaPipe.join();
   disconnects.join();
+  // Whatever the others met, the last session's own disconnect counts; the watcher takes the
+  // next status once it has handled it.
+  auto& queue = s->listener->connQueue;
+  ASSERT_TRUE(queue.Send({models::Status::UserDisconnected, s->session.serial()}, {}, 30s));
+  ASSERT_TRUE(queue.Send({models::Status::ServerReady, 0}, {}, 30s));
   stop.request_stop();
   watcher.join();
 

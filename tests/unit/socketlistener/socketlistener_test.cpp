@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "logger/logger.h"
@@ -67,6 +68,7 @@ constexpr std::string_view kSilentClosed =
 
 using testing::RunningListener;
 
+// User statuses go with the session their connection was accepted in.
 TEST(StateDefinerTest, RoutesEachStatusToItsReader) {
   struct Case {
     Status status;
@@ -78,21 +80,34 @@ TEST(StateDefinerTest, RoutesEachStatusToItsReader) {
       {Status::UserConnected, false, true},
       {Status::UserDisconnected, false, false},
   };
+  constexpr uint64_t kSession = 7;
   SocketListener l("/unused");
   for (const Case& c : cases) {
-    HandoverQueue<Status>& queue = c.toServ ? l.servQueue : l.connQueue;
     std::optional<Status> got;
-    std::jthread reader([&] { got = queue.Receive({}, 5s); });
-    EXPECT_EQ(l.stateDefiner(c.status, {}), c.keepOpen);
+    std::optional<uint64_t> session;
+    std::jthread reader([&] {
+      if (c.toServ) {
+        got = l.servQueue.Receive({}, 5s);
+        return;
+      }
+      if (std::optional<UserStatus> s = l.connQueue.Receive({}, 5s)) {
+        got = s->status;
+        session = s->session;
+      }
+    });
+    EXPECT_EQ(l.stateDefiner(c.status, kSession, {}), c.keepOpen);
     reader.join();
     EXPECT_EQ(got, c.status);
+    if (!c.toServ) {
+      EXPECT_EQ(session, kSession);
+    }
   }
 }
 
 TEST(StateDefinerTest, UnrecognisedStatusGoesNowhere) {
   SocketListener l("/unused", 50ms);
   testing::StdoutCapture capture;
-  EXPECT_TRUE(l.stateDefiner(Status::None, {}));
+  EXPECT_TRUE(l.stateDefiner(Status::None, 1, {}));
   EXPECT_FALSE(l.servQueue.Receive({}, 10ms));
   EXPECT_FALSE(l.connQueue.Receive({}, 10ms));
   EXPECT_TRUE(capture.Records().empty());
@@ -102,7 +117,7 @@ TEST(StateDefinerTest, SendWaitsForItsReader) {
   SocketListener l("/unused");
   std::atomic<bool> returned = false;
   std::jthread sender([&] {
-    l.stateDefiner(Status::ServerReady, {});
+    l.stateDefiner(Status::ServerReady, 1, {});
     returned = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -115,7 +130,7 @@ TEST(StateDefinerTest, SendWaitsForItsReader) {
 TEST(StateDefinerTest, UntakenStatusIsDroppedAfterTheLimit) {
   SocketListener l("/unused", 100ms);
   testing::StdoutCapture capture;
-  EXPECT_TRUE(l.stateDefiner(Status::ServerReady, {}));
+  EXPECT_TRUE(l.stateDefiner(Status::ServerReady, 1, {}));
   // A later request must not see the stale status.
   EXPECT_FALSE(l.servQueue.Receive({}, 50ms));
   auto drop = testing::FindRecord(capture.Records(),
@@ -129,7 +144,7 @@ TEST(StateDefinerTest, StopEndsAPendingHandOverWithoutDrop) {
   SocketListener l("/unused");  // the full 30-second bound
   testing::StdoutCapture capture;
   std::stop_source stop;
-  std::jthread sender([&] { l.stateDefiner(Status::UserConnected, stop.get_token()); });
+  std::jthread sender([&] { l.stateDefiner(Status::UserConnected, 1, stop.get_token()); });
   std::this_thread::sleep_for(100ms);
   stop.request_stop();
   sender.join();
@@ -149,17 +164,31 @@ TEST(HandoverQueueTest, ReceiveEndsWithTimeoutOrStop) {
   EXPECT_FALSE(l.connQueue.Receive(stop.get_token()));
 }
 
-TEST(PeerTest, OnlyRootBeforeAnySessionThenTheSessionUser) {
+// Root always; besides root only the user of the session that began last, until that session
+// ends. The end of an earlier session leaves the one begun since as it is.
+TEST(PeerTest, OnlyRootAndTheUserOfTheLastSessionUntilItEnds) {
   SocketListener l("/unused");
-  EXPECT_TRUE(l.peerAllowed(0));
-  EXPECT_FALSE(l.peerAllowed(1000));
-  l.AllowPeer(1000);
-  EXPECT_TRUE(l.peerAllowed(0));
-  EXPECT_TRUE(l.peerAllowed(1000));
-  EXPECT_FALSE(l.peerAllowed(1001));
-  l.AllowPeer(1001);  // the next session's user replaces the last one
-  EXPECT_FALSE(l.peerAllowed(1000));
-  EXPECT_TRUE(l.peerAllowed(1001));
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<uid_t> allowed, refused;
+  } steps[] = {
+      {"before any session", [] {}, {0}, {1000}},
+      {"session 1 of 1000", [&] { l.AllowPeer(1000, 1); }, {0, 1000}, {1001}},
+      {"session 2 of 1001", [&] { l.AllowPeer(1001, 2); }, {0, 1001}, {1000}},
+      {"late end of session 1", [&] { l.AllowNoPeer(1); }, {0, 1001}, {1000}},
+      {"end of session 2", [&] { l.AllowNoPeer(2); }, {0}, {1000, 1001}},
+      {"session 3 without a user",
+       [&] { l.AllowPeer(SocketListener::kNoPeer, 3); },
+       {0},
+       {1001, SocketListener::kNoPeer}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    for (uid_t uid : step.allowed) EXPECT_TRUE(l.peerAllowed(uid)) << uid;
+    for (uid_t uid : step.refused) EXPECT_FALSE(l.peerAllowed(uid)) << uid;
+  }
 }
 
 // One connection per message, all queued at once; the listener reads them in order.
@@ -197,7 +226,7 @@ TEST(ListenerTest, ReadsOneStatusPerConnection) {
     while (conn.size() < 3) {
       auto s = running.listener.connQueue.Receive({}, 30s);
       if (!s) break;
-      conn.push_back(*s);
+      conn.push_back(s->status);
     }
   });
 
@@ -297,18 +326,22 @@ TEST(ListenerTest, HandsOverOnlyThePermittedSendersStatus) {
 
   struct Case {
     const char* name;
-    std::optional<uid_t> allow;  // AllowPeer before the send
+    std::function<void(SocketListener&)> before;  // what the sessions did before the send
     uid_t sender;
     bool handedOver;
   } cases[] = {
-      {"no session yet", std::nullopt, kNobody, false},
-      {"another session's user", kNobody - 1, kNobody, false},
-      {"the session's user", kNobody, kNobody, true},
-      {"root", kNobody - 1, 0, true},
+      {"no session yet", [](SocketListener&) {}, kNobody, false},
+      {"another session's user", [](SocketListener& l) { l.AllowPeer(kNobody - 1, 1); }, kNobody,
+       false},
+      {"the session's user", [](SocketListener& l) { l.AllowPeer(kNobody, 2); }, kNobody, true},
+      {"the session's user after an earlier session's end",
+       [](SocketListener& l) { l.AllowNoPeer(1); }, kNobody, true},
+      {"the user of an ended session", [](SocketListener& l) { l.AllowNoPeer(2); }, kNobody, false},
+      {"root", [](SocketListener& l) { l.AllowPeer(kNobody - 1, 3); }, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.allow) running.listener.AllowPeer(*c.allow);
+    c.before(running.listener);
     ASSERT_TRUE(sendAs(c.sender, path, "SERVER_READY"));
     ASSERT_TRUE(sendAs(0, path, "SERVER_START_FAIL"));
     std::vector<Status> got;
@@ -443,9 +476,30 @@ TEST(ListenerTest, FastStartReadsTheWholeStatusOnceItIsThere) {
     if (c.status) {
       EXPECT_EQ(running.listener.servQueue.Receive({}, 10s), c.status);
     } else {
-      EXPECT_EQ(running.listener.connQueue.Receive({}, 10s), Status::UserDisconnected);
+      std::optional<UserStatus> got = running.listener.connQueue.Receive({}, 10s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, Status::UserDisconnected);
     }
   }
+}
+
+// A status belongs to the session during which its connection was accepted, however late it is
+// read: a session that begins meanwhile does not make it its own.
+TEST(ListenerTest, StatusBelongsToTheSessionOfItsAccept) {
+  testing::TempDir dir;
+  const std::string path = dir / "status.s";
+  testing::StdoutCapture capture;
+  RunningListener running(path);  // read a second after the accept
+  ASSERT_TRUE(running.WaitReady());
+  running.listener.AllowPeer(::getuid(), 5);
+  UniqueFd client = connectTo(path);
+  sendData(client, "USER_CONNECTED");
+  ASSERT_TRUE(capture.WaitFor("Conn returns", 10s));
+  running.listener.AllowPeer(::getuid(), 6);
+  std::optional<UserStatus> got = running.listener.connQueue.Receive({}, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, Status::UserConnected);
+  EXPECT_EQ(got->session, 5u);
 }
 
 // A status connection is kept, unread, until its peer closes it; then it is closed here too,

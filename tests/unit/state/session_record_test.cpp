@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 const SessionRecord kRecord{.user = "alice",
                             .uid = 1001,
                             .keepAlive = true,
+                            .connStatus = 2,
                             .programs = {{.name = "Xorg", .pid = 4242, .start = 987654},
                                          {.name = "plimo-server", .pid = 77, .start = 12}}};
 
@@ -34,6 +35,10 @@ TEST(SessionRecordTest, EncodedRecordDecodesToItself) {
   back = DecodeSessionRecord(EncodeSessionRecord(empty));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, empty);
+  // An earlier version's record knows no connection status: none.
+  back = DecodeSessionRecord(R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[]})");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->connStatus, -1);
 }
 
 // Only a whole record names processes to end: anything else is refused, never half taken.
@@ -57,6 +62,10 @@ TEST(SessionRecordTest, DecodingRefusesAnythingButAWholeRecord) {
       R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[{"name":"Xorg","pid":1,"start":-2}]})",
       R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[7]})",
       R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[]} trailing)",
+      // Values ConnStatus never holds.
+      R"({"user":"alice","uid":1001,"keep_alive":true,"conn_status":1,"programs":[]})",
+      R"({"user":"alice","uid":1001,"keep_alive":true,"conn_status":4294967298,"programs":[]})",
+      R"({"user":"alice","uid":1001,"keep_alive":true,"conn_status":"2","programs":[]})",
   };
   for (const char* text : texts) {
     EXPECT_FALSE(DecodeSessionRecord(text)) << text;
