@@ -380,7 +380,7 @@ TEST_F(DesktopSessionTest, AnotherAccountsServerOn99IsLeftAloneAndNothingStarts)
     HttpReply r = Post({.keepAlive = keepAlive});
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_TRUE(r.body.starts_with(
-        R"({"code":355,"message":"display :99 is held by another X server: its lock names the live process )"))
+        R"({"code":355,"message":"display :99 is held by another X server: its lock names the X server )"))
         << r.body;
     EXPECT_EQ(XServersHolding99(), theirs);
     EXPECT_TRUE(fs::exists("/tmp/.X99-lock"));

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/procmanagement/procmanagement.h"
+#include "services/utils/unix_listeners.h"
 #include "services/utils/xdisplay.h"
 
 namespace plimo::services {
@@ -63,6 +66,31 @@ bool abstractSocketListens(const std::string& name) {
   return errno == EAGAIN;
 }
 
+// Whether process `pid` runs one of `programs`: compared by the file it runs, which, unlike its
+// name, a process cannot choose.
+bool runsOneOf(int64_t pid, const std::vector<std::string>& programs) {
+  struct stat exe {};
+  if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &exe) != 0) return false;
+  return std::any_of(programs.begin(), programs.end(), [&](const std::string& program) {
+    struct stat st {};
+    return ::stat(program.c_str(), &st) == 0 && st.st_dev == exe.st_dev && st.st_ino == exe.st_ino;
+  });
+}
+
+// The live X server that the display's lock names: a process of an X server program, or one
+// that listens on the display's socket file or abstract socket. After a crash its pid may have
+// gone to any other process; that lock is stale.
+std::optional<int64_t> lockingServer(const XDisplayFiles& files) {
+  const std::optional<int64_t> pid = lockPid(files.lock);
+  if (!pid || !procIsActive(*pid)) return std::nullopt;
+  if (runsOneOf(*pid, files.serverPrograms)) return pid;
+  std::expected<std::vector<uint64_t>, Error> sockets =
+      listeningSockets({files.socket, "@" + files.abstractSocket});
+  // A lock that cannot be judged is kept.
+  if (!sockets || holdsSocket(*pid, *sockets)) return pid;
+  return std::nullopt;
+}
+
 }  // namespace
 
 XDisplayFiles XDisplayFiles::Of(int64_t display) {
@@ -77,15 +105,16 @@ Error checkDisplayFree(const XDisplayFiles& files) {
   // way out.
   const auto deadline = std::chrono::steady_clock::now() + kDisplayReleaseWait;
   for (;;) {
-    Error held;
-    if (std::optional<int64_t> pid = lockPid(files.lock); pid && procIsActive(*pid)) {
-      held = Wrapf(ErrDisplayInUse, "{}: its lock names the live process {}", ErrDisplayInUse,
-                   *pid);
-    } else if (abstractSocketListens(files.abstractSocket)) {
-      held = Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
+    const std::optional<int64_t> server = lockingServer(files);
+    if (!server && !abstractSocketListens(files.abstractSocket)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (server) {
+        return Wrapf(ErrDisplayInUse, "{}: its lock names the X server {}", ErrDisplayInUse,
+                     *server);
+      }
+      return Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
                    ErrDisplayInUse);
     }
-    if (!held || std::chrono::steady_clock::now() >= deadline) return held;
     std::this_thread::sleep_for(kDisplayReleasePoll);
   }
 }
