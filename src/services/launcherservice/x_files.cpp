@@ -25,6 +25,8 @@
 #include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/procmanagement/procmanagement.h"
+#include "services/utils/account.h"
+#include "services/utils/proctable.h"
 #include "services/utils/unix_listeners.h"
 #include "services/utils/xdisplay.h"
 
@@ -91,6 +93,40 @@ std::optional<int64_t> lockingServer(const XDisplayFiles& files) {
   return std::nullopt;
 }
 
+// "process 1234 of user alice (uid 1000)", or less where the process or its account is gone.
+std::string describeProcess(int64_t pid, std::string& user) {
+  const std::optional<ProcEntry> entry = ReadProcEntry(pid);
+  if (!entry) return fmt::format("process {}", pid);
+  user = accountName(entry->uid).value_or(std::to_string(entry->uid));
+  return fmt::format("process {} of user {} (uid {})", pid, user, entry->uid);
+}
+
+// ErrDisplayInUse naming what holds the display, with an error record for the admin: the X
+// server of its lock, or else the process that holds the listener on its abstract socket.
+Error heldError(const XDisplayFiles& files, std::optional<int64_t> lockServer) {
+  using gatewayerrors::ErrDisplayInUse;
+  std::optional<int64_t> holder = lockServer;
+  std::string user;
+  Error err;
+  if (lockServer) {
+    err = Wrapf(ErrDisplayInUse, "{}: its lock names the X server {}", ErrDisplayInUse,
+                describeProcess(*lockServer, user));
+  } else {
+    std::expected<std::vector<uint64_t>, Error> sockets =
+        listeningSockets({"@" + files.abstractSocket});
+    if (sockets) holder = socketHolder(*sockets);
+    err =
+        Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket: {}", ErrDisplayInUse,
+              holder ? describeProcess(*holder, user) : "its process is not found");
+  }
+  logger::Record record = logger::Get().Error();
+  record.Err(err);
+  if (holder) record.Int("holder pid", *holder);
+  if (!user.empty()) record.Str("holder user", user);
+  record.Msg("the display is held by another X server");
+  return err;
+}
+
 }  // namespace
 
 XDisplayFiles XDisplayFiles::Of(int64_t display) {
@@ -100,21 +136,13 @@ XDisplayFiles XDisplayFiles::Of(int64_t display) {
 }
 
 Error checkDisplayFree(const XDisplayFiles& files) {
-  using gatewayerrors::ErrDisplayInUse;
   // The previous session's server, just sent SIGTERM by the teardown, may still be on its
   // way out.
   const auto deadline = std::chrono::steady_clock::now() + kDisplayReleaseWait;
   for (;;) {
     const std::optional<int64_t> server = lockingServer(files);
     if (!server && !abstractSocketListens(files.abstractSocket)) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (server) {
-        return Wrapf(ErrDisplayInUse, "{}: its lock names the X server {}", ErrDisplayInUse,
-                     *server);
-      }
-      return Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
-                   ErrDisplayInUse);
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return heldError(files, server);
     std::this_thread::sleep_for(kDisplayReleasePoll);
   }
 }

@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kListening = 0x10000;  // __SO_ACCEPTCON in the flags
 constexpr uint32_t kStream = 1;           // SOCK_STREAM
 constexpr size_t kProcessDescriptorLimit = 65536;
+constexpr size_t kHostDescriptorLimit = size_t{1} << 20;
 
 // The next blank-separated field of `line` from `at`, which moves past it.
 std::string_view nextField(std::string_view line, size_t& at) {
@@ -38,6 +39,19 @@ std::optional<uint64_t> socketInode(std::string_view link) {
   constexpr std::string_view kPrefix = "socket:[";
   if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
   return parseNumber<uint64_t>(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), 10);
+}
+
+std::vector<int64_t> processIds() {
+  std::vector<int64_t> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return pids;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (std::optional<int64_t> pid = parseNumber<int64_t>(entry->d_name, 10); pid && *pid > 0) {
+      pids.push_back(*pid);
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
 }
 
 // Whether one of the descriptors of `pid` is a socket of `inodes`. Looks at `budget`
@@ -105,6 +119,18 @@ std::expected<std::vector<uint64_t>, Error> listeningSockets(
 bool holdsSocket(int64_t pid, const std::vector<uint64_t>& inodes) {
   size_t budget = kProcessDescriptorLimit;
   return !inodes.empty() && holdsAny(pid, inodes, budget);
+}
+
+std::optional<int64_t> socketHolder(const std::vector<uint64_t>& inodes) {
+  if (inodes.empty()) return std::nullopt;
+  // A host's descriptors are many, and an account can open as many more as its limits allow:
+  // the search gives up rather than keep a start waiting.
+  size_t budget = kHostDescriptorLimit;
+  for (int64_t pid : processIds()) {
+    if (budget == 0) break;
+    if (holdsAny(pid, inodes, budget)) return pid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plimo::services

@@ -32,4 +32,8 @@ std::optional<UnixListener> listenerOfLine(std::string_view line);
 /// Whether process `pid` holds one of `inodes` among its first 65,536 descriptors.
 bool holdsSocket(int64_t pid, const std::vector<uint64_t>& inodes);
 
+/// The process with the lowest id that holds one of `inodes`; none when no process in sight
+/// does, or when none is found among the first 1,048,576 descriptors of the host.
+std::optional<int64_t> socketHolder(const std::vector<uint64_t>& inodes);
+
 }  // namespace plimo::services

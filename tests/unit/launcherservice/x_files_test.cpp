@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -21,24 +23,37 @@ namespace {
 
 // The lock counts only while its pid is an X server: a process of an X server program (the
 // very file, not one of the same name), or one that listens on the display's socket. After a
-// crash the pid may name anything else; that lock is stale and goes with the socket file.
+// crash the pid may name anything else; that lock is stale and goes with the socket file. A
+// held display's error and error record name the process that holds it and its user: the X
+// server of the lock, or, with no lock, the one that listens on the abstract socket.
 TEST(XFilesTest, LockCountsOnlyWhileItsPidIsAnXServer) {
-  enum Names { Sleep, ServerProgram, SameNameElsewhere, ListenerOnTheSocket, ThisProcess };
+  enum Holder {
+    Sleep,
+    ServerProgram,
+    SameNameElsewhere,
+    ListenerOnTheSocket,
+    ThisProcess,
+    AbstractListener
+  };
   struct Case {
     std::string name;
-    Names names;
-    bool held;
+    Holder holder;
+    std::string held;  // how the error names the holder; empty: the display is free
   } cases[] = {
-      {"a live sleep", Sleep, false},
-      {"a process of an X server program", ServerProgram, true},
-      {"a program of the same name elsewhere", SameNameElsewhere, false},
-      {"a process listening on the display's socket file", ListenerOnTheSocket, true},
-      {"a live process that does not listen", ThisProcess, false},
+      {"a live sleep", Sleep, ""},
+      {"a process of an X server program", ServerProgram, "its lock names the X server"},
+      {"a program of the same name elsewhere", SameNameElsewhere, ""},
+      {"a process listening on the display's socket file", ListenerOnTheSocket,
+       "its lock names the X server"},
+      {"a live process that does not listen", ThisProcess, ""},
+      {"no lock, a listener on the abstract socket", AbstractListener,
+       "a server takes connections on its socket:"},
   };
   testing::TempDir programs;
   const std::filesystem::path server = testing::CopySleeper(programs.Path(), "Xserver");
   std::filesystem::create_directory(programs / "other");
   const std::filesystem::path sameName = testing::CopySleeper(programs / "other", "Xserver");
+  const std::string user = ::getpwuid(::getuid())->pw_name;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -49,35 +64,50 @@ TEST(XFilesTest, LockCountsOnlyWhileItsPidIsAnXServer) {
     std::optional<testing::ChildGuard> child;
     UniqueFd listener;
     pid_t pid = ::getpid();
-    if (c.names == Sleep || c.names == ServerProgram || c.names == SameNameElsewhere) {
-      const std::string path = c.names == Sleep           ? "/bin/sleep"
-                               : c.names == ServerProgram ? server.string()
-                                                          : sameName.string();
+    if (c.holder == Sleep || c.holder == ServerProgram || c.holder == SameNameElsewhere) {
+      const std::string path = c.holder == Sleep           ? "/bin/sleep"
+                               : c.holder == ServerProgram ? server.string()
+                                                           : sameName.string();
       std::expected<pid_t, Error> started = Spawn({.path = path, .argv = {path, "60"}});
       ASSERT_TRUE(started) << started.error().Text();
       child.emplace(*started);
       pid = *started;
     }
-    if (c.names == ListenerOnTheSocket) {
+    if (c.holder == ListenerOnTheSocket) {
       listener = testing::ListenOnFile(files.socket);
       ASSERT_TRUE(listener.Valid());
     } else {
       testing::WriteFile(files.socket, "");
     }
-    testing::WriteFile(files.lock, fmt::format("{:10}\n", pid));
+    if (c.holder == AbstractListener) {
+      listener = testing::ListenOnAbstract(files.abstractSocket);
+      ASSERT_TRUE(listener.Valid());
+    } else {
+      testing::WriteFile(files.lock, fmt::format("{:10}\n", pid));
+    }
 
     testing::StdoutCapture capture;
     const Error err = deleteTempFiles(files);
-    if (c.held) {
+    const std::optional<nlohmann::json> record =
+        testing::FindRecord(capture.Records(), "the display is held by another X server");
+    if (!c.held.empty()) {
       EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();
-      EXPECT_EQ(err.Text(), fmt::format("display :99 is held by another X server: its lock "
-                                        "names the X server {}",
-                                        pid));
+      EXPECT_EQ(err.Text(),
+                fmt::format("display :99 is held by another X server: {} process {} of user {} "
+                            "(uid {})",
+                            c.held, pid, user, ::getuid()));
+      EXPECT_TRUE(record) << capture.Text();
+      if (record) {
+        EXPECT_EQ((*record)["error"], err.Text());
+        EXPECT_EQ((*record)["holder pid"], pid);
+        EXPECT_EQ((*record)["holder user"], user);
+      }
     } else {
       EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(record) << capture.Text();
     }
-    EXPECT_EQ(std::filesystem::exists(files.lock), c.held);
-    EXPECT_EQ(std::filesystem::exists(files.socket), c.held);
+    EXPECT_EQ(std::filesystem::exists(files.lock), !c.held.empty() && c.holder != AbstractListener);
+    EXPECT_EQ(std::filesystem::exists(files.socket), !c.held.empty());
   }
 }
 

@@ -55,7 +55,8 @@ TEST(UnixListenersTest, ListenerOfALine) {
 }
 
 // A listener of this process on a socket file and one on an abstract name are found by their
-// addresses and held by this process alone; a client's connection to one is not a listener.
+// addresses and held by this process alone, which the search of every process finds; a
+// client's connection to one is not a listener.
 TEST(UnixListenersTest, FindsTheListenersAndWhoHoldsThem) {
   testing::TempDir dir;
   const std::string path = (dir / "listener").string();
@@ -94,6 +95,14 @@ TEST(UnixListenersTest, FindsTheListenersAndWhoHoldsThem) {
   EXPECT_TRUE(holdsSocket(::getpid(), {12345, nameInode}));
   EXPECT_FALSE(holdsSocket(*sleeper, {pathInode, nameInode}));
   EXPECT_FALSE(holdsSocket(::getpid(), {}));
+
+  EXPECT_EQ(socketHolder({nameInode}), ::getpid());
+  EXPECT_EQ(socketHolder({pathInode, nameInode}), ::getpid());
+  EXPECT_EQ(socketHolder({}), std::nullopt);
+  UniqueFd closed = testing::ListenOnFile((dir / "closed").string());
+  const uint64_t closedInode = inodeOf(closed);
+  closed.Reset();
+  EXPECT_EQ(socketHolder({closedInode}), std::nullopt) << "nobody holds a closed socket";
 }
 
 }  // namespace
