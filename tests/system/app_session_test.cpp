@@ -233,6 +233,47 @@ TEST_P(AppSessionModes, ApplicationThatEndsTearsTheSessionDownAndFreesTheHost) {
   EXPECT_EQ(XvfbRuns().size(), 1u);
 }
 
+// Another local account makes the application's error log first, a file open to all or a link
+// to one of its own: the start gives the name to the user, and that account reads nothing of
+// what Xvfb writes there.
+TEST_F(AppSessionTest, ErrorLogThatAnotherAccountMadeFirstBecomesTheUsers) {
+  const std::string other = "plimoappother";
+  TestAccount account(other);
+  ASSERT_FALSE(account.Create("Other-App-Secret-4471"));
+  auto asOther = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"runuser", "-u", other, "--"});
+    CommandResult output;
+    const Error err = RunCommandWithOutput({.argv = argv}, output);
+    return err ? err.Text() + ": " + output.err : "";
+  };
+  const std::string trap = "/tmp/plimoappother-trap";
+  ASSERT_EQ(asOther({"touch", trap}), "");
+  ASSERT_EQ(asOther({"chmod", "666", trap}), "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;
+  } cases[] = {
+      {"a file open to all", {"install", "-m", "666", "/dev/null", kErrorFile}},
+      {"a link to a file open to all", {"ln", "-s", trap, kErrorFile}},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kErrorFile);  // the previous start's
+    ASSERT_EQ(asOther(c.make), "");
+    HttpReply r = Post({});
+    ASSERT_EQ(r.status, 200) << r.body;
+    struct stat st {};
+    ASSERT_EQ(::lstat(kErrorFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid_);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(trap), "");
+    EXPECT_NE(asOther({"cat", kErrorFile}), "") << "the other account read the log";
+  }
+  fs::remove(trap);
+}
+
 TEST_F(AppSessionTest, BodyWithoutAnApplicationStartsNothing) {
   struct Case {
     const char* password;

@@ -360,33 +360,69 @@ TEST_F(DesktopSessionTest, DesktopNameOfARootProcessDoesNotEndThatProcess) {
 
 // Another local account's X server on :99 keeps the display and its files, and the request
 // starts nothing: the session would otherwise join that server (clients try its abstract
-// socket first), which would then see and record all of it.
+// socket first), which would then see and record all of it. The answer and the error record
+// name the process that holds the display and its user, for the admin: the X server its lock
+// names, or, with no lock, whatever listens on its abstract socket.
 TEST_F(DesktopSessionTest, AnotherAccountsServerOn99IsLeftAloneAndNothingStarts) {
   const std::string name = "plimoxother";
   TestAccount other(name);
   ASSERT_FALSE(other.Create("Other-Account-Secret-7734"));
-  auto runuser = Spawn({.path = "/usr/sbin/runuser",
-                        .argv = {"runuser", "-u", name, "--", "/usr/bin/Xvfb", ":99", "-nolisten",
-                                 "tcp"}});
-  ASSERT_TRUE(runuser) << runuser.error().Text();
-  ChildGuard endTheirs(*runuser);
-  ASSERT_TRUE(Eventually([] { return !XServersHolding99().empty(); }, 10s));
-  const std::vector<pid_t> theirs = XServersHolding99();
-
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t otherUid = pw->pw_uid;
+  struct Case {
+    std::string name;
+    std::vector<std::string> program;
+    std::string holds;  // the kernel name of the holder
+    std::string how;
+    bool lock;
+  } cases[] = {
+      {"an X server",
+       {"/usr/bin/Xvfb", ":99", "-nolisten", "tcp"},
+       "Xvfb",
+       "its lock names the X server",
+       true},
+      {"a listener on the abstract socket alone",
+       {"/usr/bin/socat", "ABSTRACT-LISTEN:/tmp/.X11-unix/X99,fork", "/dev/null"},
+       "socat",
+       "a server takes connections on its socket:",
+       false},
+  };
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  // Closing a previous session first, and starting afresh with nothing to close.
-  for (const bool keepAlive : {false, true}) {
-    SCOPED_TRACE(keepAlive ? "keep_alive" : "no keep_alive");
-    HttpReply r = Post({.keepAlive = keepAlive});
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_TRUE(r.body.starts_with(
-        R"({"code":355,"message":"display :99 is held by another X server: its lock names the live process )"))
-        << r.body;
-    EXPECT_EQ(XServersHolding99(), theirs);
-    EXPECT_TRUE(fs::exists("/tmp/.X99-lock"));
-    EXPECT_TRUE(fs::exists("/tmp/.X11-unix/X99"));
-    EXPECT_TRUE(server_.Starts().empty());
-    EXPECT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"runuser", "-u", name, "--"};
+    argv.insert(argv.end(), c.program.begin(), c.program.end());
+    auto runuser = Spawn({.path = "/usr/sbin/runuser", .argv = argv});
+    ASSERT_TRUE(runuser) << runuser.error().Text();
+    ChildGuard endTheirs(*runuser);
+    ASSERT_TRUE(Eventually([] { return AbstractXSocketBound(99); }, 10s));
+    const std::vector<pid_t> holders = Named(c.holds, otherUid);
+    ASSERT_EQ(holders.size(), 1u);
+    const std::vector<pid_t> theirs = XServersHolding99();
+    const std::string message =
+        fmt::format("display :99 is held by another X server: {} process {} of user {} (uid {})",
+                    c.how, holders[0], name, otherUid);
+
+    // Closing a previous session first, and starting afresh with nothing to close.
+    for (const bool keepAlive : {false, true}) {
+      SCOPED_TRACE(keepAlive ? "keep_alive" : "no keep_alive");
+      const size_t recorded = WithMessage("the display is held by another X server").size();
+      HttpReply r = Post({.keepAlive = keepAlive});
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.body, nlohmann::json({{"code", 355}, {"message", message}}).dump() + "\n");
+      const std::vector<nlohmann::json> records =
+          WithMessage("the display is held by another X server");
+      ASSERT_EQ(records.size(), recorded + 1);
+      EXPECT_EQ(records.back()["error"], message);
+      EXPECT_EQ(records.back()["holder pid"], holders[0]);
+      EXPECT_EQ(records.back()["holder user"], name);
+      EXPECT_EQ(XServersHolding99(), theirs);
+      EXPECT_EQ(fs::exists("/tmp/.X99-lock"), c.lock);
+      EXPECT_EQ(fs::exists("/tmp/.X11-unix/X99"), c.lock);
+      EXPECT_TRUE(server_.Starts().empty());
+      EXPECT_TRUE(LiveProcessesOf(uid_).empty()) << Describe(LiveProcessesOf(uid_));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "services/utils/userenv.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <signal.h>
@@ -368,11 +369,11 @@ class DeleteTempFilesTest : public ::testing::Test {
   bool madeSocketDir_ = false;
 };
 
-// LivePid, DeadPid and NoPid are lock files as X writes them ("%10d\n"), naming this process,
-// an id above any pid_max, and nothing.
-enum class Kind { None, File, Loop, FullDir, Link, Dangling, LivePid, DeadPid, NoPid };
+// LiveServer, LivePid, DeadPid and NoPid are lock files as X writes them ("%10d\n"), naming a
+// live X server, this process (no X server), an id above any pid_max, and nothing.
+enum class Kind { None, File, Loop, FullDir, Link, Dangling, LiveServer, LivePid, DeadPid, NoPid };
 
-void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
+void make(const fs::path& p, Kind kind, const fs::path& linkTarget, pid_t server) {
   fs::remove_all(p);
   switch (kind) {
     case Kind::None:
@@ -382,6 +383,9 @@ void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
       break;
     case Kind::Dangling:
       fs::create_symlink(linkTarget / "missing", p);
+      break;
+    case Kind::LiveServer:
+      WriteFile(p, fmt::format("{:10}\n", server));
       break;
     case Kind::LivePid:
       WriteFile(p, fmt::format("{:10}\n", ::getpid()));
@@ -406,6 +410,16 @@ void make(const fs::path& p, Kind kind, const fs::path& linkTarget) {
 
 TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
   using namespace gatewayerrors;
+  // A root X server of another display, as a console's would be: its lock counts by its
+  // program alone.
+  UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::expected<pid_t, Error> started = Spawn({.path = "/usr/bin/Xvfb",
+                                               .argv = {"Xvfb", ":98", "-nolisten", "tcp"},
+                                               .stdoutFd = quiet.Get(),
+                                               .stderrFd = quiet.Get()});
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::ChildGuard endServer(*started);
+  const pid_t server = *started;
   TempDir dir;
   // What the links point to: a live server's lock, which must neither be read nor changed.
   const fs::path target = dir / "target";
@@ -432,10 +446,12 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
       {"a lock of a dead process is stale", Kind::File, Kind::DeadPid, {}, "", false, false, ""},
       {"a lock that names no process is stale", Kind::File, Kind::NoPid, {}, "", false, false,
        ""},
+      {"a lock whose live process is no X server is stale", Kind::File, Kind::LivePid, {}, "",
+       false, false, ""},
       // Another server's files: nothing is removed, and the start fails.
-      {"a live process's lock keeps both files", Kind::File, Kind::LivePid, ErrDisplayInUse,
-       fmt::format("display :99 is held by another X server: its lock names the live process {}",
-                   ::getpid()),
+      {"a live X server's lock keeps both files", Kind::File, Kind::LiveServer, ErrDisplayInUse,
+       fmt::format("display :99 is held by another X server: its lock names the X server {}",
+                   server),
        true, true, ""},
       {"socket cannot be removed", Kind::FullDir, Kind::File, ErrRemoveX11UnixFile,
        "failed to remove .X11-unix file: remove " + socket + ": Directory not empty", true, true,
@@ -447,8 +463,8 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
   std::shared_ptr<testing::LaunchParts> service = newService();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    make(kSocket, c.socket, target);
-    make(kLock, c.lock, target);
+    make(kSocket, c.socket, target, server);
+    make(kLock, c.lock, target, server);
     StdoutCapture out;
     Error err = deleteTempFiles(kFiles);
     EXPECT_EQ(err.Text(), c.error);
@@ -484,7 +500,7 @@ TEST_F(DeleteTempFilesTest, ServerOnTheAbstractSocketKeepsTheDisplay) {
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   ASSERT_EQ(::bind(server.Get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::listen(server.Get(), 1), 0);
-  make(kSocket, Kind::File, {});
+  make(kSocket, Kind::File, {}, 0);
   Error err = deleteTempFiles(kFiles);
   EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();
   EXPECT_EQ(err.Text(),

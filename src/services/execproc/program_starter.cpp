@@ -359,12 +359,16 @@ std::string userXAuthority(const std::string& userName) {
   return fmt::format("/home/{}/.Xauthority", userName);
 }
 
+std::string xvfbErrorLog(const std::string& userName) {
+  return fmt::format("/tmp/Xvfb-{}-errors.log", userName);
+}
+
 std::vector<std::string> xvfbArguments(const std::string& display,
                                        const models::AuthData& request) {
   // In the user's home, not /tmp: another account could make that name first there and hand
   // the server a cookie of its choosing, or none (an empty file lets everybody in).
   const std::string auth = userXAuthority(request.Username);
-  const std::string errors = fmt::format("/tmp/Xvfb-{}-errors.log", request.Username);
+  const std::string errors = xvfbErrorLog(request.Username);
   std::vector<std::string> args = {"runuser",
                                    "-u",
                                    request.Username,

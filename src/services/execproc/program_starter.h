@@ -188,6 +188,10 @@ class ProgramStarter {
 /// account's home is.
 std::string userXAuthority(const std::string& userName);
 
+/// Where xvfb-run of the user's application session writes Xvfb's output and its own errors:
+/// "/tmp/Xvfb-<user>-errors.log".
+std::string xvfbErrorLog(const std::string& userName);
+
 /// Whether the launcher registers a program of its own under `name` ("Xorg", "start-xorg",
 /// "runuser", ...).
 bool isLauncherName(std::string_view name);

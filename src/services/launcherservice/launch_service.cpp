@@ -418,6 +418,12 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
     log.Error().Err(err).Msgf("Error setting the xauth cookie for display {}", displayNumber);
     return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, err);
   }
+  // In /tmp, where another account may have made the name first to read what Xvfb writes, or
+  // to keep the user's Xvfb from writing at all.
+  if (Error err = claimUserFile(xvfbErrorLog(request.Username), *account)) {
+    log.Error().Err(err).Msg("the error log of the virtual display is not the user's");
+    return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, err);
+  }
   log.Info().Msg("Starting application session");
   return runAppSession(request, serial);
 }

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,6 +25,9 @@
 #include "runtime/unique_fd.h"
 #include "server/gatewayerrors/errors.h"
 #include "services/procmanagement/procmanagement.h"
+#include "services/utils/account.h"
+#include "services/utils/proctable.h"
+#include "services/utils/unix_listeners.h"
 #include "services/utils/xdisplay.h"
 
 namespace plimo::services {
@@ -63,6 +68,65 @@ bool abstractSocketListens(const std::string& name) {
   return errno == EAGAIN;
 }
 
+// Whether process `pid` runs one of `programs`: compared by the file it runs, which, unlike its
+// name, a process cannot choose.
+bool runsOneOf(int64_t pid, const std::vector<std::string>& programs) {
+  struct stat exe {};
+  if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &exe) != 0) return false;
+  return std::any_of(programs.begin(), programs.end(), [&](const std::string& program) {
+    struct stat st {};
+    return ::stat(program.c_str(), &st) == 0 && st.st_dev == exe.st_dev && st.st_ino == exe.st_ino;
+  });
+}
+
+// The live X server that the display's lock names: a process of an X server program, or one
+// that listens on the display's socket file or abstract socket. After a crash its pid may have
+// gone to any other process; that lock is stale.
+std::optional<int64_t> lockingServer(const XDisplayFiles& files) {
+  const std::optional<int64_t> pid = lockPid(files.lock);
+  if (!pid || !procIsActive(*pid)) return std::nullopt;
+  if (runsOneOf(*pid, files.serverPrograms)) return pid;
+  std::expected<std::vector<uint64_t>, Error> sockets =
+      listeningSockets({files.socket, "@" + files.abstractSocket});
+  // A lock that cannot be judged is kept.
+  if (!sockets || holdsSocket(*pid, *sockets)) return pid;
+  return std::nullopt;
+}
+
+// "process 1234 of user alice (uid 1000)", or less where the process or its account is gone.
+std::string describeProcess(int64_t pid, std::string& user) {
+  const std::optional<ProcEntry> entry = ReadProcEntry(pid);
+  if (!entry) return fmt::format("process {}", pid);
+  user = accountName(entry->uid).value_or(std::to_string(entry->uid));
+  return fmt::format("process {} of user {} (uid {})", pid, user, entry->uid);
+}
+
+// ErrDisplayInUse naming what holds the display, with an error record for the admin: the X
+// server of its lock, or else the process that holds the listener on its abstract socket.
+Error heldError(const XDisplayFiles& files, std::optional<int64_t> lockServer) {
+  using gatewayerrors::ErrDisplayInUse;
+  std::optional<int64_t> holder = lockServer;
+  std::string user;
+  Error err;
+  if (lockServer) {
+    err = Wrapf(ErrDisplayInUse, "{}: its lock names the X server {}", ErrDisplayInUse,
+                describeProcess(*lockServer, user));
+  } else {
+    std::expected<std::vector<uint64_t>, Error> sockets =
+        listeningSockets({"@" + files.abstractSocket});
+    if (sockets) holder = socketHolder(*sockets);
+    err =
+        Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket: {}", ErrDisplayInUse,
+              holder ? describeProcess(*holder, user) : "its process is not found");
+  }
+  logger::Record record = logger::Get().Error();
+  record.Err(err);
+  if (holder) record.Int("holder pid", *holder);
+  if (!user.empty()) record.Str("holder user", user);
+  record.Msg("the display is held by another X server");
+  return err;
+}
+
 }  // namespace
 
 XDisplayFiles XDisplayFiles::Of(int64_t display) {
@@ -72,20 +136,13 @@ XDisplayFiles XDisplayFiles::Of(int64_t display) {
 }
 
 Error checkDisplayFree(const XDisplayFiles& files) {
-  using gatewayerrors::ErrDisplayInUse;
   // The previous session's server, just sent SIGTERM by the teardown, may still be on its
   // way out.
   const auto deadline = std::chrono::steady_clock::now() + kDisplayReleaseWait;
   for (;;) {
-    Error held;
-    if (std::optional<int64_t> pid = lockPid(files.lock); pid && procIsActive(*pid)) {
-      held = Wrapf(ErrDisplayInUse, "{}: its lock names the live process {}", ErrDisplayInUse,
-                   *pid);
-    } else if (abstractSocketListens(files.abstractSocket)) {
-      held = Wrapf(ErrDisplayInUse, "{}: a server takes connections on its socket",
-                   ErrDisplayInUse);
-    }
-    if (!held || std::chrono::steady_clock::now() >= deadline) return held;
+    const std::optional<int64_t> server = lockingServer(files);
+    if (!server && !abstractSocketListens(files.abstractSocket)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return heldError(files, server);
     std::this_thread::sleep_for(kDisplayReleasePoll);
   }
 }

@@ -34,6 +34,23 @@ std::expected<Account, Error> LookupAccount(const std::string& userName) {
   }
 }
 
+std::optional<std::string> accountName(uid_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return std::string(entry.pw_name);
+  }
+}
+
 std::expected<uint32_t, Error> parseAccountId(std::string_view text) {
   uint32_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct Account {
 
 /// The account entry of `userName` from the host's account database.
 std::expected<Account, Error> LookupAccount(const std::string& userName);
+
+/// The login name of the account with id `uid`; none when the host has no such account.
+std::optional<std::string> accountName(uid_t uid);
 
 /// A user or group id of an account entry (decimal text).
 std::expected<uint32_t, Error> parseAccountId(std::string_view text);

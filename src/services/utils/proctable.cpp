@@ -86,18 +86,23 @@ std::expected<std::vector<ProcEntry>, Error> ReadProcTable() {
   std::vector<ProcEntry> table;
   table.reserve(pids.size());
   for (int64_t pid : pids) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::optional<std::string> stat = readSmallFile(base + "/stat");
-    std::optional<std::string> status = readSmallFile(base + "/status");
-    if (!stat || !status) continue;  // ended meanwhile
-    std::optional<std::string> name = nameFromStat(*stat);
-    std::optional<uid_t> uid = realUidFromStatus(*status);
-    if (!name || !uid) continue;
-    ProcEntry& entry =
-        table.emplace_back(ProcEntry{.pid = pid, .name = std::move(*name), .uid = *uid});
-    stateFromStat(*stat, entry);
+    std::optional<ProcEntry> entry = ReadProcEntry(pid);
+    if (entry) table.push_back(std::move(*entry));  // else ended meanwhile
   }
   return table;
+}
+
+std::optional<ProcEntry> ReadProcEntry(int64_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::optional<std::string> stat = readSmallFile(base + "/stat");
+  std::optional<std::string> status = readSmallFile(base + "/status");
+  if (!stat || !status) return std::nullopt;
+  std::optional<std::string> name = nameFromStat(*stat);
+  std::optional<uid_t> uid = realUidFromStatus(*status);
+  if (!name || !uid) return std::nullopt;
+  ProcEntry entry{.pid = pid, .name = std::move(*name), .uid = *uid};
+  stateFromStat(*stat, entry);
+  return entry;
 }
 
 int64_t lastWithName(const std::vector<ProcEntry>& table, std::string_view name,

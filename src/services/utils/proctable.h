@@ -23,6 +23,9 @@ struct ProcEntry {
   uint64_t start = 0;  // clock ticks after boot: with the id, it tells this process from later ones
 };
 
+/// The process `pid` as /proc shows it now; none when it has ended (or cannot be read).
+std::optional<ProcEntry> ReadProcEntry(int64_t pid);
+
 /// Reads every process under /proc in ascending id order. A process that ends while the
 /// table is read is left out; only a /proc that cannot be listed is an error.
 std::expected<std::vector<ProcEntry>, Error> ReadProcTable();

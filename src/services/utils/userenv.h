@@ -40,6 +40,13 @@ void setXAuthority(std::vector<std::string>& env, const std::string& path);
 [[nodiscard]] std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
                                                   const std::function<void()>& afterRemoval = {});
 
+/// Leaves at `path`, in a folder where every account may make files (/tmp), a regular file of
+/// `account`'s with mode 0600, working as root and never through a link: the account's own
+/// regular file stays (made 0600), anything else there (another account's file, a link, an
+/// empty folder) is removed and the file made anew, exclusively. Whatever takes the name
+/// between the removal and the making is removed again, twice at most; then that is the error.
+[[nodiscard]] Error claimUserFile(const std::string& path, const Account& account);
+
 /// Whether the path exists (links followed); only a missing path gives false without error.
 [[nodiscard]] std::expected<bool, Error> isFileExist(const std::string& path);
 

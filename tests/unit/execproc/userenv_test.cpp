@@ -319,6 +319,77 @@ TEST(ReplaceWithNewFileTest, OldFileMakesWayForAnEmptyOneOfMode0600) {
   EXPECT_EQ(::fcntl(fd->Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
+// What stands at the name before the start: only the account's own regular file stays (made
+// 0600, its text kept); anything else goes, never followed, and the account gets a new empty
+// file of mode 0600. Another account's file needs root to make; without it the account is
+// this process's own and that case is left out.
+TEST(ClaimUserFileTest, LeavesTheAccountsOwnRegularFileOfMode0600) {
+  enum class Kind { None, Own, Others, Link, Dangling, Folder, Fifo };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string text;  // what the file holds afterwards
+  } cases[] = {
+      {"nothing", Kind::None, ""},
+      {"the account's own file, open to all", Kind::Own, "earlier output"},
+      {"another account's file, open to all", Kind::Others, ""},
+      {"a link to another file", Kind::Link, ""},
+      {"a dangling link", Kind::Dangling, ""},
+      {"an empty folder", Kind::Folder, ""},
+      {"a named pipe", Kind::Fifo, ""},
+  };
+  const bool root = ::geteuid() == 0;
+  // Root's test stands for a user other than root, whose file root's is not.
+  const Account account{.Uid = root ? "65534" : std::to_string(::getuid()),
+                        .Gid = root ? "65534" : std::to_string(::getgid()),
+                        .Username = "someone"};
+  const uid_t uid = static_cast<uid_t>(std::stoul(account.Uid));
+  for (const Case& c : cases) {
+    if (c.kind == Kind::Others && !root) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "Xvfb-someone-errors.log";
+    const fs::path victim = dir / "victim";
+    WriteFile(victim, "precious");
+    fs::permissions(victim, fs::perms(0666));
+    switch (c.kind) {
+      case Kind::None:
+        break;
+      case Kind::Own:
+      case Kind::Others:
+        WriteFile(path, c.kind == Kind::Own ? "earlier output" : "bait");
+        fs::permissions(path, fs::perms(0666));
+        ASSERT_EQ(::chown(path.c_str(), c.kind == Kind::Own ? uid : 0, 0), 0);
+        break;
+      case Kind::Link:
+        fs::create_symlink(victim, path);
+        break;
+      case Kind::Dangling:
+        fs::create_symlink(dir / "absent", path);
+        break;
+      case Kind::Folder:
+        fs::create_directory(path);
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        break;
+    }
+    const mode_t old = ::umask(0277);
+    const Error err = claimUserFile(path.string(), account);
+    ::umask(old);
+    ASSERT_FALSE(err) << err.Text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(ReadFile(path), c.text);
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0666));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "absent")));
+  }
+}
+
 // addXAuthCookie with the command factory replaced: the file it prepares and the command it
 // would run. As an unprivileged user the account is our own.
 class XAuthCookieTest : public ::testing::Test {

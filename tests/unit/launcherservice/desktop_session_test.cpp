@@ -1,15 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,23 +21,10 @@
 #include "support/processes.h"
 #include "support/registry_fill.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 
 namespace plimo::services {
 namespace {
-
-// A server that listens on the abstract socket `name` and takes no connection.
-UniqueFd listenAbstract(const std::string& name) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd.Get(), 1) != 0) {
-    fd.Reset();
-  }
-  return fd;
-}
 
 // Whether the previous session is closed, by the request's keep_alive, the recorded sessions
 // and whether the kept desktop's X server still runs. A closed session loses its registered
@@ -193,8 +176,8 @@ TEST(DesktopSessionTest, NoXServerStartsWithoutItsCookie) {
   }
 }
 
-// Another server on the display, found by its lock or by its abstract socket alone: no start
-// joins it, and its files stay.
+// Another server on the display, found by its lock (naming a process that listens on the
+// display's socket file) or by its abstract socket alone: no start joins it, and its files stay.
 TEST(DesktopSessionTest, NoStartOnADisplayThatIsHeld) {
   enum Kind { Desktop, GPU, App };
   enum Holder { Lock, AbstractSocket };
@@ -206,7 +189,7 @@ TEST(DesktopSessionTest, NoStartOnADisplayThatIsHeld) {
     const char* kind = c.kind == Desktop ? "desktop" : c.kind == GPU ? "GPU" : "app";
     SCOPED_TRACE(::testing::Message()
                  << kind << " session, "
-                 << (c.holder == Lock ? "a live process's lock" : "a server on its socket"));
+                 << (c.holder == Lock ? "a listening process's lock" : "a server on its socket"));
     testing::FakeCommands commands;
     commands.OnStart([](const SpawnOptions&) -> std::expected<pid_t, Error> {
       return std::unexpected(New("no programs here"));
@@ -214,14 +197,15 @@ TEST(DesktopSessionTest, NoStartOnADisplayThatIsHeld) {
     commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
     auto s = testing::NewLaunchParts(commands);
     const XDisplayFiles& files = s->displayFiles;
-    testing::WriteFile(files.socket, "");
     UniqueFd server;
     if (c.holder == Lock) {
+      server = testing::ListenOnFile(files.socket);
       testing::WriteFile(files.lock, fmt::format("{:10}\n", ::getpid()));
     } else {
-      server = listenAbstract(files.abstractSocket);
-      ASSERT_TRUE(server.Valid());
+      testing::WriteFile(files.socket, "");
+      server = testing::ListenOnAbstract(files.abstractSocket);
     }
+    ASSERT_TRUE(server.Valid());
     models::AuthData request;
     request.Username = "nobody";
     request.App = "xterm";
