@@ -255,11 +255,10 @@ TEST_F(HostPrepTest, OsConfigurationOnRedOS) {
 TEST_F(HostPrepTest, InitKavraMakesTheHomeAndTheEnvironment) {
   fs::remove_all(accountEntry_.HomeDir);
   StdoutCapture out;
-  std::expected<std::vector<std::string>, Error> env = initKavra(SystemCommands(), kUser, 99);
-  ASSERT_TRUE(env) << env.error().Text();
-  ASSERT_GE(env->size(), 2u);
-  EXPECT_EQ((*env)[env->size() - 2], "XDG_RUNTIME_DIR=/run/user/" + accountEntry_.Uid);
-  EXPECT_EQ((*env)[env->size() - 1], "DISPLAY=:99");
+  const std::vector<std::string> env = initKavra(SystemCommands(), accountEntry_, 99);
+  ASSERT_GE(env.size(), 2u);
+  EXPECT_EQ(env[env.size() - 2], "XDG_RUNTIME_DIR=/run/user/" + accountEntry_.Uid);
+  EXPECT_EQ(env[env.size() - 1], "DISPLAY=:99");
   EXPECT_FALSE(FindRecord(out.Records(), "failed to create home dir"));
   struct stat st = lstatOf(accountEntry_.HomeDir);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -281,7 +280,9 @@ TEST_F(HostPrepTest, MediaPipeServerIsRegisteredAmongTheUsersProcesses) {
 
   std::shared_ptr<testing::LaunchParts> service = newService();
   service->session.setCustomEnv(CurrentEnvironment());
-  service->session.setUsrChan(kUser);  // the session it is asked for is the current one
+  // The session it is asked for is the current one.
+  service->session.setUser(accountEntry_);
+  service->session.setUsrChan(kUser);
   StdoutCapture out;
   ASSERT_FALSE(service->service.RunMediaPipe(kUser));
   EXPECT_TRUE(FindRecord(out.Records(), "run mediapipe succsess"));

@@ -253,7 +253,9 @@ TEST_F(LaunchersTest, WaitXServerGivesUpWhenNoServerStarts) {
 // the wrapper is found.
 TEST_F(LaunchersTest, StreamingServerThatIsMissingRegistersZero) {
   if (fs::exists("/opt/plimo-server/plimo-server")) GTEST_SKIP() << "the host has plimo-server";
-  ASSERT_FALSE(service_->starter.startPlimo(kUser));
+  std::expected<Account, Error> account = LookupAccount(kUser);
+  ASSERT_TRUE(account) << account.error().Text();
+  ASSERT_FALSE(service_->starter.startPlimo(*account));
   ASSERT_TRUE(testing::Eventually([&] {
     return registered(*service_, "plimo-server") && registered(*service_, "start-plimo");
   }));

@@ -256,12 +256,10 @@ Error ProgramStarter::startXorg(const models::AuthData& request) {
   return {};
 }
 
-Error ProgramStarter::startDesktop(const models::AuthData& request) {
+Error ProgramStarter::startDesktop(const Account& account, const models::AuthData& request) {
   const auto& log = logger::Get();
-  const std::optional<Account>& user = session_.user();
-  const std::string login = user ? user->Username : std::string();
-  const uid_t owner = user ? parseAccountId(user->Uid).value_or(kNoOwner) : kNoOwner;
-  ProcLaunch launch = desktopLaunch(login, owner, sessionScript(distr_), request.Desktop);
+  ProcLaunch launch = desktopLaunch(account.Username, accountOwner(account), sessionScript(distr_),
+                                    request.Desktop);
   if (isLauncherName(request.Desktop)) {
     // Registered under it, the desktop would replace the launcher's own program there, which
     // then would never be ended.
@@ -279,18 +277,20 @@ Error ProgramStarter::startDesktop(const models::AuthData& request) {
   return {};
 }
 
-Error ProgramStarter::startPlimo(const std::string& userName) {
+Error ProgramStarter::startPlimo(const Account& account) {
   const auto& log = logger::Get();
   log.Debug().Msg("start plimo server");
-  if (Error err = launchProc(plimoLaunch(userName, accountUid(userName)))) return err;
+  if (Error err = launchProc(plimoLaunch(account.Username, accountOwner(account)))) return err;
   log.Debug().Msg("starting plimo server finished");
   return {};
 }
 
-Error ProgramStarter::startPulseaudio(const std::string& userName) {
+Error ProgramStarter::startPulseaudio(const Account& account) {
   const auto& log = logger::Get();
   log.Debug().Msg("start pulseaudio");
-  if (Error err = launchProc(pulseaudioLaunch(userName, accountUid(userName)))) return err;
+  if (Error err = launchProc(pulseaudioLaunch(account.Username, accountOwner(account)))) {
+    return err;
+  }
   log.Debug().Msg("starting pulseaudio finished");
   return {};
 }
@@ -335,10 +335,10 @@ Error ProgramStarter::startXorgGPU(const models::AuthData& request) {
   return {};
 }
 
-Error ProgramStarter::startGPUPlimo(const std::string& userName) {
+Error ProgramStarter::startGPUPlimo(const Account& account) {
   const auto& log = logger::Get();
   log.Debug().Msg("starting plimo server with gpu integration");
-  const std::vector<std::string> args = {"runuser", "-u", userName, "--", kPlimoServer};
+  const std::vector<std::string> args = {"runuser", "-u", account.Username, "--", kPlimoServer};
   std::expected<Started, Error> started = start(args, true);
   if (!started) {
     log.Error().Err(started.error()).Msg("error when starting plimo-server");
@@ -346,7 +346,7 @@ Error ProgramStarter::startGPUPlimo(const std::string& userName) {
   }
   if (!fastStart_) std::this_thread::sleep_for(kGPUStartPause);
   log.Debug().Int("plimo runuser pid", started->wrapper).Msg("[STAGES]:> Plimo server id runuser");
-  registerStarted(*started, "plimo-server", "start-plimo", "plimo-server", accountUid(userName));
+  registerStarted(*started, "plimo-server", "start-plimo", "plimo-server", accountOwner(account));
   return {};
 }
 
@@ -386,7 +386,7 @@ std::vector<std::string> xvfbArguments(const std::string& display,
   return args;
 }
 
-Error ProgramStarter::startXvfbScreen(const models::AuthData& request) {
+Error ProgramStarter::startXvfbScreen(const Account& account, const models::AuthData& request) {
   const auto& log = logger::Get();
   const std::vector<std::string> args = xvfbArguments(displayNumberID_, request);
   std::expected<Started, Error> started = start(args, false);
@@ -394,11 +394,10 @@ Error ProgramStarter::startXvfbScreen(const models::AuthData& request) {
     log.Error().Err(started.error()).Msg("error when starting virtual display with application");
     return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, started.error());
   }
-  registerStarted(*started, "xvfb-run", "start-xvfbrun", "xvfb-run", accountUid(request.Username));
+  registerStarted(*started, "xvfb-run", "start-xvfbrun", "xvfb-run", accountOwner(account));
   log.Debug().Msg("starting XVFB finished");
   return {};
 }
-
 
 //------------------------------------------------------------------------------------------
 // The user's environment: runtime directory, ICE and X authority.
@@ -600,14 +599,14 @@ Error ProgramStarter::ConfigMediaPipe() {
   return {};
 }
 
-Error ProgramStarter::RunMediaPipe(const std::string& userName) {
+Error ProgramStarter::RunMediaPipe(const Account& account) {
   const logger::Logger& log = logger::Get();
   // The camera belongs to the session's user alone; without it the session still runs.
   const std::string device = fmt::format("/dev/video{}", kVideoDevice);
-  if (Error err = RunToEnd(commands_, {"chown", "--", userName, device}, Output::Inherit)) {
+  if (Error err = RunToEnd(commands_, {"chown", "--", account.Username, device}, Output::Inherit)) {
     log.Error().Err(err).Msg("camera device not given to the user");
   }
-  const std::vector<std::string> args = {"runuser", "-u", userName,
+  const std::vector<std::string> args = {"runuser", "-u", account.Username,
                                          std::string(kMediaPipeServerPath)};
   std::expected<ProcessHandle, Error> wrapper =
       spawnHeld(commands_, args, session_.customEnv(), false);
@@ -617,9 +616,8 @@ Error ProgramStarter::RunMediaPipe(const std::string& userName) {
   }
   std::this_thread::sleep_for(kStartPause);  // as startProc
 
-  // The server runuser started, as the user. Should the account be gone by now, the name is
-  // registered with 0, as for a server that did not come up.
-  registry_.RegisterProgramLater(std::string(kMediaPipeProcName), *wrapper, accountUid(userName));
+  // The server runuser started, as the user.
+  registry_.RegisterProgramLater(std::string(kMediaPipeProcName), *wrapper, accountOwner(account));
 
   log.Debug().Msg("run mediapipe succsess");
   return {};

@@ -61,18 +61,19 @@ class ProgramStarter {
   /// (writeServerAuthority; Xorg does not start when it fails) and starts Xorg on the display
   /// as root with it; registers "Xorg" and "start-xorg".
   [[nodiscard]] Error startXorg(const models::AuthData& request);
-  /// Starts the host's session script as the login name of `user`; registers the request's
+  /// Starts the host's session script as the login name of `account`; registers the request's
   /// `Desktop` name and "start-desktop". A `Desktop` name that the launcher registers a program
   /// of its own under is not registered (a warn record tells it): it must not replace that entry.
-  [[nodiscard]] Error startDesktop(const models::AuthData& request);
-  /// Starts the streaming server as `userName`; registers "plimo-server" and "start-plimo".
-  [[nodiscard]] Error startPlimo(const std::string& userName);
-  /// Starts PulseAudio as `userName`; registers "pulseaudio" and "start-pulseaudio".
-  [[nodiscard]] Error startPulseaudio(const std::string& userName);
+  [[nodiscard]] Error startDesktop(const Account& account, const models::AuthData& request);
+  /// Starts the streaming server as `account`; registers "plimo-server" and "start-plimo".
+  [[nodiscard]] Error startPlimo(const Account& account);
+  /// Starts PulseAudio as `account`; registers "pulseaudio" and "start-pulseaudio".
+  [[nodiscard]] Error startPulseaudio(const Account& account);
 
-  /// Application session: starts the request's application inside xvfb-run as the user, on
-  /// the display, with `customEnv`; registers "xvfb-run" and "start-xvfbrun".
-  [[nodiscard]] Error startXvfbScreen(const models::AuthData& request);
+  /// Application session: starts the request's application inside xvfb-run as the request's
+  /// user, whose account is `account`, on the display, with `customEnv`; registers "xvfb-run"
+  /// and "start-xvfbrun".
+  [[nodiscard]] Error startXvfbScreen(const Account& account, const models::AuthData& request);
 
   /// GPU session: writes the configuration of the detected card at
   /// "/tmp/plimo-launcher-gpu-xorg.conf" and the server authority file (as startXorg does) and
@@ -81,16 +82,16 @@ class ProgramStarter {
   /// when it does not come (the server is ended then). Registers the sudo wrapper alone, as
   /// "runuser".
   [[nodiscard]] Error startXorgGPU(const models::AuthData& request);
-  /// GPU session: starts the streaming server as `userName` as the leader of a new session;
+  /// GPU session: starts the streaming server as `account` as the leader of a new session;
   /// registers "plimo-server" and "start-plimo" after 1 s more.
-  [[nodiscard]] Error startGPUPlimo(const std::string& userName);
+  [[nodiscard]] Error startGPUPlimo(const Account& account);
 
   /// Kills whatever holds /dev/video8, reloads v4l2loopback for it and opens the device to
   /// everyone. Every step runs; failures are only logged, so the result is always none.
   [[nodiscard]] Error ConfigMediaPipe();
-  /// Starts the media pipe server as `userName` with `customEnv` and registers it by name
-  /// among the user's processes. Returns ErrFailedToRunMediaPipe wrapped when it cannot start.
-  [[nodiscard]] Error RunMediaPipe(const std::string& userName);
+  /// Starts the media pipe server as `account` with `customEnv` and registers it by name
+  /// among the account's processes. Returns ErrFailedToRunMediaPipe wrapped when it cannot start.
+  [[nodiscard]] Error RunMediaPipe(const Account& account);
 
   /// On "RED OS" only: the user's runtime directory (its failure is returned) and the ICE
   /// authority file's owner (its failure is only logged). Records go to the default logger.

@@ -190,32 +190,23 @@ Error LaunchService::CheckUserConn(std::stop_token ctx) {
 
 //------------------------------------------------------------------------------------------
 // Desktop and GPU sessions.
-std::expected<Account, Error> LaunchService::takeSessionUser(const models::AuthData& request) {
+std::expected<Account, Error> LaunchService::lookupSessionUser(const models::AuthData& request) {
   std::expected<Account, Error> account = LookupAccount(request.Username);
-  if (!account) {
-    // One bad request must not end the daemon and orphan a running session.
-    logger::Get().Error().Err(account.error()).Msg("failed to get user info");
-    return account;
-  }
-  session_.setUser(*account);
+  // One bad request must not end the daemon and orphan a running session.
+  if (!account) logger::Get().Error().Err(account.error()).Msg("failed to get user info");
   return account;
 }
 
-void LaunchService::allowReports(const std::string& userName, uint64_t serial) {
+void LaunchService::allowReports(const Account& account, uint64_t serial) {
   // Its streaming server reports before the start is over. After the previous session's
   // teardown, which lets only root report.
-  sListener_->AllowPeer(accountUid(userName), serial);
+  sListener_->AllowPeer(accountOwner(account), serial);
 }
 
-Error LaunchService::takeSessionEnv(const std::string& userName) {
-  std::expected<std::vector<std::string>, Error> env =
-      initKavra(commands_, userName, displayNumber);
-  if (env) setXAuthority(*env, userXAuthority(userName));
-  // Replaced even on failure: the old session's environment must not outlive it.
-  session_.setCustomEnv(env ? std::move(*env) : std::vector<std::string>{});
-  if (env) return {};
-  logger::Get().Error().Err(env.error()).Msg("set envs failed");
-  return env.error();
+void LaunchService::takeSessionEnv(const Account& account) {
+  std::vector<std::string> env = initKavra(commands_, account, displayNumber);
+  setXAuthority(env, userXAuthority(account.Username));
+  session_.setCustomEnv(std::move(env));
 }
 
 void LaunchService::newSessionCookie(const Account& account, const std::string& userName) {
@@ -234,8 +225,10 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
   // would otherwise take that teardown for its application's end and tear this session down.
   tasks_.StopAll();
 
-  std::expected<Account, Error> account = takeSessionUser(request);
+  // The one lookup of the start: every step gets this account.
+  std::expected<Account, Error> account = lookupSessionUser(request);
   if (!account) return account.error();
+  session_.setUser(*account);
   enableLinger(commands_, *account);
   if (Error err = starter_.osConfiguration(*account, request)) return err;
 
@@ -248,21 +241,21 @@ Error LaunchService::StartDesktopSession(pam_handle_t*, const models::AuthData& 
     }
   }
   // A continued desktop too: what its earlier connection still reports is not for this one.
-  allowReports(request.Username, session_.beginSession());
+  allowReports(*account, session_.beginSession());
   // From here on its programs run: a teardown, even of a start that fails or is stopped
   // halfway, must reach the user's other processes too.
   session_.setUsrChan(request.Username);
 
   if (resume) {
-    if (Error err = continueSession(request)) {
+    if (Error err = continueSession(*account)) {
       log.Error().Err(err).Msg("failed to continue session");
       return err;
     }
   } else {
-    if (Error err = takeSessionEnv(request.Username)) return err;
+    takeSessionEnv(*account);
     newSessionCookie(*account, request.Username);
     log.Info().Msg("Starting desktop session");
-    if (Error err = runDesktopSession(request)) return err;
+    if (Error err = runDesktopSession(*account, request)) return err;
   }
 
   log.Debug().Json("processes", registry_.Snapshot()).Msg("started processes");
@@ -275,16 +268,16 @@ Error LaunchService::closePrevSession() {
   return deleteTempFiles(displayFiles_);
 }
 
-Error LaunchService::continueSession(const models::AuthData& request) {
+Error LaunchService::continueSession(const Account& account) {
   if (Error err = teardown_.TerminateProcess("plimo-server")) return err;
   if (Error err = teardown_.TerminateProcess(std::string(kMediaPipeProcName))) {
     return Wrap(gatewayerrors::ErrTerminatePlimoServer, err);
   }
   if (Error err = nextStep()) return err;
-  return starter_.startPlimo(request.Username);
+  return starter_.startPlimo(account);
 }
 
-Error LaunchService::runDesktopSession(const models::AuthData& request) {
+Error LaunchService::runDesktopSession(const Account& account, const models::AuthData& request) {
   const auto& log = logger::Get();
   // Also where no teardown removed stale files: the session must never join another
   // account's server.
@@ -297,9 +290,9 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
     log.Error().Err(err).Msg("error when waiting X server");
   }
   if (Error err = nextStep()) return err;
-  if (Error err = starter_.startDesktop(request)) return err;
+  if (Error err = starter_.startDesktop(account, request)) return err;
   if (Error err = nextStep()) return err;
-  if (Error err = starter_.startPlimo(request.Username)) return err;
+  if (Error err = starter_.startPlimo(account)) return err;
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) log.Error().Err(err).Send();
   if (request.Orientation.size() > 1) {
@@ -311,7 +304,7 @@ Error LaunchService::runDesktopSession(const models::AuthData& request) {
     }
   }
   if (Error err = nextStep()) return err;
-  if (Error err = starter_.startPulseaudio(request.Username)) return err;
+  if (Error err = starter_.startPulseaudio(account)) return err;
   if (Error err = nextStep()) return err;
   session_.setKeepAlive(request.Username, request.KeepAlive);
   return {};
@@ -323,14 +316,15 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
   RecordOnExit record(registry_);
   if (Error err = stoppingError()) return err;
   tasks_.StopAll();  // as for the desktop
+  std::expected<Account, Error> account = lookupSessionUser(request);
+  if (!account) return account.error();
 
   session_.setTx(tx);
   if (Error err = teardown_.TerminateAllProcesses()) return err;
   const uint64_t serial = session_.beginSession();
 
-  std::expected<Account, Error> account = takeSessionUser(request);
-  if (!account) return account.error();
-  allowReports(request.Username, serial);
+  session_.setUser(*account);
+  allowReports(*account, serial);
   session_.setUsrChan(request.Username);  // as for the desktop
   enableLinger(commands_, *account);
   if (cfg_->Distr == config::kDistrRedOs) {
@@ -348,17 +342,17 @@ Error LaunchService::StartGPUSession(pam_handle_t* tx, const models::AuthData& r
   session_.setCustomEnv(std::move(env));
 
   log.Info().Msg("Starting desktop session with GPU");
-  return runDesktopGPUSession(request);
+  return runDesktopGPUSession(*account, request);
 }
 
-Error LaunchService::runDesktopGPUSession(const models::AuthData& request) {
+Error LaunchService::runDesktopGPUSession(const Account& account, const models::AuthData& request) {
   const auto& log = logger::Get();
   if (Error err = checkDisplayFree(displayFiles_)) return err;
   if (Error err = starter_.startXorgGPU(request)) return err;
   if (Error err = nextStep()) return err;
-  if (Error err = starter_.startDesktop(request)) return err;
+  if (Error err = starter_.startDesktop(account, request)) return err;
   if (Error err = nextStep()) return err;
-  if (Error err = starter_.startGPUPlimo(request.Username)) return err;
+  if (Error err = starter_.startGPUPlimo(account)) return err;
   starter_.waitScreenDaemon();
   if (Error err = starter_.setScreenResolution(request)) {
     log.Error().Err(err).Msg("error when set screen resolution");
@@ -371,12 +365,13 @@ Error LaunchService::RunMediaPipe(const std::string& userName) {
   // may be stopping, and its teardown must not be followed by a program of the old session.
   auto sessionLock = session_.lockSession();
   if (Error err = stoppingError()) return err;
-  if (session_.usrChan() != userName) {
+  const std::optional<Account> user = session_.user();
+  if (session_.usrChan() != userName || !user || user->Username != userName) {
     return Wrapf(gatewayerrors::ErrFailedToRunMediaPipe,
                  "{}: the session of {} has been replaced", gatewayerrors::ErrFailedToRunMediaPipe,
                  userName);
   }
-  return starter_.RunMediaPipe(userName);
+  return starter_.RunMediaPipe(*user);
 }
 
 //------------------------------------------------------------------------------------------
@@ -388,6 +383,8 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
   RecordOnExit record(registry_);
   if (Error err = stoppingError()) return err;
   tasks_.StopAll();  // as for the desktop
+  std::expected<Account, Error> account = lookupSessionUser(request);
+  if (!account) return account.error();
 
   if (pam_handle_t* tx = session_.tx()) {
     ForkHold forks;  // the modules' helpers are theirs to wait for
@@ -399,9 +396,8 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
   if (Error err = deleteTempFiles(displayFiles_)) return err;
   const uint64_t serial = session_.beginSession();
 
-  std::expected<Account, Error> account = takeSessionUser(request);
-  if (!account) return account.error();
-  allowReports(request.Username, serial);
+  session_.setUser(*account);
+  allowReports(*account, serial);
   // The teardown after the application ends addresses the user whose application it was.
   session_.setUsrChan(request.Username);
   if (cfg_->Distr == config::kDistrRedOs) {
@@ -411,7 +407,7 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
     }
   }
 
-  if (Error err = takeSessionEnv(request.Username)) return err;
+  takeSessionEnv(*account);
   // The file must hold an entry before Xvfb reads it: xvfb-run goes on when its own xauth run
   // fails, and a server whose file holds none lets every local account in.
   if (Error err = starter_.addXAuthCookie(*account, userXAuthority(request.Username))) {
@@ -425,13 +421,14 @@ Error LaunchService::StartAppSession(const models::AuthData& request) {
     return Wrap(gatewayerrors::ErrFailedToStartXServerWithApp, err);
   }
   log.Info().Msg("Starting application session");
-  return runAppSession(request, serial);
+  return runAppSession(*account, request, serial);
 }
 
-Error LaunchService::runAppSession(const models::AuthData& request, uint64_t serial) {
+Error LaunchService::runAppSession(const Account& account, const models::AuthData& request,
+                                   uint64_t serial) {
   const auto& log = logger::Get();
   if (Error err = checkDisplayFree(displayFiles_)) return err;
-  if (Error err = starter_.startXvfbScreen(request)) {
+  if (Error err = starter_.startXvfbScreen(account, request)) {
     log.Error().Err(err).Msg("error when start xvfb-run");
     return err;
   }
@@ -440,9 +437,9 @@ Error LaunchService::runAppSession(const models::AuthData& request, uint64_t ser
     static_cast<void>(starter_.waitXAccepting(kXvfbReadyLimit));
   }
   if (Error err = nextStep()) return err;
-  if (Error err = starter_.startPlimo(request.Username)) return err;
+  if (Error err = starter_.startPlimo(account)) return err;
   if (Error err = nextStep()) return err;
-  if (Error err = starter_.startPulseaudio(request.Username)) return err;
+  if (Error err = starter_.startPulseaudio(account)) return err;
   if (Error err = nextStep()) return err;
   // xvfb-run puts a cookie of its own in the user's file; it is read as the user.
   CookieSource cookie = [this, user = request.Username]() -> std::optional<XCookie> {

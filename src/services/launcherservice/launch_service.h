@@ -65,9 +65,9 @@ class LaunchService {
 
   /// The virtual camera and the media pipe server, for the endpoints.
   [[nodiscard]] Error ConfigMediaPipe() { return starter_.ConfigMediaPipe(); }
-  /// Starts the media pipe server of `userName`'s session once it is ready; between two
-  /// starts, and only while that user's session is the current one (ErrFailedToRunMediaPipe
-  /// otherwise, and ErrLauncherStopping once the daemon stops).
+  /// Starts the media pipe server of `userName`'s session once it is ready, as the account its
+  /// start looked up; between two starts, and only while that user's session is the current one
+  /// (ErrFailedToRunMediaPipe otherwise, and ErrLauncherStopping once the daemon stops).
   [[nodiscard]] Error RunMediaPipe(const std::string& userName);
 
   /// Ends every registered process and the session user's others; the registry stays locked
@@ -93,14 +93,14 @@ class LaunchService {
   [[nodiscard]] Error CheckUserConn(std::stop_token ctx);
 
  private:
-  /// The account of the request's user, made the session user; the lookup's error otherwise.
-  std::expected<Account, Error> takeSessionUser(const models::AuthData& request);
-  /// Lets the user report on the status socket from now on, for session `serial`; called once
-  /// the previous session is torn down.
-  void allowReports(const std::string& userName, uint64_t serial);
-  /// The desktop or application environment of the user (initKavra) with XAUTHORITY naming
+  /// The account of the request's user, the one lookup of a start (logged when it fails).
+  std::expected<Account, Error> lookupSessionUser(const models::AuthData& request);
+  /// Lets the account report on the status socket from now on, for session `serial`; called
+  /// once the previous session is torn down.
+  void allowReports(const Account& account, uint64_t serial);
+  /// The desktop or application environment of the account (initKavra) with XAUTHORITY naming
   /// the user's authority file, made the session's.
-  Error takeSessionEnv(const std::string& userName);
+  void takeSessionEnv(const Account& account);
   /// A new cookie for a desktop or GPU session, in the user's authority file; a failure is
   /// only logged (the user's programs then cannot reach the display). Xorg gets it when it
   /// starts.
@@ -111,14 +111,14 @@ class LaunchService {
   /// Closes the previous session: ends every registered process, removes the display's stale
   /// files and forgets every session.
   Error closePrevSession();
-  /// Continues the user's kept session: a new streaming server in the old environment.
-  Error continueSession(const models::AuthData& request);
-  /// Starts the programs of a new desktop session and records its keep-alive flag.
-  Error runDesktopSession(const models::AuthData& request);
-  /// Starts the programs of a GPU session and records its user.
-  Error runDesktopGPUSession(const models::AuthData& request);
-  /// Starts the programs of application session `serial` and its two tasks.
-  Error runAppSession(const models::AuthData& request, uint64_t serial);
+  /// Continues the account's kept session: a new streaming server in the old environment.
+  Error continueSession(const Account& account);
+  /// Starts the programs of a new desktop session as `account` and records its keep-alive flag.
+  Error runDesktopSession(const Account& account, const models::AuthData& request);
+  /// Starts the programs of a GPU session as `account`.
+  Error runDesktopGPUSession(const Account& account, const models::AuthData& request);
+  /// Starts the programs of application session `serial` as `account`, and its two tasks.
+  Error runAppSession(const Account& account, const models::AuthData& request, uint64_t serial);
   /// Between two steps of a start: the 400 ms pause (the fast start drops it, as each of its
   /// steps already waits until what it started is ready), then ErrLauncherStopping once the
   /// daemon stops.

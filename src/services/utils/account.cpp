@@ -65,7 +65,11 @@ std::expected<uint32_t, Error> parseAccountId(std::string_view text) {
 uid_t accountUid(const std::string& userName) {
   std::expected<Account, Error> account = LookupAccount(userName);
   if (!account) return kNoOwner;
-  return parseAccountId(account->Uid).value_or(kNoOwner);
+  return accountOwner(*account);
+}
+
+uid_t accountOwner(const Account& account) {
+  return parseAccountId(account.Uid).value_or(kNoOwner);
 }
 
 }  // namespace plimo::services

@@ -37,4 +37,7 @@ inline constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
 /// The id of the account `userName`, as runuser -u will run it; kNoOwner when unknown.
 uid_t accountUid(const std::string& userName);
 
+/// The user id of `account`; kNoOwner when its entry holds none.
+uid_t accountOwner(const Account& account);
+
 }  // namespace plimo::services

@@ -12,19 +12,16 @@
 
 namespace plimo::services {
 
-std::expected<std::vector<std::string>, Error> initKavra(CommandRunner& commands,
-                                                         const std::string& userName,
-                                                         int64_t displayNumber) {
+std::vector<std::string> initKavra(CommandRunner& commands, const Account& account,
+                                   int64_t displayNumber) {
   const logger::Logger& log = logger::Get();
-  std::expected<Account, Error> account = LookupAccount(userName);
-  if (!account) return std::unexpected(account.error());
-
-  if (Error err = RunToEnd(commands, {"sudo", "mkhomedir_helper", userName}, Output::Discard)) {
+  if (Error err =
+          RunToEnd(commands, {"sudo", "mkhomedir_helper", account.Username}, Output::Discard)) {
     log.Error().Err(err).Msg("failed to create home dir");
   }
 
   std::vector<std::string> env = CurrentEnvironment();
-  env.push_back(fmt::format("XDG_RUNTIME_DIR={}", fmt::format("/run/user/{}", account->Uid)));
+  env.push_back(fmt::format("XDG_RUNTIME_DIR={}", fmt::format("/run/user/{}", account.Uid)));
   env.push_back(fmt::format("DISPLAY=:{}", displayNumber));
   return env;
 }

@@ -14,12 +14,11 @@
 
 namespace plimo::services {
 
-/// The session environment: our own environment in its order, then
+/// The session environment of `account`: our own environment in its order, then
 /// XDG_RUNTIME_DIR=/run/user/<uid> and DISPLAY=:<displayNumber>. Runs mkhomedir_helper for
-/// the user first (a failure is only logged). The error is the account lookup's, and then
-/// nothing is run.
-[[nodiscard]] std::expected<std::vector<std::string>, Error> initKavra(
-    CommandRunner& commands, const std::string& userName, int64_t displayNumber);
+/// the user first (a failure is only logged).
+[[nodiscard]] std::vector<std::string> initKavra(CommandRunner& commands, const Account& account,
+                                                 int64_t displayNumber);
 
 /// Points XAUTHORITY in `env` at `path`: every XAUTHORITY entry is dropped (the first one would
 /// win) and "XAUTHORITY=<path>" is appended.

@@ -26,6 +26,9 @@ using testing::StdoutCapture;
 using testing::TempDir;
 using testing::WriteFile;
 
+// The account of the session these tests run the server for.
+const Account kNobody{.Uid = "65534", .Gid = "65534", .Username = "nobody"};
+
 TEST(MediaPipeAvailableTest, OnlyAMissingFileMeansNotInstalled) {
   TempDir dir;
   MakeEntryKinds(dir);
@@ -100,6 +103,7 @@ TEST(RunMediaPipeTest, GivesTheCameraToTheUserThenStartsTheServer) {
   for (const bool chownFails : {false, true}) {
     FakeCommands runner;
     std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts(runner);
+    service->session.setUser(kNobody);
     service->session.setUsrChan("nobody");
     if (chownFails) runner.FailWith(New("exit status 1"));
     size_t runBeforeStart = 0;
@@ -126,6 +130,7 @@ TEST(RunMediaPipeTest, GivesTheCameraToTheUserThenStartsTheServer) {
 
 TEST(RunMediaPipeTest, StartFailureIsErrFailedToRunMediaPipeAndRegistersNothing) {
   std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts();
+  service->session.setUser(kNobody);
   service->session.setUsrChan("nobody");
   // More than the kernel takes for one environment string: the exec itself fails.
   service->session.setCustomEnv({"BIG=" + std::string(200000, 'x')});
@@ -166,6 +171,7 @@ TEST(RunMediaPipeTest, ReplacedOrStoppedSessionGetsNoServer) {
     SCOPED_TRACE(c.name);
     FakeCommands runner;
     std::shared_ptr<testing::LaunchParts> service = testing::NewLaunchParts(runner);
+    service->session.setUser({.Uid = "65533", .Gid = "65533", .Username = c.current});
     service->session.setUsrChan(c.current);
     if (c.stopping) service->service.Stop();
     StdoutCapture out;

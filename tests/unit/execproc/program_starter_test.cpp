@@ -438,13 +438,13 @@ TEST(ProgramStarterTest, DesktopNamedLikeTheLaunchersOwnProgramIsNotRegistered) 
     ASSERT_TRUE(own) << own.error().Text();
     testing::ChildGuard endOwn(*own);
     auto s = testing::NewLaunchParts("Astra Linux", fake.commands);
-    s->session.setUser(Account{.Uid = std::to_string(::getuid()),
-                               .Gid = std::to_string(::getgid()),
-                               .Username = "plimo-nobody-x"});
+    const Account account{.Uid = std::to_string(::getuid()),
+                          .Gid = std::to_string(::getgid()),
+                          .Username = "plimo-nobody-x"};
     if (std::string(c.desktop) != "start-desktop") s->registry.Set(c.desktop, *own);
 
     testing::StdoutCapture capture;
-    ASSERT_FALSE(s->starter.startDesktop(models::AuthData{.Desktop = c.desktop}));
+    ASSERT_FALSE(s->starter.startDesktop(account, models::AuthData{.Desktop = c.desktop}));
     ASSERT_TRUE(testing::Eventually([&] { return s->registry.PendingRegistrations() == 0; }));
     ASSERT_EQ(fake.wrappers.size(), 1u);
     EXPECT_EQ(registered(*s, "start-desktop"), fake.wrappers[0]);

@@ -105,13 +105,13 @@ TEST(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
     StdoutCapture out;
 
     std::vector<std::string> expected = CurrentEnvironment();
-    std::expected<std::vector<std::string>, Error> env = initKavra(commands, "root", c.display);
-    ASSERT_TRUE(env) << env.error().Text();
+    const std::vector<std::string> env =
+        initKavra(commands, {.Uid = "0", .Gid = "0", .Username = "root"}, c.display);
 
     expected.push_back("XDG_RUNTIME_DIR=/run/user/0");
     expected.push_back(fmt::format("DISPLAY=:{}", c.display));
-    EXPECT_EQ(*env, expected);
-    EXPECT_NE(std::find(env->begin(), env->end(), "DISPLAY=:0"), env->end());
+    EXPECT_EQ(env, expected);
+    EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:0"), env.end());
     EXPECT_THAT(commands.Lines(), ElementsAre("sudo mkhomedir_helper root"));
 
     std::optional<nlohmann::json> record = FindRecord(out.Records(), "failed to create home dir");
@@ -123,15 +123,6 @@ TEST(InitKavraTest, EnvironmentIsOursThenRuntimeDirThenDisplay) {
       EXPECT_EQ(record->value("error", ""), "exit status 1");
     }
   }
-}
-
-TEST(InitKavraTest, UnknownUserRunsNothing) {
-  FakeCommands commands;
-  std::expected<std::vector<std::string>, Error> env =
-      initKavra(commands, "plimo-no-such-user", 99);
-  ASSERT_FALSE(env);
-  EXPECT_EQ(env.error().Text(), "user: unknown user plimo-no-such-user");
-  EXPECT_THAT(commands.Lines(), IsEmpty());
 }
 
 TEST(IsFileExistTest, OnlyAMissingPathIsFalseWithoutError) {
