@@ -242,6 +242,67 @@ TEST_F(HostPrepTest, XAuthCookieReplacesOnlyTheDisplaysEntries) {
   }
 }
 
+// The user's file is the user's to make slow or large: xauth's listing of the display is read
+// up to 4 KiB, and a run on a named pipe that nobody writes is ended after 10 s, with xauth.
+// Either is an error, and nothing of the run stays.
+TEST_F(HostPrepTest, XAuthRunsOnTheUsersFileAreBounded) {
+  std::shared_ptr<testing::LaunchParts> service = newService();
+  service->session.setCustomEnv(CurrentEnvironment());
+  const std::string path = accountEntry_.HomeDir + "/.Xauthority";
+  // Entries of the display in the file format: family (local), host, display, protocol, data.
+  std::string entries;
+  auto field = [&](std::string_view text) {
+    entries.push_back(static_cast<char>(text.size() >> 8));
+    entries.push_back(static_cast<char>(text.size() & 0xff));
+    entries.append(text);
+  };
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (int i = 0; i < 64; ++i) {
+    entries.append("\x01\x00", 2);
+    field(host);
+    field("99");
+    field("MIT-MAGIC-COOKIE-1");
+    field(std::string(16, static_cast<char>('a' + i % 26)));
+  }
+  enum class Kind { LongListing, SilentPipe };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool add;  // addXAuthCookie, else readXAuthCookie
+    std::string error;
+  } cases[] = {
+      {"a listing past 4 KiB", Kind::LongListing, false,
+       fmt::format("xauth nlist :99 of {}: more than 4096 bytes of output", path)},
+      {"reading a named pipe", Kind::SilentPipe, false,
+       fmt::format("xauth nlist :99 of {}: no end within 10000 ms", path)},
+      {"adding to a named pipe", Kind::SilentPipe, true,
+       fmt::format("xauth add :99 to {}: no end within 10000 ms", path)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-c", "-l", "-n"}) fs::remove(path + suffix);
+    std::expected<CommandResult, Error> made =
+        c.kind == Kind::LongListing
+            ? RunCommand({.argv = {"runuser", "-u", kUser, "--", "tee", path},
+                          .input = entries,
+                          .out = Output::Discard})
+            : RunCommand({.argv = {"runuser", "-u", kUser, "--", "mkfifo", path}});
+    ASSERT_TRUE(made) << made.error().Text();
+    Error err;
+    if (c.add) {
+      err = service->starter.addXAuthCookie(accountEntry_, path);
+    } else {
+      std::expected<XCookie, Error> cookie = service->starter.readXAuthCookie(kUser, path);
+      if (!cookie) err = cookie.error();
+    }
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_TRUE(Eventually([&] { return testing::LiveProcessesOf(uid_).empty(); }))
+        << testing::Describe(testing::LiveProcessesOf(uid_));
+  }
+  for (const char* suffix : {"", "-c", "-l", "-n"}) fs::remove(path + suffix);
+}
+
 TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {
   std::shared_ptr<testing::LaunchParts> service = newService();
   service->session.setCustomEnv(CurrentEnvironment());

@@ -53,6 +53,8 @@ constexpr std::chrono::seconds kDaemonDelay{1};
 // xauth works on a file of the user's, which may be slow or never answer (a named pipe, a hung
 // NFS home).
 constexpr std::chrono::seconds kXAuthDeadline{10};
+// The display's entries in "xauth nlist" form: one is about 100 bytes.
+constexpr size_t kNlistLimit = 4096;
 
 constexpr int kVideoDevice = 8;
 constexpr std::chrono::milliseconds kModulePause{200};
@@ -478,11 +480,15 @@ std::expected<XCookie, Error> ProgramStarter::readXAuthCookie(const std::string&
                                                               const std::string& path) {
   CommandResult output;
   WipeOnExit wipeOut(output.out);
+  // The user can make that output as long and as slow as they like.
   Error err = commands_.Run(
       {.argv = {"runuser", "-u", userName, "--", "xauth", "-f", path, "nlist", displayNumberID_},
        .env = session_.customEnv(),
        .out = Output::Capture,
-       .err = Output::Discard},
+       .err = Output::Discard,
+       .newSession = true,
+       .outputLimit = kNlistLimit,
+       .deadline = kXAuthDeadline},
       output);
   if (err) {
     return std::unexpected(Wrapf(err, "xauth nlist {} of {}: {}", displayNumberID_, path, err));

@@ -109,6 +109,7 @@ class ProgramStarter {
   [[nodiscard]] Error writeServerAuthority();
   /// The cookie of the display in the user's authority file at `path`, read as the user
   /// (xauth's output, never a command line); the daemon never opens a file of the user's.
+  /// Output over 4 KiB, or a run over 10 s, is an error.
   [[nodiscard]] std::expected<XCookie, Error> readXAuthCookie(const std::string& userName,
                                                               const std::string& path);
   /// The session's cookie, when one has been drawn.
