@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -121,13 +125,18 @@ std::expected<std::pair<UniqueFd, UniqueFd>, Error> makePipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Reads from the capture pipes and feeds standard input until all are closed.
-void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outText, UniqueFd& err,
-          std::string& errText) {
+enum class PumpEnd { Done, TooMuchOutput, PastDeadline };
+
+// Reads from the capture pipes and feeds standard input until all are closed and `child` (a
+// pidfd, when the run has a deadline) tells that the program has ended. Stops early when a
+// captured stream would grow past `limit` (keeping that much) or at `deadline`.
+PumpEnd pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outText,
+             UniqueFd& err, std::string& errText, UniqueFd& child, size_t limit,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
   size_t written = 0;
   if (in.Valid()) ::fcntl(in.Get(), F_SETFL, O_NONBLOCK);
-  while (in.Valid() || out.Valid() || err.Valid()) {
-    pollfd fds[3];
+  while (in.Valid() || out.Valid() || err.Valid() || child.Valid()) {
+    pollfd fds[4];
     int n = 0;
     auto add = [&](UniqueFd& fd, short events) {
       if (fd.Valid()) fds[n++] = pollfd{fd.Get(), events, 0};
@@ -135,12 +144,24 @@ void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outT
     add(in, POLLOUT);
     add(out, POLLIN);
     add(err, POLLIN);
-    if (::poll(fds, n, -1) < 0) {
+    add(child, POLLIN);
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return PumpEnd::PastDeadline;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    if (::poll(fds, n, timeout) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return PumpEnd::Done;
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (child.Valid() && fds[i].fd == child.Get()) {
+        child.Reset();  // ended; the caller reaps it
+        continue;
+      }
       if (in.Valid() && fds[i].fd == in.Get()) {
         ssize_t w = ::write(in.Get(), input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
@@ -152,12 +173,17 @@ void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outT
       char buf[4096];
       ssize_t r = ::read(fd.Get(), buf, sizeof buf);
       if (r > 0) {
+        if (text.size() + static_cast<size_t>(r) > limit) {
+          text.append(buf, limit - text.size());
+          return PumpEnd::TooMuchOutput;
+        }
         text.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.Reset();
       }
     }
   }
+  return PumpEnd::Done;
 }
 
 }  // namespace
@@ -331,6 +357,7 @@ Error RunCommandWithOutput(const Command& cmd, CommandResult& output) {
   opts.stdoutFd = streamFd(cmd.out, outW);
   opts.stderrFd = streamFd(cmd.err, errW);
   if (cmd.err == Output::Merge) opts.stderrFd = opts.stdoutFd >= 0 ? opts.stdoutFd : 1;
+  const auto started = std::chrono::steady_clock::now();
   auto pid = Spawn(opts);
   // The child holds its own copies now; ours must go so that reads see end of file.
   inR.Reset();
@@ -338,9 +365,30 @@ Error RunCommandWithOutput(const Command& cmd, CommandResult& output) {
   errW.Reset();
   if (!pid) return pid.error();
 
-  pump(inW, cmd.input ? std::string_view(*cmd.input) : std::string_view(), outR, output.out,
-       errR, output.err);
-  return WaitChild(*pid);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  UniqueFd child;
+  if (cmd.deadline.count() > 0) {
+    deadline = started + cmd.deadline;
+    // Through syscall: this C library's header lacks C++ linkage for pidfd_open.
+    child.Reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  }
+  const PumpEnd end =
+      pump(inW, cmd.input ? std::string_view(*cmd.input) : std::string_view(), outR, output.out,
+           errR, output.err, child, cmd.outputLimit, deadline);
+  if (end != PumpEnd::Done) {
+    // Its group too: what a wrapper (runuser) started would outlive it. Whatever still holds
+    // the pipes then finds them closed.
+    ::kill(cmd.newSession ? -*pid : *pid, SIGKILL);
+    inW.Reset();
+    outR.Reset();
+    errR.Reset();
+  }
+  Error status = WaitChild(*pid);
+  if (end == PumpEnd::TooMuchOutput) {
+    return Errorf("more than {} bytes of output", cmd.outputLimit);
+  }
+  if (end == PumpEnd::PastDeadline) return Errorf("no end within {} ms", cmd.deadline.count());
+  return status;
 }
 
 std::expected<CommandResult, Error> RunCommand(const Command& cmd) {

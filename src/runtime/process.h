@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +26,12 @@ struct Command {
   Output out = Output::Capture;
   Output err = Output::Capture;
   bool newSession = false;  // start as leader of a new session and process group
+  /// A captured stream that grows past this many bytes ends the run: the program is killed
+  /// (with its process group, when it leads one), and the run fails.
+  size_t outputLimit = size_t{1} << 20;
+  /// A run that has not ended this long after its start is ended the same way and fails;
+  /// zero waits as long as the program runs.
+  std::chrono::milliseconds deadline{0};
 };
 
 struct CommandResult {
@@ -32,7 +40,9 @@ struct CommandResult {
 };
 
 /// Runs the command without a shell and waits for it. A failed start, a non-zero exit status
-/// ("exit status N") and death by a signal ("signal: NAME") are errors.
+/// ("exit status N"), death by a signal ("signal: NAME"), output past the command's limit
+/// ("more than N bytes of output") and a run past its deadline ("no end within N ms") are
+/// errors.
 [[nodiscard]] std::expected<CommandResult, Error> RunCommand(const Command& cmd);
 
 /// RunCommand for callers that also want the output of a failed run: `output` holds what was

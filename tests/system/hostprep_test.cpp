@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -164,6 +167,140 @@ TEST_F(HostPrepTest, XAuthCookieWritesOneFreshEntryForTheUser) {
     EXPECT_EQ(err.Text().find(cookie), std::string::npos);
   }
   for (const char* suffix : {"-c", "-l", "-n"}) EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
+}
+
+// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of this thread's effective set for the
+// object's life: root then meets the permissions of files as under an NFS server that squashes
+// root. Programs this thread starts get them back with their exec.
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride() {
+    EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    EXPECT_EQ(::syscall(SYS_capset, &header_, reduced), 0);
+  }
+  ~WithoutFileOverride() { ::syscall(SYS_capset, &header_, saved_); }
+  WithoutFileOverride(const WithoutFileOverride&) = delete;
+  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// The daemon owns the display's entries of the user's file and no other: the user's cookies
+// for other displays (a console login's :0) stay as they were, and the display's old entry
+// makes way for one fresh entry. Also in a home that root cannot write, which the user's xauth
+// writes for it.
+TEST_F(HostPrepTest, XAuthCookieReplacesOnlyTheDisplaysEntries) {
+  std::shared_ptr<testing::LaunchParts> service = newService();
+  service->session.setCustomEnv(CurrentEnvironment());
+  const std::string path = accountEntry_.HomeDir + "/.Xauthority";
+  const std::string other5 = "55555555555555555555555555555555";
+  const std::string other0 = "00000000000000000000000000000001";
+  const std::string old99 = "99999999999999999999999999999999";
+  for (const bool rootMayWrite : {true, false}) {
+    SCOPED_TRACE(rootMayWrite ? "root may write the home" : "root may not write the home");
+    fs::remove(path);
+    for (const auto& [display, cookie] :
+         {std::pair{":5", other5}, std::pair{":0", other0}, std::pair{":99", old99}}) {
+      std::expected<CommandResult, Error> added =
+          RunCommand({.argv = {"runuser", "-u", kUser, "--", "xauth", "-q", "-f", path},
+                      .input = fmt::format("add {} . {}\n", display, cookie)});
+      ASSERT_TRUE(added) << added.error().Text();
+    }
+    ASSERT_EQ(::chmod(accountEntry_.HomeDir.c_str(), 0700), 0);
+    Error e;
+    if (rootMayWrite) {
+      e = service->starter.addXAuthCookie(accountEntry_, path);
+    } else {
+      WithoutFileOverride squashed;
+      ASSERT_NE(::faccessat(AT_FDCWD, accountEntry_.HomeDir.c_str(), W_OK, AT_EACCESS), 0)
+          << "root still writes there";
+      e = service->starter.addXAuthCookie(accountEntry_, path);
+    }
+    ASSERT_FALSE(e) << e.Text();
+
+    std::optional<XCookie> session = service->starter.sessionCookie();
+    ASSERT_TRUE(session);
+    std::string hex;
+    session->AppendHex(hex);
+    std::vector<std::string> entries = xauthEntries(kUser, path);
+    std::sort(entries.begin(), entries.end());
+    const std::string host = entries.empty() ? "" : entries[0].substr(0, entries[0].find('/'));
+    std::vector<std::string> want = {
+        fmt::format("{}/unix:0  MIT-MAGIC-COOKIE-1  {}", host, other0),
+        fmt::format("{}/unix:5  MIT-MAGIC-COOKIE-1  {}", host, other5),
+        fmt::format("{}/unix:99  MIT-MAGIC-COOKIE-1  {}", host, hex),
+    };
+    EXPECT_EQ(entries, want);
+    struct stat st = lstatOf(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, uid_);
+  }
+}
+
+// The user's file is the user's to make slow or large: xauth's listing of the display is read
+// up to 4 KiB, and a run on a named pipe that nobody writes is ended after 10 s, with xauth.
+// Either is an error, and nothing of the run stays.
+TEST_F(HostPrepTest, XAuthRunsOnTheUsersFileAreBounded) {
+  std::shared_ptr<testing::LaunchParts> service = newService();
+  service->session.setCustomEnv(CurrentEnvironment());
+  const std::string path = accountEntry_.HomeDir + "/.Xauthority";
+  // Entries of the display in the file format: family (local), host, display, protocol, data.
+  std::string entries;
+  auto field = [&](std::string_view text) {
+    entries.push_back(static_cast<char>(text.size() >> 8));
+    entries.push_back(static_cast<char>(text.size() & 0xff));
+    entries.append(text);
+  };
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (int i = 0; i < 64; ++i) {
+    entries.append("\x01\x00", 2);
+    field(host);
+    field("99");
+    field("MIT-MAGIC-COOKIE-1");
+    field(std::string(16, static_cast<char>('a' + i % 26)));
+  }
+  enum class Kind { LongListing, SilentPipe };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool add;  // addXAuthCookie, else readXAuthCookie
+    std::string error;
+  } cases[] = {
+      {"a listing past 4 KiB", Kind::LongListing, false,
+       fmt::format("xauth nlist :99 of {}: more than 4096 bytes of output", path)},
+      {"reading a named pipe", Kind::SilentPipe, false,
+       fmt::format("xauth nlist :99 of {}: no end within 10000 ms", path)},
+      {"adding to a named pipe", Kind::SilentPipe, true,
+       fmt::format("xauth add :99 to {}: no end within 10000 ms", path)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-c", "-l", "-n"}) fs::remove(path + suffix);
+    std::expected<CommandResult, Error> made =
+        c.kind == Kind::LongListing
+            ? RunCommand({.argv = {"runuser", "-u", kUser, "--", "tee", path},
+                          .input = entries,
+                          .out = Output::Discard})
+            : RunCommand({.argv = {"runuser", "-u", kUser, "--", "mkfifo", path}});
+    ASSERT_TRUE(made) << made.error().Text();
+    Error err;
+    if (c.add) {
+      err = service->starter.addXAuthCookie(accountEntry_, path);
+    } else {
+      std::expected<XCookie, Error> cookie = service->starter.readXAuthCookie(kUser, path);
+      if (!cookie) err = cookie.error();
+    }
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_TRUE(Eventually([&] { return testing::LiveProcessesOf(uid_).empty(); }))
+        << testing::Describe(testing::LiveProcessesOf(uid_));
+  }
+  for (const char* suffix : {"", "-c", "-l", "-n"}) fs::remove(path + suffix);
 }
 
 TEST_F(HostPrepTest, XAuthCookieNeverFollowsAPlantedLink) {

@@ -172,5 +172,31 @@ TEST_P(XAccessTest, AnotherAccountCannotOpenTheDisplayTheUserCan) {
   EXPECT_EQ((daemon_->Stdout() + daemon_->Stderr()).find(hex), std::string::npos);
 }
 
+// The daemon owns only the entries of :99 in the user's file: the user's cookie for another
+// display (a console login's :0, here :5) stays through every kind of start, and the file stays
+// the user's own.
+TEST_P(XAccessTest, TheUsersEntriesForOtherDisplaysStay) {
+  const std::string userFile = XvfbAuthFile(kUser);
+  const std::string cookie5 = "55555555555555555555555555555555";
+  const std::vector<std::string> xauth = {"runuser", "-u", kUser, "--", "xauth", "-f", userFile};
+  std::vector<std::string> argv = xauth;
+  argv.push_back("-q");
+  ASSERT_TRUE(RunCommand({.argv = argv, .input = fmt::format("add :5 . {}\n", cookie5)}));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Start();
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  argv = xauth;
+  argv.insert(argv.end(), {"list", ":5"});
+  std::expected<CommandResult, Error> listed = RunCommand({.argv = argv});
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_TRUE(listed->out.ends_with(fmt::format("/unix:5  MIT-MAGIC-COOKIE-1  {}\n", cookie5)))
+      << listed->out;
+  EXPECT_TRUE(CookieIn(userFile)) << "no entry of :99 beside it";
+  uid_t owner = 0;
+  EXPECT_EQ(modeOf(userFile, &owner), 0600u);
+  EXPECT_EQ(owner, uid_);
+}
+
 }  // namespace
 }  // namespace plimo::testing

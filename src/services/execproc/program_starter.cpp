@@ -50,6 +50,12 @@ constexpr int kDaemonAttempts = 50;
 constexpr std::chrono::milliseconds kDaemonPause{400};
 constexpr std::chrono::seconds kDaemonDelay{1};
 
+// xauth works on a file of the user's, which may be slow or never answer (a named pipe, a hung
+// NFS home).
+constexpr std::chrono::seconds kXAuthDeadline{10};
+// The display's entries in "xauth nlist" form: one is about 100 bytes.
+constexpr size_t kNlistLimit = 4096;
+
 constexpr int kVideoDevice = 8;
 constexpr std::chrono::milliseconds kModulePause{200};
 
@@ -421,35 +427,32 @@ Error ProgramStarter::addXAuthCookie(const Account& account, const std::string& 
     std::lock_guard lock(cookieMutex_);
     cookie_.reset();
   }
-  std::expected<uint32_t, Error> uid = parseAccountId(account.Uid);
-  if (!uid) return uid.error();
-  std::expected<uint32_t, Error> gid = parseAccountId(account.Gid);
-  if (!gid) return gid.error();
-
-  // The owner is set on the open file, never by name.
-  std::expected<UniqueFd, Error> fd = replaceWithNewFile(path);
-  if (!fd) return fd.error();
-
   std::expected<XCookie, Error> cookie = XCookie::Generate();
   if (!cookie) return cookie.error();
-  if (::fchown(fd->Get(), *uid, *gid) != 0) return SysError(fmt::format("chown {}", path), errno);
-  fd->Reset();
 
-  // The cookie is written straight into a buffer of its final size, so no stray copy of it is
-  // left behind by a reallocation; the buffer is wiped after the run.
-  const std::string_view head = "add ";
+  // The file is the user's: xauth, run as the user, replaces the display's entries and keeps
+  // the others (a console login's :0). It writes the file 0600, and a home that root cannot
+  // write (an NFS home with root squashed) takes it as well. The cookie is written straight
+  // into a buffer of its final size, so no stray copy of it is left behind by a reallocation;
+  // the buffer is wiped after the run.
+  const std::string_view remove = "remove ";
+  const std::string_view add = "\nadd ";
   const std::string_view proto = " . ";
   Command cmd{
       .argv = {"runuser", "-u", account.Username, "--", "xauth", "-q", "-f", path},
       .env = session_.customEnv(),
       .input = std::string(),
-      .out = Output::Inherit,
-      .err = Output::Inherit,
+      .out = Output::Discard,
+      .err = Output::Discard,
+      .newSession = true,  // a run past its deadline ends with xauth
+      .deadline = kXAuthDeadline,
   };
   std::string& input = *cmd.input;
   WipeOnExit wipeInput(input);
-  input.reserve(head.size() + displayNumberID_.size() + proto.size() + 2 * XCookie::kSize + 1);
-  input.append(head).append(displayNumberID_).append(proto);
+  input.reserve(remove.size() + add.size() + 2 * displayNumberID_.size() + proto.size() +
+                2 * XCookie::kSize + 1);
+  input.append(remove).append(displayNumberID_).append(add).append(displayNumberID_);
+  input.append(proto);
   cookie->AppendHex(input);
   input.push_back('\n');
   {
@@ -458,7 +461,7 @@ Error ProgramStarter::addXAuthCookie(const Account& account, const std::string& 
   }
 
   std::expected<CommandResult, Error> r = commands_.Run(cmd);
-  if (!r) return r.error();
+  if (!r) return Wrapf(r.error(), "xauth add {} to {}: {}", displayNumberID_, path, r.error());
   return {};
 }
 
@@ -476,11 +479,15 @@ std::expected<XCookie, Error> ProgramStarter::readXAuthCookie(const std::string&
                                                               const std::string& path) {
   CommandResult output;
   WipeOnExit wipeOut(output.out);
+  // The user can make that output as long and as slow as they like.
   Error err = commands_.Run(
       {.argv = {"runuser", "-u", userName, "--", "xauth", "-f", path, "nlist", displayNumberID_},
        .env = session_.customEnv(),
        .out = Output::Capture,
-       .err = Output::Discard},
+       .err = Output::Discard,
+       .newSession = true,
+       .outputLimit = kNlistLimit,
+       .deadline = kXAuthDeadline},
       output);
   if (err) {
     return std::unexpected(Wrapf(err, "xauth nlist {} of {}: {}", displayNumberID_, path, err));

@@ -96,10 +96,11 @@ class ProgramStarter {
   /// On "RED OS" only: the user's runtime directory (its failure is returned) and the ICE
   /// authority file's owner (its failure is only logged). Records go to the default logger.
   [[nodiscard]] Error osConfiguration(const Account& account, const models::AuthData& request);
-  /// Writes a new X authority file at `path` for the display with a fresh random cookie,
-  /// owned by the user with mode 0600. Whatever was at `path` is removed, never followed; the
-  /// cookie reaches xauth (run as the user, with `customEnv`) only on its standard input.
-  /// The cookie becomes the session's; the one before is forgotten first, also when this
+  /// Replaces the display's entries in the user's X authority file at `path` with one of a
+  /// fresh random cookie and keeps every other entry. xauth does it as the user (with
+  /// `customEnv`), so the file stays the user's, mode 0600, and the daemon never opens it; the
+  /// cookie reaches xauth only on its standard input. A run that takes over 10 s is ended and
+  /// fails. The cookie becomes the session's; the one before is forgotten first, also when this
   /// fails.
   [[nodiscard]] Error addXAuthCookie(const Account& account, const std::string& path);
   /// Writes the session's cookie as the only entry of the X server's authority file, a fresh
@@ -109,6 +110,7 @@ class ProgramStarter {
   [[nodiscard]] Error writeServerAuthority();
   /// The cookie of the display in the user's authority file at `path`, read as the user
   /// (xauth's output, never a command line); the daemon never opens a file of the user's.
+  /// Output over 4 KiB, or a run over 10 s, is an error.
   [[nodiscard]] std::expected<XCookie, Error> readXAuthCookie(const std::string& userName,
                                                               const std::string& path);
   /// The session's cookie, when one has been drawn.

@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "runtime/io.h"
+#include "runtime/unique_fd.h"
 
 namespace plimo::services {
 
@@ -104,24 +105,6 @@ Error claimUserFile(const std::string& path, const Account& account) {
     return {};
   }
   return Errorf("{}: something else takes its name each time it is made", path);
-}
-
-std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
-                                                  const std::function<void()>& afterRemoval) {
-  if (::remove(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(SysError(fmt::format("remove {}", path), errno));
-  }
-  if (afterRemoval) afterRemoval();
-  // Root works in a directory of the user's here, who may plant a link or a file between the
-  // removal and this open: O_EXCL and O_NOFOLLOW make that a failure instead of a write
-  // through it.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return std::unexpected(SysError(fmt::format("open {}", path), errno));
-  // The umask may have taken bits away.
-  if (::fchmod(fd.Get(), 0600) != 0) {
-    return std::unexpected(SysError(fmt::format("chmod {}", path), errno));
-  }
-  return fd;
 }
 
 void enableLinger(CommandRunner& commands, const Account& account) {

@@ -2,14 +2,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/commands.h"
 #include "runtime/error.h"
-#include "runtime/unique_fd.h"
 #include "services/utils/account.h"
 
 namespace plimo::services {
@@ -31,13 +29,6 @@ void setXAuthority(std::vector<std::string>& env, const std::string& path);
 /// Gives /home/<user>/.ICEauthority to the user and the group named like the user. A symbolic
 /// link there is changed itself, never its target.
 [[nodiscard]] Error chownICEauthority(CommandRunner& commands, const std::string& userName);
-
-/// Replaces whatever is at `path` (a link itself, never its target) with a new empty file of
-/// mode 0600, open for reading and writing. Anything that appears at `path` after the removal
-/// makes the creation fail rather than be opened. `afterRemoval`, when set, runs between the
-/// two steps: tests plant a link there.
-[[nodiscard]] std::expected<UniqueFd, Error> replaceWithNewFile(const std::string& path,
-                                                  const std::function<void()>& afterRemoval = {});
 
 /// Leaves at `path`, in a folder where every account may make files (/tmp), a regular file of
 /// `account`'s with mode 0600, working as root and never through a link: the account's own

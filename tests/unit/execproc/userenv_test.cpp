@@ -241,75 +241,6 @@ TEST(EnableLingerTest, DisableThenEnableWhateverFails) {
   }
 }
 
-// The X authority file is made in a directory of the user's, who may plant something at its
-// name between the removal of the old file and the creation of the new one.
-TEST(ReplaceWithNewFileTest, NothingPlantedAfterTheRemovalIsOpened) {
-  TempDir dir;
-  const fs::path path = dir / ".Xauthority";
-  const fs::path victim = dir / "victim";
-  const fs::path absent = dir / "absent";
-  enum class Plant { LinkToAFile, LinkToANewName, HardLink };
-  struct Case {
-    std::string name;
-    Plant plant;
-  } cases[] = {
-      {"a symbolic link to another file", Plant::LinkToAFile},
-      {"a symbolic link to a name that does not exist yet", Plant::LinkToANewName},
-      {"a hard link to another file", Plant::HardLink},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(absent);
-    WriteFile(victim, "precious");
-    fs::permissions(victim, fs::perms(0644));
-    WriteFile(path, "old entries");
-    bool planted = false;
-    std::expected<UniqueFd, Error> fd = replaceWithNewFile(path, [&] {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "still there after the removal";
-      switch (c.plant) {
-        case Plant::LinkToAFile:
-          fs::create_symlink(victim, path);
-          break;
-        case Plant::LinkToANewName:
-          fs::create_symlink(absent, path);
-          break;
-        case Plant::HardLink:
-          fs::create_hard_link(victim, path);
-          break;
-      }
-      planted = true;
-    });
-    EXPECT_TRUE(planted);
-    EXPECT_FALSE(fd) << "opened what was planted";
-    if (!fd) {
-      EXPECT_EQ(fd.error().Text(), fmt::format("open {}: File exists", path.string()));
-    }
-    EXPECT_EQ(ReadFile(victim), "precious");
-    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
-    fs::remove(path);
-  }
-}
-
-TEST(ReplaceWithNewFileTest, OldFileMakesWayForAnEmptyOneOfMode0600) {
-  TempDir dir;
-  const fs::path path = dir / ".Xauthority";
-  WriteFile(path, "old entries");
-  fs::permissions(path, fs::perms(0644));
-  mode_t old = ::umask(0277);
-  std::expected<UniqueFd, Error> fd = replaceWithNewFile(path);
-  ::umask(old);
-  ASSERT_TRUE(fd) << fd.error().Text();
-  EXPECT_TRUE(fd->Valid());
-  EXPECT_EQ(::write(fd->Get(), "x", 1), 1);  // open for writing
-  struct stat st {};
-  ASSERT_EQ(::fstat(fd->Get(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(path), "x");
-  EXPECT_EQ(::fcntl(fd->Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-}
-
 // What stands at the name before the start: only the account's own regular file stays (made
 // 0600, its text kept); anything else goes, never followed, and the account gets a new empty
 // file of mode 0600. Another account's file needs root to make; without it the account is
@@ -381,8 +312,8 @@ TEST(ClaimUserFileTest, LeavesTheAccountsOwnRegularFileOfMode0600) {
   }
 }
 
-// addXAuthCookie with the command factory replaced: the file it prepares and the command it
-// would run. As an unprivileged user the account is our own.
+// addXAuthCookie with the command factory replaced: the xauth run it would make. The daemon
+// itself never touches the user's file.
 class XAuthCookieTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -390,17 +321,14 @@ class XAuthCookieTest : public ::testing::Test {
     service_->session.setCustomEnv({"HOME=/home/alice", "XAUTHORITY=/elsewhere"});
   }
 
-  Account self() const {
-    return {
-        .Uid = std::to_string(::getuid()), .Gid = std::to_string(::getgid()), .Username = "alice"};
-  }
+  Account alice() const { return {.Uid = "1000", .Gid = "1000", .Username = "alice"}; }
 
   // The cookie given to the recorded xauth run `i`; empty when the input is malformed.
   std::string cookieOf(size_t i) const {
     std::vector<Command> cmds = runner_.Commands();
     if (i >= cmds.size() || !cmds[i].input) return "";
     std::smatch m;
-    static const std::regex line("^add :99 \\. ([0-9a-f]{32})\n$");
+    static const std::regex line("^remove :99\nadd :99 \\. ([0-9a-f]{32})\n$");
     if (!std::regex_match(*cmds[i].input, m, line)) return "";
     return m[1];
   }
@@ -411,12 +339,14 @@ class XAuthCookieTest : public ::testing::Test {
   std::string path_ = dir_ / ".Xauthority";
 };
 
-TEST_F(XAuthCookieTest, FreshCookieOnStandardInputOnly) {
+// xauth, as the user, replaces the display's entries and nothing else, within its deadline; a
+// fresh cookie each time, on its standard input only.
+TEST_F(XAuthCookieTest, FreshCookieForTheDisplayOnStandardInputOnly) {
   WriteFile(path_, "old entries");
   StdoutCapture out;
   StderrCapture err;
-  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
-  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
+  ASSERT_FALSE(service_->starter.addXAuthCookie(alice(), path_));
+  ASSERT_FALSE(service_->starter.addXAuthCookie(alice(), path_));
 
   std::vector<Command> cmds = runner_.Commands();
   ASSERT_EQ(cmds.size(), 2u);
@@ -424,8 +354,10 @@ TEST_F(XAuthCookieTest, FreshCookieOnStandardInputOnly) {
     EXPECT_THAT(cmds[i].argv,
                 ElementsAre("runuser", "-u", "alice", "--", "xauth", "-q", "-f", path_));
     EXPECT_EQ(cmds[i].env, service_->session.customEnv());
-    EXPECT_EQ(cmds[i].out, Output::Inherit);
-    EXPECT_EQ(cmds[i].err, Output::Inherit);
+    EXPECT_EQ(cmds[i].out, Output::Discard);
+    EXPECT_EQ(cmds[i].err, Output::Discard);
+    EXPECT_TRUE(cmds[i].newSession);
+    EXPECT_GT(cmds[i].deadline.count(), 0);
     ASSERT_TRUE(cmds[i].input);
     EXPECT_NE(cookieOf(i), "") << *cmds[i].input;
     for (const std::string& arg : cmds[i].argv) {
@@ -433,6 +365,7 @@ TEST_F(XAuthCookieTest, FreshCookieOnStandardInputOnly) {
     }
   }
   EXPECT_NE(cookieOf(0), cookieOf(1));
+  EXPECT_EQ(ReadFile(path_), "old entries");
   // Nothing of the cookie reaches a log.
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(out.Text().find(cookieOf(i)), std::string::npos);
@@ -440,73 +373,17 @@ TEST_F(XAuthCookieTest, FreshCookieOnStandardInputOnly) {
   }
 }
 
-TEST_F(XAuthCookieTest, NewEmptyFileOfTheUserWithMode0600WhateverTheUmask) {
-  for (mode_t mask : {022, 0277, 0777}) {
-    mode_t old = ::umask(mask);
-    Error err = service_->starter.addXAuthCookie(self(), path_);
-    ::umask(old);
-    ASSERT_FALSE(err) << err.Text();
-    struct stat st {};
-    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
-    EXPECT_EQ(st.st_uid, ::getuid());
-    EXPECT_EQ(st.st_gid, ::getgid());
-    EXPECT_EQ(st.st_size, 0);
-  }
-}
-
-TEST_F(XAuthCookieTest, PlantedLinkIsReplacedNotFollowed) {
-  const fs::path target = dir_ / "target";
-  WriteFile(target, "precious");
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
-  fs::create_symlink(target, path_);
-
-  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
-  EXPECT_EQ(ReadFile(target), "precious");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
-  EXPECT_FALSE(fs::is_symlink(path_));
-  EXPECT_TRUE(fs::is_regular_file(path_));
-  EXPECT_EQ(runner_.Commands().size(), 1u);
-}
-
-TEST_F(XAuthCookieTest, FailuresStopBeforeXauth) {
-  fs::create_directories(dir_ / "full" / ".Xauthority" / "inside");
-  struct Case {
-    std::string name;
-    std::string path;
-    Account account;
-    std::string error;
-  } cases[] = {
-      {"missing directory", dir_ / "missing" / ".Xauthority", self(),
-       fmt::format("open {}: No such file or directory",
-                   (dir_ / "missing" / ".Xauthority").string())},
-      {"cannot be removed", dir_ / "full" / ".Xauthority", self(),
-       fmt::format("remove {}: Directory not empty", (dir_ / "full" / ".Xauthority").string())},
-      {"broken uid",
-       path_,
-       {.Uid = "x", .Gid = "0", .Username = "alice"},
-       "invalid account id \"x\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(service_->starter.addXAuthCookie(c.account, c.path).Text(), c.error) << c.name;
-  }
-  EXPECT_THAT(runner_.Commands(), IsEmpty());
-  EXPECT_FALSE(fs::exists(path_));
-}
-
 TEST_F(XAuthCookieTest, XauthFailureIsReturned) {
-  const Error failure = New("exit status 1");
-  runner_.FailWith(failure);
-  EXPECT_EQ(service_->starter.addXAuthCookie(self(), path_), failure);
+  runner_.FailWith(New("exit status 1"));
+  EXPECT_EQ(service_->starter.addXAuthCookie(alice(), path_).Text(),
+            fmt::format("xauth add :99 to {}: exit status 1", path_));
   EXPECT_EQ(runner_.Commands().size(), 1u);
 }
 
 // The server's file gets the very cookie the user's file was given; a failed preparation
 // leaves none of an earlier session's cookie for the next server.
 TEST_F(XAuthCookieTest, ServerFileHoldsTheUsersCookieAndNeverAnOldOne) {
-  ASSERT_FALSE(service_->starter.addXAuthCookie(self(), path_));
+  ASSERT_FALSE(service_->starter.addXAuthCookie(alice(), path_));
   ASSERT_FALSE(service_->starter.writeServerAuthority());
   const std::string server = service_->starter.serverAuthority();
   EXPECT_EQ(server, (service_->authDir / "xauth" / "X99").string());
@@ -520,10 +397,9 @@ TEST_F(XAuthCookieTest, ServerFileHoldsTheUsersCookieAndNeverAnOldOne) {
   EXPECT_EQ(file.substr(file.size() - XCookie::kSize),
             std::string(reinterpret_cast<const char*>(kept->Bytes().data()), XCookie::kSize));
 
-  // The next session's user file cannot be made: its server still gets a cookie, a new one.
-  const Error failed = service_->starter.addXAuthCookie(self(), dir_ / "missing" / ".Xauthority");
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(service_->starter.sessionCookie());
+  // The next session's user file cannot be written: its server still gets a cookie, a new one.
+  runner_.FailWith(New("exit status 1"));
+  ASSERT_TRUE(service_->starter.addXAuthCookie(alice(), path_));
   ASSERT_FALSE(service_->starter.writeServerAuthority());
   std::string next = ReadFile(server);
   EXPECT_EQ(next.size(), file.size());

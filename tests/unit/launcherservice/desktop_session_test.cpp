@@ -154,8 +154,10 @@ TEST(DesktopSessionTest, NoXServerStartsWithoutItsCookie) {
       return std::unexpected(New("no programs here"));
     });
     commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
+    // The user's xauth fails: "nobody" has no home for the file.
+    commands.Answer("runuser", "", New("exit status 1"));
     auto s = testing::NewLaunchParts(commands);
-    // The server's folder can no longer be trusted; "nobody" has no home for the user's file.
+    // The server's folder can no longer be trusted.
     ASSERT_EQ(::chmod(s->authDir.Path().c_str(), 0777), 0);
     models::AuthData request;
     request.Username = "nobody";

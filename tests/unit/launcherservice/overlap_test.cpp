@@ -28,6 +28,8 @@ TEST(OverlappingRequestsTest, StartsMediaPipeAndDisconnectsShareTheSessionSafely
     return std::unexpected(New("no programs here"));
   });
   commands.Answer("cvt", "Modeline \"800x600_60.00\" 38.25 800 832 912 1024 600 603 607 624\n");
+  // "nobody" has no home for the X cookie: an application start ends there, before its files.
+  commands.Answer("runuser", "", New("exit status 1"));
   config::Config cfg;
   cfg.FastStart = true;
   auto s = std::make_shared<testing::LaunchParts>(std::make_shared<const config::Config>(cfg),

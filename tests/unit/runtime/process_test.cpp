@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <sstream>
 
 #include "support/open_fds.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace plimo {
@@ -77,6 +79,45 @@ TEST(RunCommandTest, NewSessionMakesTheCommandALeader) {
     ids >> pid >> sid;
     ASSERT_GT(pid, 0) << r->out;
     EXPECT_EQ(pid == sid, leader) << r->out;
+  }
+}
+
+// A program that writes without end, or never ends, is ended with what it started in its
+// group: the run fails with the output up to the bound, and nothing of it stays running or
+// keeps the run waiting. The shell prints the id of a child that would outlive it.
+TEST(RunCommandTest, OutputPastTheLimitOrARunPastItsDeadlineEndsTheProgram) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string script;
+    size_t limit;
+    std::chrono::milliseconds deadline;
+    std::string error;
+  } cases[] = {
+      {"output without end", "sleep 60 & echo $!; exec yes", 4096, 0ms,
+       "more than 4096 bytes of output"},
+      {"no end", "sleep 60 & echo $!; exec sleep 60", 4096, 300ms, "no end within 300 ms"},
+      {"no end, its output closed", "sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60 >&-",
+       4096, 300ms, "no end within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult output;
+    const Error err = RunCommandWithOutput({.argv = {"sh", "-c", c.script},
+                                            .newSession = true,
+                                            .outputLimit = c.limit,
+                                            .deadline = c.deadline},
+                                           output);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_LE(output.out.size(), c.limit);
+    std::istringstream first(output.out);
+    pid_t left = 0;
+    first >> left;
+    ASSERT_GT(left, 0) << output.out.substr(0, 64);
+    EXPECT_TRUE(testing::Eventually([&] {
+      const char state = testing::ProcState(left);
+      return state == 0 || state == 'Z';
+    })) << "its child still runs";
   }
 }
 
