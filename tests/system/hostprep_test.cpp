@@ -588,9 +588,10 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
        false, false, ""},
       // Another server's files: nothing is removed, and the start fails.
       {"a live X server's lock keeps both files", Kind::File, Kind::LiveServer, ErrDisplayInUse,
-       fmt::format("display :99 is held by another X server: its lock names the X server {}",
+       fmt::format("display :99 is held by another X server: its lock names the X server "
+                   "process {} of user root (uid 0)",
                    server),
-       true, true, ""},
+       true, true, "the display is held by another X server"},
       {"socket cannot be removed", Kind::FullDir, Kind::File, ErrRemoveX11UnixFile,
        "failed to remove .X11-unix file: remove " + socket + ": Directory not empty", true, true,
        "error when deleting " + socket},
@@ -621,7 +622,11 @@ TEST_F(DeleteTempFilesTest, RemovesTheStaleFilesOrSaysWhyNot) {
     } else {
       ASSERT_EQ(errors.size(), 1u) << out.Text();
       EXPECT_EQ(TextField(errors[0], "message"), c.record);
-      EXPECT_EQ(c.error, std::string(c.sentinel.Text()) + ": " + TextField(errors[0], "error"));
+      // A held display's record gives the whole error, a failed removal's the cause.
+      const std::string recorded = TextField(errors[0], "error");
+      EXPECT_EQ(c.error, Is(err, ErrDisplayInUse)
+                             ? recorded
+                             : std::string(c.sentinel.Text()) + ": " + recorded);
     }
   }
 }
@@ -642,7 +647,9 @@ TEST_F(DeleteTempFilesTest, ServerOnTheAbstractSocketKeepsTheDisplay) {
   Error err = deleteTempFiles(kFiles);
   EXPECT_TRUE(Is(err, gatewayerrors::ErrDisplayInUse)) << err.Text();
   EXPECT_EQ(err.Text(),
-            "display :99 is held by another X server: a server takes connections on its socket");
+            fmt::format("display :99 is held by another X server: a server takes connections on "
+                        "its socket: process {} of user root (uid 0)",
+                        ::getpid()));
   EXPECT_TRUE(present(kSocket));
   EXPECT_TRUE(Is(checkDisplayFree(kFiles), gatewayerrors::ErrDisplayInUse));
 
