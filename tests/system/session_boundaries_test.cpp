@@ -398,8 +398,8 @@ TEST_F(SessionBoundariesTest, ApplicationOfATakenOverSessionStillEndsIt) {
   ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
   ASSERT_EQ(WithMessage("taken over the session of an earlier run").size(), 1u);
 
-  const std::vector<pid_t> app = Named("xterm", uid_);
-  ASSERT_FALSE(app.empty());
+  std::vector<pid_t> app;
+  ASSERT_TRUE(Eventually([&] { return !(app = Named("xterm", uid_)).empty(); }, 10s));
   for (pid_t pid : app) ::kill(pid, SIGKILL);
   EXPECT_TRUE(TornDown());
   EXPECT_TRUE(WaitForCount("session is closed", 1, 10s));
