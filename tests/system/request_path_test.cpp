@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/unique_fd.h"
@@ -57,6 +58,8 @@ class RequestPathTest : public ::testing::Test {
   bool tls_ = false;
 };
 
+int socketCount(pid_t pid);
+
 class StalledClients : public RequestPathTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -86,10 +89,14 @@ TEST_P(StalledClients, ClientsThatStopReadingDoNotLockTheBrokerOut) {
                                10s);
   EXPECT_EQ(auth.status, 401) << auth.body;
 
-  // Whatever was not closed for room ends at the write limit.
-  for (size_t i = 0; i < attackers.size(); ++i) {
-    EXPECT_TRUE(attackers[i].EndedWithin(15s)) << "attacker " << i << " still holds its connection";
+  // Whatever was not closed for room ends at the write limit: the daemon lets go of every
+  // attacker's connection (a client that reads nothing may never see the close itself).
+  int held = socketCount(d.Pid());
+  for (int i = 0; i < 300 && held > 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    held = socketCount(d.Pid());
   }
+  EXPECT_LE(held, 2) << "the listener and the status socket, and no attacker's connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StalledClients, ::testing::Bool(),

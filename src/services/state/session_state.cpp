@@ -42,7 +42,9 @@ uint64_t SessionState::endSession() {
 
 bool SessionState::isCurrent(uint64_t serial) const {
   std::lock_guard lock(mutex_);
-  return serial != 0 && serial == serial_ && ended_ < serial;
+  // Before any session, what root reports still counts, as it always has.
+  if (serial_ == 0) return serial == 0;
+  return serial == serial_ && ended_ < serial;
 }
 
 bool SessionState::claimEnd(uint64_t serial) {

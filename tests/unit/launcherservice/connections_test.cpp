@@ -194,8 +194,8 @@ TEST(ConnWatchTest, KeptAliveDisconnectOfAnEndedServerKeepsWatching) {
 }
 
 // A status counts only for the session during which it was sent, and only while that session
-// is the current one: one sent before any session, or for a session that has ended, is dropped
-// and touches neither the connection status nor the session that runs now.
+// is the current one (or, before any session, while none has begun): one sent for a session that
+// has ended is dropped and touches neither the connection status nor the session that runs now.
 TEST(ConnWatchTest, StatusOfAnEndedSessionIsDropped) {
   struct Case {
     const char* name;
@@ -204,7 +204,7 @@ TEST(ConnWatchTest, StatusOfAnEndedSessionIsDropped) {
     bool endedSince;  // its session was torn down after the status was sent
     bool counts;
   } cases[] = {
-      {"before any session", 0, 0, false, false},
+      {"before any session", 0, 0, false, true},
       {"of the current session", 1, 1, false, true},
       {"of the session before", 2, 1, false, false},
       {"of a session torn down since", 1, 1, true, false},
