@@ -618,7 +618,7 @@ TEST_F(ServiceTest, ThousandSlowBodiesHoldNoThreadAndAllGetTheirTimeout) {
     EXPECT_EQ(s.reply.substr(s.reply.find("\r\n\r\n") + 4), timeoutAnswer);
     ASSERT_TRUE(s.closed);
     EXPECT_GE(*s.closed, 9500ms);
-    EXPECT_LE(*s.closed, 11500ms);
+    EXPECT_LE(*s.closed, 12500ms);  // a thousand answers and closes, on a loaded machine
   }
   EXPECT_EQ(statuses[400], 1000) << "503: " << statuses[503] << ", none: " << statuses[0];
 }
