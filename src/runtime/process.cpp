@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -186,6 +187,124 @@ PumpEnd pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& o
   return PumpEnd::Done;
 }
 
+// The kernel's clone_args, as far as CLONE_INTO_CGROUP needs it (Linux 5.7).
+struct CloneArgs {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t childTid;
+  uint64_t parentTid;
+  uint64_t exitSignal;
+  uint64_t stack;
+  uint64_t stackSize;
+  uint64_t tls;
+  uint64_t setTid;
+  uint64_t setTidSize;
+  uint64_t cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// The kernel's sigaction, for SIG_DFL.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// How long a child may take from its birth to the exec of its program: a few system calls.
+constexpr int kExecLimitMs = 10'000;
+
+// The child of clone3, which shares nothing but copies of the daemon's memory and descriptors:
+// raw system calls only (no allocation, no lock, no sanitizer interceptor). Never returns.
+[[noreturn]] void placedChild(const char* path, char* const* argv, char* const* envp,
+                              const SpawnOptions& opts, int errFd) {
+  auto fail = [errFd](long err) {
+    const int code = static_cast<int>(-err);
+    ::syscall(SYS_write, errFd, &code, sizeof code);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+  };
+  auto check = [&fail](long rc) {
+    if (rc < 0) fail(-errno);
+    return rc;
+  };
+  // Its own code from here to the exec only: whatever the program forks later is born where
+  // it is now.
+  for (int fd : opts.placement->joinProcs) {
+    if (check(::syscall(SYS_write, fd, "0", 1)) != 1) fail(-EIO);
+  }
+  const long oom =
+      check(::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+  if (check(::syscall(SYS_write, oom, "0", 1)) != 1) fail(-EIO);
+  ::syscall(SYS_close, oom);
+
+  KernelSigaction dfl{};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  const uint64_t none = 0;
+  check(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8));
+  if (opts.newSession) check(::syscall(SYS_setsid));
+  const int streams[3] = {opts.stdinFd, opts.stdoutFd, opts.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    const int from = streams[target];
+    if (from < 0) continue;
+    if (from == target) {
+      check(::syscall(SYS_fcntl, target, F_SETFD, 0));
+    } else {
+      check(::syscall(SYS_dup3, from, target, 0));
+    }
+  }
+  // Not closed: the error pipe must stay open until the exec succeeds.
+  check(::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC));
+  ::syscall(SYS_execve, path, argv, envp);
+  fail(-errno);
+  __builtin_unreachable();
+}
+
+std::expected<pid_t, Error> spawnPlaced(const SpawnOptions& opts, char* const* argv,
+                                        char* const* envp) {
+  const std::string what = fmt::format("fork/exec {}", opts.path);
+  if (opts.path.find('/') == std::string::npos) return std::unexpected(New(what + ": no path"));
+  auto pipe = makePipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  auto& [errRead, errWrite] = *pipe;
+  CloneArgs args{};
+  args.flags = kCloneIntoCgroup;
+  args.exitSignal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(opts.placement->cgroupFd);
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0) return std::unexpected(SysError(what + ": clone3", errno));
+  if (pid == 0) placedChild(opts.path.c_str(), argv, envp, opts, errWrite.Get());
+  errWrite.Reset();
+
+  int code = 0;
+  size_t got = 0;
+  pollfd fd{errRead.Get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExecLimitMs);
+  while (got < sizeof code) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      code = ETIMEDOUT;
+      break;
+    }
+    const ssize_t n =
+        ::read(errRead.Get(), reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // closed by the exec: the program runs
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0 && code == 0) return static_cast<pid_t>(pid);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(SysError(what, code != 0 ? code : EIO));
+}
+
 }  // namespace
 
 std::vector<std::string> CurrentEnvironment() {
@@ -202,6 +321,20 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   } endHoldOnExit;
   SpawnActions actions;
   SpawnAttributes attr;
+
+  if (opts.placement) {
+    CStrings argv(opts.argv);
+    std::vector<std::string> ownEnv;
+    if (opts.env.empty()) ownEnv = CurrentEnvironment();
+    CStrings envp(opts.env.empty() ? ownEnv : opts.env);
+    std::expected<pid_t, Error> pid = spawnPlaced(opts, argv.ptrs.data(), envp.ptrs.data());
+    if (pid) {
+      OwnChildren& own = ownChildren();
+      std::lock_guard lock(own.mutex);
+      ++own.waited[*pid];
+    }
+    return pid;
+  }
 
   // The daemon blocks and ignores signals for itself; a child starts clean.
   sigset_t empty, defaults;

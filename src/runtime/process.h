@@ -53,6 +53,14 @@ struct CommandResult {
 /// only the outcome is kept.
 [[nodiscard]] Error RunToEnd(std::vector<std::string> argv, Output output);
 
+/// Control groups a child is placed in before its program runs.
+struct Placement {
+  int cgroupFd = -1;  // a group of the unified hierarchy, open: the child is born in it
+  /// cgroup.procs files of v1 groups, open for writing: the child writes itself to each
+  /// between its birth and the exec of its program.
+  std::vector<int> joinProcs;
+};
+
 /// How a child is spawned without waiting for it.
 struct SpawnOptions {
   std::string path;               // the program file, taken as is (no PATH search when it has "/")
@@ -62,6 +70,9 @@ struct SpawnOptions {
   int stdinFd = -1;              // -1: inherit
   int stdoutFd = -1;
   int stderrFd = -1;
+  /// With a placement the child also starts at the default OOM score, not the daemon's; the
+  /// path must then hold a "/".
+  std::optional<Placement> placement;
 };
 
 /// Starts a child with a clean signal mask, default dispositions and no descriptor but its
