@@ -61,6 +61,8 @@ std::shared_ptr<const Config> ReadConfig(int argc, char** argv) {
   cfg->TlsKeyFile = opts->tlsKey;
   cfg->TlsClientCaFile = opts->tlsClientCa;
   cfg->MaxConns = static_cast<std::size_t>(opts->maxConns);
+  cfg->SessionMaxTasks = opts->sessionMaxTasks;
+  cfg->SessionMaxMemoryMiB = opts->sessionMaxMemory;
   return cfg;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ struct Config {
   std::string TlsClientCaFile;
   // Open HTTP connections at most (the option max_conns).
   std::size_t MaxConns = 512;
+  // Limits of one session's control group, 0 for none (session_max_tasks, session_max_memory).
+  std::int64_t SessionMaxTasks = 4096;
+  std::int64_t SessionMaxMemoryMiB = 8192;
 };
 
 /// Reads the command line (main's argc and argv; the options start after the program name) and

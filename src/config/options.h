@@ -20,6 +20,9 @@ struct Options {
   std::string tlsClientCa;  // empty: any client may connect
   // Open HTTP connections at most; the descriptor limit may lower it further.
   std::int64_t maxConns = 512;
+  // Per session, 0 for none: processes and threads, and memory in MiB.
+  std::int64_t sessionMaxTasks = 4096;
+  std::int64_t sessionMaxMemory = 8192;
 
   bool operator==(const Options&) const = default;
 };

@@ -10,9 +10,10 @@ std::string show(const std::expected<Options, ParseStop>& r) {
   if (!r) return r.error().help ? "help" : "error: " + r.error().error;
   return fmt::format(
       "addr={:?} socket={:?} debug={} fast_start={} sentry={} tls_off={} tls_cert={:?} "
-      "tls_key={:?} tls_client_ca={:?} max_conns={}",
+      "tls_key={:?} tls_client_ca={:?} max_conns={} session_max_tasks={} "
+      "session_max_memory={}",
       r->addr, r->socket, r->debug, r->fastStart, r->sentry, r->tlsOff, r->tlsCert, r->tlsKey,
-      r->tlsClientCa, r->maxConns);
+      r->tlsClientCa, r->maxConns, r->sessionMaxTasks, r->sessionMaxMemory);
 }
 
 std::unexpected<ParseStop> bad(std::string error) {
@@ -57,6 +58,14 @@ TEST(ParseOptionsTest, Table) {
       {{"-addr", ""}, Options{.addr = ""}},
       // Numbers: decimal, within the option's range.
       {{"-max_conns=200"}, Options{.maxConns = 200}},
+      {{"-session_max_tasks=300"}, Options{.sessionMaxTasks = 300}},
+      {{"-session_max_tasks", "0"}, Options{.sessionMaxTasks = 0}},
+      {{"-session_max_memory=64"}, Options{.sessionMaxMemory = 64}},
+      {{"--session_max_memory", "0"}, Options{.sessionMaxMemory = 0}},
+      {{"-session_max_tasks=-1"},
+       bad("invalid value \"-1\" for flag -session_max_tasks: value out of range [0, 4194304]")},
+      {{"-session_max_memory=1e3"},
+       bad("invalid value \"1e3\" for flag -session_max_memory: parse error")},
       {{"--max_conns", "1"}, Options{.maxConns = 1}},
       {{"-max_conns=1000000"}, Options{.maxConns = 1'000'000}},
       {{"-max_conns=0"},
@@ -144,6 +153,10 @@ TEST(ParseOptionsTest, UsageListsEveryOptionInNameOrderWithItsDefault) {
             "in progress is closed for a new one (default 512)\n"
             "  -sentry\n"
             "    \tincludes sentry\n"
+            "  -session_max_memory int\n"
+            "    \tmemory of one session at most, in MiB; 0: no limit (default 8192)\n"
+            "  -session_max_tasks int\n"
+            "    \tprocesses and threads of one session at most; 0: no limit (default 4096)\n"
             "  -socket string\n"
             "    \tserver socket path (default \"/tmp/plimo_launcher_service.s\")\n"
             "  -tls_cert string\n"
