@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +31,14 @@
 #include "server/routes.h"
 #include "services/launcherservice/launch_service.h"
 #include "services/socketlistener/socketlistener.h"
+#include "services/utils/cgroup.h"
 
 namespace plimo {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int kDaemonOomScore = -900;
 
 std::string_view signalName(int sig) {
   switch (sig) {
@@ -128,6 +132,38 @@ std::string takeNotifySocket() {
     return Wrapf(cause, "failed to send READY=1: {}", cause);
   }
   return {};
+}
+
+// The daemon's leaf in its control group and the session groups beside it; without them the
+// sessions run uncontained, and a limit no controller enforces is told at start-up.
+std::unique_ptr<services::SessionGroups> setupSessionGroups(const config::Config& cfg) {
+  const auto& log = logger::Get();
+  // Low enough that the OOM killer takes a session's program first, not the daemon.
+  if (Error err = services::ProtectFromOom(kDaemonOomScore)) {
+    log.Warn().Err(err).Msg("the daemon's OOM score is not lowered");
+  }
+  const services::SessionLimits limits{.maxTasks = cfg.SessionMaxTasks,
+                                       .maxMemoryMiB = cfg.SessionMaxMemoryMiB};
+  std::expected<std::unique_ptr<services::SessionGroups>, Error> groups =
+      services::SessionGroups::Setup(services::OwnCgroups(), limits, ::getpid());
+  if (!groups) {
+    log.Error().Err(groups.error()).Msg("sessions are not contained in control groups");
+    if (limits.maxTasks > 0) {
+      log.Warn().Str("limit", "session_max_tasks").Msg("the session limit is not enforced");
+    }
+    if (limits.maxMemoryMiB > 0) {
+      log.Warn().Str("limit", "session_max_memory").Msg("the session limit is not enforced");
+    }
+    return nullptr;
+  }
+  for (const services::SessionGroups::Unenforced& u : (*groups)->unenforced()) {
+    log.Warn()
+        .Str("limit", u.limit)
+        .Str("reason", u.reason)
+        .Msg("the session limit is not enforced");
+  }
+  log.Debug().Str("cgroup", (*groups)->unifiedBase()).Msg("sessions in control groups");
+  return std::move(*groups);
 }
 
 std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher,
@@ -227,6 +263,9 @@ int run(int argc, char** argv) {
     }
   }
 
+  // Before any session program starts: each is born in its session's group.
+  const std::unique_ptr<services::SessionGroups> groups = setupSessionGroups(*cfg);
+
   // 4. The root context, cancelled only by a watched signal. The signals are blocked before
   // the threads below start, so that none of them takes one.
   std::stop_source root;
@@ -241,7 +280,8 @@ int run(int argc, char** argv) {
   // 5. The status listener, the launch service and the handler object that holds both.
   auto listener = std::make_shared<services::SocketListener>(
       cfg->SocketPath, services::SocketListener::kHandoverLimit, cfg->FastStart);
-  auto service = services::NewLaunchService(listener, cfg);
+  auto service = services::NewLaunchService(listener, cfg, SystemCommands(),
+                                            services::kSessionRecordPath, groups.get());
   if (!service) {
     // The exit status still tells of the failure when standard error is gone.
     (void)std::fprintf(stderr, "%s\n", service.error().Text().c_str());

@@ -9,16 +9,65 @@
 #            /run as overlays whose changes stay in the lane; no /opt/plimo-server
 #   PID      its own /proc: process lookups, pkill -u and ps see only the lane; when the
 #            command ends, whatever it left running ends with the lane
-# and its own system D-Bus (the host's stays untouched). Without root it runs the command as
-# it is: the system tests skip themselves then.
+# and its own control groups, removed afterwards, and its own system D-Bus (the host's stays
+# untouched). Without root it runs the command as it is: the system tests skip themselves then.
 # Usage: lane.sh COMMAND [ARG...]
 set -euo pipefail
 
+# The lane's own control groups (unified, v1 pids and memory where mounted), below the ones it
+# was started in: the session groups its daemons make are its own, and none stays afterwards.
+laneGroups=()
+startGroups=()
+makeLaneGroups() {
+  local ctrl path mount start
+  while IFS=: read -r _ ctrl path; do
+    case $ctrl in
+      '') mount=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts) ;;
+      pids | memory)
+        mount=$(awk -v c="$ctrl" '$3 == "cgroup" && ("," $4 ",") ~ ("," c ",") { print $2; exit }' \
+          /proc/self/mounts)
+        ;;
+      *) continue ;;
+    esac
+    [ -n "$mount" ] || continue
+    start=$mount${path%/}
+    if mkdir "$start/plimo-lane-$$" 2>/dev/null; then
+      if echo $$ >"$start/plimo-lane-$$/cgroup.procs"; then
+        startGroups+=("$start")
+        laneGroups+=("$start/plimo-lane-$$")
+      else
+        rmdir "$start/plimo-lane-$$"
+      fi
+    fi
+  done </proc/self/cgroup
+}
+# After the lane: back where it started, then the lane's groups, leaves first. A killed
+# session's last processes may take a moment to leave them.
+removeLaneGroups() {
+  local i group
+  for i in "${!laneGroups[@]}"; do
+    echo $$ >"${startGroups[$i]}/cgroup.procs" || true
+    group=${laneGroups[$i]}
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      find "$group" -depth -type d 2>/dev/null | while read -r dir; do
+        if [ -e "$dir/cgroup.kill" ]; then echo 1 >"$dir/cgroup.kill" 2>/dev/null || true; fi
+        rmdir "$dir" 2>/dev/null || true
+      done || true
+      [ -d "$group" ] || break
+      sleep 0.2
+    done
+  done
+}
+
 if [ "${PLIMO_LANE:-}" != inside ]; then
   if [ "$(id -u)" -ne 0 ]; then exec "$@"; fi
+  makeLaneGroups
+  status=0
   # --kill-child: a lane whose runner is killed (a ctest timeout) goes with it.
-  exec env PLIMO_LANE=inside unshare --net --mount --pid --fork --mount-proc \
-    --propagation private --kill-child -- bash "$0" "$@"
+  env PLIMO_LANE=inside unshare --net --mount --pid --fork --mount-proc \
+    --propagation private --kill-child -- bash "$0" "$@" || status=$?
+  removeLaneGroups
+  exit $status
 fi
 unset PLIMO_LANE
 

@@ -87,7 +87,8 @@ std::expected<pid_t, Error> spawnProc(CommandRunner& commands,
 std::expected<ProcessHandle, Error> spawnHeld(CommandRunner& commands,
                                               const std::vector<std::string>& arguments,
                                               const std::vector<std::string>& environment,
-                                              bool newSession) {
+                                              bool newSession,
+                                              const std::optional<Placement>& placement) {
   const auto& log = logger::Get();
   if (arguments.empty()) {
     Error err = New("exec: no command");
@@ -106,6 +107,7 @@ std::expected<ProcessHandle, Error> spawnHeld(CommandRunner& commands,
   opts.argv = arguments;
   opts.env = environment;
   opts.newSession = newSession;
+  opts.placement = placement;
   std::expected<pid_t, Error> pid = commands.Start(opts);
   if (!pid) {
     log.Error().Err(pid.error()).Msg("error when starting proc");
@@ -128,10 +130,29 @@ std::expected<pid_t, Error> startProc(CommandRunner& commands,
   return pid;
 }
 
+namespace {
+
+// What kind of session a program's start belongs to, should it be the session's first.
+std::string_view sessionKind(const std::vector<std::string>& args) {
+  if (std::ranges::find(args, "/usr/bin/xvfb-run") != args.end()) return "app";
+  if (std::ranges::find(args, "-novtswitch") != args.end()) return "gpu";
+  return "desktop";
+}
+
+}  // namespace
+
+std::expected<ProcessHandle, Error> ProgramStarter::spawnInSession(
+    const std::vector<std::string>& args, bool newSession) {
+  // Held across the start: a teardown that takes the group meanwhile cannot close it under us.
+  const std::shared_ptr<SessionGroup> group = session_.sessionGroup(sessionKind(args));
+  std::optional<Placement> placement;
+  if (group) placement = group->placement();
+  return spawnHeld(commands_, args, session_.customEnv(), newSession, placement);
+}
+
 std::expected<ProgramStarter::Started, Error> ProgramStarter::start(
     const std::vector<std::string>& args, bool newSession) {
-  std::expected<ProcessHandle, Error> held =
-      spawnHeld(commands_, args, session_.customEnv(), newSession);
+  std::expected<ProcessHandle, Error> held = spawnInSession(args, newSession);
   if (!held) return std::unexpected(held.error());
   if (!fastStart_) {
     std::this_thread::sleep_for(kStartPause);  // as startProc
@@ -615,8 +636,7 @@ Error ProgramStarter::RunMediaPipe(const Account& account) {
   }
   const std::vector<std::string> args = {"runuser", "-u", account.Username,
                                          std::string(kMediaPipeServerPath)};
-  std::expected<ProcessHandle, Error> wrapper =
-      spawnHeld(commands_, args, session_.customEnv(), false);
+  std::expected<ProcessHandle, Error> wrapper = spawnInSession(args, false);
   if (!wrapper) {
     log.Error().Err(wrapper.error()).Msg("run mediapipe failed");
     return Wrap(gatewayerrors::ErrFailedToRunMediaPipe, wrapper.error());

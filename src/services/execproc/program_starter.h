@@ -146,6 +146,9 @@ class ProgramStarter {
   /// executed its program (at most 1 s); a wrapper that ends first is a failed start then.
   [[nodiscard]] std::expected<Started, Error> start(const std::vector<std::string>& args,
                                                     bool newSession);
+  /// spawnHeld with `customEnv`, in the session's control group (made on the first start).
+  [[nodiscard]] std::expected<ProcessHandle, Error> spawnInSession(
+      const std::vector<std::string>& args, bool newSession);
   /// Writes or schedules the two entries of a started program: `startName` for the wrapper and
   /// `lookupName` for the program of that name that runs as `owner`.
   void registerStarted(const Started& started, const std::string& program,
@@ -176,10 +179,12 @@ class ProgramStarter {
                                                     const std::vector<std::string>& environment,
                                                     bool newSession);
 
-/// spawnProc, holding the started child from before anything may reap it.
+/// spawnProc, holding the started child from before anything may reap it; with a
+/// `placement`, the child is in those control groups before its program runs.
 [[nodiscard]] std::expected<ProcessHandle, Error> spawnHeld(
     CommandRunner& commands, const std::vector<std::string>& arguments,
-    const std::vector<std::string>& environment, bool newSession);
+    const std::vector<std::string>& environment, bool newSession,
+    const std::optional<Placement>& placement = std::nullopt);
 
 /// spawnProc, then returns the id about 1 second after the start.
 [[nodiscard]] std::expected<pid_t, Error> startProc(CommandRunner& commands,

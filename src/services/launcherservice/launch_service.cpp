@@ -50,6 +50,7 @@ void recordSession(const std::string& path, const SessionState& session,
     if (!start || entry.process.Signal(0) != 0) continue;
     record.programs.push_back({.name = name, .pid = entry.pid, .start = *start});
   }
+  record.groups = session.sessionGroupPaths();
   if (written == record) return;
   if (Error err = SaveSessionRecord(path, record)) {
     logger::Get().Error().Err(err).Msg("the session record is not written");
@@ -111,8 +112,18 @@ void LaunchService::TakeOverRecordedSession() {
     ProcessHandle held = ProcessHandle::OfStarted(static_cast<pid_t>(p.pid), p.start);
     if (held.Held() && held.Signal(0) == 0) running.emplace_back(p.name, std::move(held));
   }
+  // What the earlier run's session left in its group is ended by the next start's teardown.
+  if (!record.groups.empty() && session_.groups() != nullptr) {
+    std::expected<std::unique_ptr<SessionGroup>, Error> group =
+        session_.groups()->Adopt(record.groups, record.user);
+    if (group) {
+      session_.adoptSessionGroup(std::move(*group));
+    } else {
+      log.Error().Err(group.error()).Msg("the recorded control group is not taken over");
+    }
+  }
   if (running.empty()) {
-    registry_.Touch();  // removes the record
+    registry_.Touch();  // removes the record, or keeps only the group
     return;
   }
   // The user's other processes are ended with the session only while the name is still the
@@ -484,9 +495,10 @@ struct OwnedLaunchService {
 
 std::expected<std::shared_ptr<LaunchService>, Error> NewLaunchService(
     std::shared_ptr<SocketListener> listener, std::shared_ptr<const config::Config> config,
-    CommandRunner& commands, std::string recordPath) {
+    CommandRunner& commands, std::string recordPath, const SessionGroups* groups) {
   auto owned = std::make_shared<OwnedLaunchService>(std::move(listener), std::move(config),
                                                     commands, std::move(recordPath));
+  owned->session.useGroups(groups);
   return std::shared_ptr<LaunchService>(owned, &owned->service);
 }
 

@@ -140,9 +140,11 @@ class LaunchService {
   TaskSet tasks_;
 };
 
-/// Creates the launch service with parts of its own; the error is always none.
+/// Creates the launch service with parts of its own, its sessions in control groups of
+/// `groups` (none: without); the error is always none.
 [[nodiscard]] std::expected<std::shared_ptr<LaunchService>, Error> NewLaunchService(
     std::shared_ptr<SocketListener> listener, std::shared_ptr<const config::Config> config,
-    CommandRunner& commands = SystemCommands(), std::string recordPath = kSessionRecordPath);
+    CommandRunner& commands = SystemCommands(), std::string recordPath = kSessionRecordPath,
+    const SessionGroups* groups = nullptr);
 
 }  // namespace plimo::services

@@ -1,6 +1,7 @@
 #include "services/launcherservice/teardown.h"
 
 #include <array>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -39,7 +40,42 @@ const std::array<NamedProcess, 5> kNamed = {{
      "error on mediapipe_serve process termination", "mediapipe_serve process deletion status"},
 }};
 
+// The wait for a killed group to be empty: SIGKILL leaves nothing to wait for but the kernel.
+constexpr std::chrono::milliseconds kGroupEndLimit{5000};
+
 }  // namespace
+
+void Teardown::endSessionGroup() {
+  const SessionGroups* groups = session_.groups();
+  std::shared_ptr<SessionGroup> group = session_.takeSessionGroup();
+  if (!groups || !group) return;
+  const auto& log = logger::Get();
+  const SessionCost cost = groups->Cost(*group);
+  std::expected<size_t, Error> killed = groups->End(*group, kGroupEndLimit);
+  if (!killed) {
+    log.Error()
+        .Err(killed.error())
+        .Str("cgroup", group->Paths().front())
+        .Msg("the session's control group is not ended");
+    // The next teardown tries again, unless a start has made a new group meanwhile.
+    if (!session_.sessionGroupPaths().empty()) return;
+    session_.adoptSessionGroup(std::move(group));
+    return;
+  }
+  if (*killed > 0) {
+    log.Debug().Int("processes", static_cast<int64_t>(*killed)).Msg("session group killed");
+  }
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - group->started());
+  logger::Record record = log.Info();
+  record.Str("user", group->user())
+      .Str("kind", group->kind())
+      .Json("duration_s", static_cast<double>(duration.count()) / 1000.0);
+  if (cost.cpuUsec) record.Json("cpu_s", static_cast<double>(*cost.cpuUsec) / 1e6);
+  if (cost.memoryPeak) record.Json("memory_peak_bytes", *cost.memoryPeak);
+  if (cost.tasksPeak) record.Json("tasks_peak", *cost.tasksPeak);
+  record.Msg("session cost");
+}
 
 Teardown::Teardown(ProcessRegistry& registry, SessionState& session, CommandRunner& commands,
                    SocketListener& listener)
@@ -50,8 +86,13 @@ Error Teardown::TerminateAllProcesses() {
   // and a keep-alive record must never lead a later request into whatever runs next.
   const uint64_t ended = session_.endSession();
   // The registry stays locked throughout: a registration that falls due meanwhile waits.
-  Error err = registry_.WithLocked(
-      [this](ProcessRegistry::Entries& processes) { return terminateAllLocked(processes); });
+  Error err = registry_.WithLocked([this](ProcessRegistry::Entries& processes) {
+    Error terminated = terminateAllLocked(processes);
+    // Also after a failure above: whatever the steps before missed ends here.
+    endSessionGroup();
+    return terminated;
+  });
+  registry_.Touch();  // the record forgets the group
   // A process of the user that outlived its SIGTERM (or a user service) would otherwise report
   // USER_CONNECTED whenever it likes, and every later request would be refused.
   listener_.AllowNoPeer(ended);

@@ -28,10 +28,14 @@ class Teardown {
   /// are dropped. The session is marked torn down and the keep-alive records are forgotten
   /// first. Afterwards only root may report on the status socket, until a start allows its
   /// own user; a session begun since keeps its user's permission.
+  /// Then everything still in the session's control group is killed, the group removed once
+  /// empty, and the session's cost logged.
   [[nodiscard]] Error TerminateAllProcesses();
 
  private:
   Error terminateAllLocked(ProcessRegistry::Entries& processes);
+  /// Ends the session's control group, with the registry locked.
+  void endSessionGroup();
 
   ProcessRegistry& registry_;
   SessionState& session_;

@@ -32,7 +32,8 @@ std::string EncodeSessionRecord(const SessionRecord& record) {
                         {"uid", record.uid},
                         {"keep_alive", record.keepAlive},
                         {"conn_status", record.connStatus},
-                        {"programs", std::move(programs)}}
+                        {"programs", std::move(programs)},
+                        {"groups", record.groups}}
              .dump();
 }
 
@@ -77,6 +78,15 @@ std::expected<SessionRecord, Error> DecodeSessionRecord(std::string_view text) {
                                .pid = p["pid"].get<int64_t>(),
                                .start = p["start"].get<uint64_t>()});
   }
+  if (doc.contains("groups")) {
+    const nlohmann::json& groups = doc["groups"];
+    // A few paths at most: the unified group and two v1 ones.
+    if (!groups.is_array() || groups.size() > 8) return invalid();
+    for (const nlohmann::json& g : groups) {
+      if (!g.is_string() || HasControlByte(g.get_ref<const std::string&>())) return invalid();
+      record.groups.push_back(g.get<std::string>());
+    }
+  }
   return record;
 }
 
@@ -85,7 +95,7 @@ Error SaveSessionRecord(const std::string& path, const SessionRecord& record) {
   const std::string folder = file.parent_path().string();
   std::expected<UniqueFd, Error> own = OpenOwnFolder(-1, folder, folder, false);
   if (!own) return own.error();
-  if (record.programs.empty()) {
+  if (record.programs.empty() && record.groups.empty()) {
     if (::unlinkat(own->Get(), file.filename().c_str(), 0) != 0 && errno != ENOENT) {
       return SysError(fmt::format("remove {}", path), errno);
     }

@@ -34,6 +34,9 @@ struct SessionRecord {
   bool keepAlive = false;
   int32_t connStatus = -1;  // ConnStatus: -1, or USER_CONNECTED (2) or USER_DISCONNECTED (3)
   std::vector<Program> programs;
+  /// The session's control groups, the unified one first; what is still in them is ended at
+  /// the next start.
+  std::vector<std::string> groups;
 
   bool operator==(const SessionRecord&) const = default;
 };
@@ -41,12 +44,13 @@ struct SessionRecord {
 std::string EncodeSessionRecord(const SessionRecord& record);
 /// The record in `text`; an error for anything but a whole record, and for a uid that is no
 /// uid_t, a user name that holds a control character or a connection status that ConnStatus
-/// never holds. A record without a connection status (an earlier version's) has -1.
+/// never holds. A record without a connection status (an earlier version's) has -1, one
+/// without groups none.
 std::expected<SessionRecord, Error> DecodeSessionRecord(std::string_view text);
 
 /// Writes the record at `path` (mode 0600, replaced whole), its folder made root's alone when
-/// missing and refused when others may write to it; a record without programs removes the
-/// file instead.
+/// missing and refused when others may write to it; a record without programs and groups
+/// removes the file instead.
 [[nodiscard]] Error SaveSessionRecord(const std::string& path, const SessionRecord& record);
 /// The record at `path`; none when there is no file. A file that is not this user's alone (or
 /// a link) is an error and is not read.

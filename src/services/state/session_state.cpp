@@ -1,5 +1,7 @@
 #include "services/state/session_state.h"
 
+#include "logger/logger.h"
+
 namespace plimo::services {
 
 bool SessionState::IsSessionActive(const std::string& userName) const {
@@ -92,6 +94,44 @@ pam_handle_t* SessionState::tx() const {
 void SessionState::setTx(pam_handle_t* tx) {
   std::lock_guard lock(mutex_);
   tx_ = tx;
+}
+
+void SessionState::useGroups(const SessionGroups* groups) {
+  std::lock_guard lock(mutex_);
+  groups_ = groups;
+}
+
+const SessionGroups* SessionState::groups() const {
+  std::lock_guard lock(mutex_);
+  return groups_;
+}
+
+std::shared_ptr<SessionGroup> SessionState::sessionGroup(std::string_view kind) {
+  std::lock_guard lock(mutex_);
+  if (group_ || groups_ == nullptr) return group_;
+  const std::string user = user_ ? user_->Username : usrChan_;
+  std::expected<std::unique_ptr<SessionGroup>, Error> made = groups_->Make(std::string(kind), user);
+  if (!made) {
+    logger::Get().Error().Err(made.error()).Msg("the session has no control group");
+    return nullptr;
+  }
+  group_ = std::move(*made);
+  return group_;
+}
+
+std::shared_ptr<SessionGroup> SessionState::takeSessionGroup() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(group_, nullptr);
+}
+
+std::vector<std::string> SessionState::sessionGroupPaths() const {
+  std::lock_guard lock(mutex_);
+  return group_ ? group_->Paths() : std::vector<std::string>{};
+}
+
+void SessionState::adoptSessionGroup(std::shared_ptr<SessionGroup> group) {
+  std::lock_guard lock(mutex_);
+  group_ = std::move(group);
 }
 
 }  // namespace plimo::services

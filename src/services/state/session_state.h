@@ -5,13 +5,16 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/models/status.h"
 #include "services/utils/account.h"
+#include "services/utils/cgroup.h"
 
 namespace plimo::services {
 
@@ -66,6 +69,19 @@ class SessionState {
   pam_handle_t* tx() const;
   void setTx(pam_handle_t* tx);
 
+  /// Where sessions get their control groups; none: sessions have none. Set before any start.
+  void useGroups(const SessionGroups* groups);
+  const SessionGroups* groups() const;
+  /// The current session's control group, made for a session of `kind` when it has none yet;
+  /// none without groups or when it cannot be made (logged).
+  std::shared_ptr<SessionGroup> sessionGroup(std::string_view kind);
+  /// The current session's group, which the caller ends; the session has none afterwards.
+  std::shared_ptr<SessionGroup> takeSessionGroup();
+  /// The paths of the current session's group; empty without one.
+  std::vector<std::string> sessionGroupPaths() const;
+  /// Makes `group`, an earlier run's, the current session's.
+  void adoptSessionGroup(std::shared_ptr<SessionGroup> group);
+
   /// The session lock: held by a session start from its first step to its last.
   [[nodiscard]] std::unique_lock<std::mutex> lockSession() { return std::unique_lock(operation_); }
 
@@ -83,6 +99,9 @@ class SessionState {
   std::vector<std::string> customEnv_;  // guarded by mutex_
   std::optional<Account> user_;         // guarded by mutex_
   pam_handle_t* tx_ = nullptr;          // guarded by mutex_
+
+  const SessionGroups* groups_ = nullptr;  // guarded by mutex_
+  std::shared_ptr<SessionGroup> group_;    // guarded by mutex_
 };
 
 }  // namespace plimo::services
