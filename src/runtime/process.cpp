@@ -233,10 +233,14 @@ constexpr int kExecLimitMs = 10'000;
   for (int fd : opts.placement->joinProcs) {
     if (check(::syscall(SYS_write, fd, "0", 1)) != 1) fail(-EIO);
   }
+  // Raising a lowered score always works; lowering a raised one needs CAP_SYS_RESOURCE, and
+  // without it the program keeps the daemon's higher score, which only puts itself at risk.
   const long oom =
-      check(::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
-  if (check(::syscall(SYS_write, oom, "0", 1)) != 1) fail(-EIO);
-  ::syscall(SYS_close, oom);
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (oom >= 0) {
+    ::syscall(SYS_write, oom, "0", 1);
+    ::syscall(SYS_close, oom);
+  }
 
   KernelSigaction dfl{};
   for (int sig = 1; sig < 65; ++sig) {

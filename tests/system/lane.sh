@@ -19,7 +19,9 @@ set -euo pipefail
 laneGroups=()
 startGroups=()
 makeLaneGroups() {
-  local ctrl path mount start
+  local ctrl path mount start own
+  # Read whole first: the file changes as the lane moves, under a read that goes by offsets.
+  own=$(cat /proc/self/cgroup)
   while IFS=: read -r _ ctrl path; do
     case $ctrl in
       '') mount=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts) ;;
@@ -39,7 +41,7 @@ makeLaneGroups() {
         rmdir "$start/plimo-lane-$$"
       fi
     fi
-  done </proc/self/cgroup
+  done <<<"$own"
 }
 # After the lane: back where it started, then the lane's groups, leaves first. A killed
 # session's last processes may take a moment to leave them.
