@@ -145,12 +145,13 @@ void SessionSuite::TearDown() {
   if (ownsDisplay_) RemoveX99Files(user_);
 }
 
-void SessionSuite::StartDaemon(std::vector<std::string> unset) {
+void SessionSuite::StartDaemon(std::vector<std::string> unset, std::vector<std::string> extraArgs) {
   auto [cert, key] = MakeCertificate(dir_.Path());
   port_ = FreePort();
   std::vector<std::string> args = {"-addr", fmt::format("127.0.0.1:{}", port_), "-tls_cert", cert,
                                    "-tls_key", key, "-socket", SocketPath(), "-tls_off", "-debug"};
   if (fastStart_) args.push_back("-fast_start");
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   // No report is sent: the option that enables them is not given.
   daemon_.emplace(Daemon::Options{
       .args = std::move(args),

@@ -47,8 +47,9 @@ class SessionSuite : public ::testing::Test {
   void TearDown() override;
 
   /// Starts the daemon with its own settings (PLIMO_LAUNCHER_ADDR, SENTRY_DSN) in its
-  /// environment, which no session program may inherit (see DaemonVariables).
-  void StartDaemon(std::vector<std::string> unset = {});
+  /// environment, which no session program may inherit (see DaemonVariables), and `extraArgs`
+  /// after the usual options.
+  void StartDaemon(std::vector<std::string> unset = {}, std::vector<std::string> extraArgs = {});
   HttpReply Post(const std::string& target, const std::string& body, std::chrono::seconds limit);
   /// Reports a status of the remote user's connection as root, as the streaming server would.
   void Report(const std::string& status);
