@@ -136,6 +136,11 @@ bool isSessionName(std::string_view name) {
 Error waitEvent(const std::string& group, std::string_view key, uint64_t want,
                 std::chrono::steady_clock::time_point deadline) {
   const std::string events = group + "/cgroup.events";
+  // Looked at first: usually the group is done already, and an inotify instance costs a
+  // grace period of the kernel's when it is closed.
+  if (std::expected<std::string, Error> text = readFile(events); text && keyed(*text, key) == want) {
+    return {};
+  }
   UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!watch.Valid()) return SysError("inotify_init1", errno);
   if (::inotify_add_watch(watch.Get(), events.c_str(), IN_MODIFY) < 0) {
@@ -175,7 +180,8 @@ Error removeDir(const std::string& path, std::chrono::steady_clock::time_point d
     if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) {
       return SysError(fmt::format("remove {}", path), errno);
     }
-    std::this_thread::sleep_for(10ms);
+    // cgroupfs tells nothing when a v1 group can go: a few short looks until the deadline.
+    std::this_thread::sleep_for(1ms);
   }
   return {};
 }
