@@ -40,12 +40,10 @@ std::string appBody(const std::string& app) {
       .dump();
 }
 
-std::string desktopBody() {
-  return nlohmann::json{{"username", kUser},
-                        {"password", kPassword},
-                        {"width", 1280},
-                        {"height", 1024},
-                        {"desktop", "xfce4-session"}}
+std::string desktopBody(bool keepAlive = false) {
+  return nlohmann::json{
+      {"username", kUser}, {"password", kPassword},      {"width", 1280},
+      {"height", 1024},    {"desktop", "xfce4-session"}, {"keep_alive", keepAlive}}
       .dump();
 }
 
@@ -75,7 +73,7 @@ std::string unifiedGroupOf(pid_t pid) {
 }
 
 // Whether this process has the capability in its effective set.
-bool HasCapability(int capability) {
+bool hasCapability(int capability) {
   std::istringstream in(ReadFile("/proc/self/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("CapEff:")) {
@@ -154,7 +152,8 @@ TEST_F(ContainmentTest, ForkBombStaysWithinTheTaskLimitAndEndsWithTheSession) {
 
   Report("USER_DISCONNECTED");
   ASSERT_TRUE(TornDown());
-  EXPECT_EQ(WithMessage("session cost").size(), 1U);
+  // Written once the group is removed, which may come after its last process has gone.
+  EXPECT_TRUE(WaitForCount("session cost", 1, 10s));
 
   r = Post("/auth", desktopBody(), kRequestLimit);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -179,6 +178,7 @@ TEST_F(ContainmentTest, ProgramsThatChangeTheirUidOrLeaveTheirSessionEndWithIt) 
       << "left: " << Describe({escapedRef, rootRef});
   EXPECT_TRUE(TornDown());
 
+  ASSERT_TRUE(WaitForCount("session cost", 1, 10s));
   const std::vector<nlohmann::json> cost = WithMessage("session cost");
   ASSERT_EQ(cost.size(), 1U);
   EXPECT_EQ(cost[0].value("user", ""), kUser);
@@ -213,7 +213,7 @@ TEST_F(ContainmentTest, ProgramThatForksOnItsFirstLineIsInTheSessionsGroupWithIt
   // Session programs start at the default OOM score, not the daemon's protected one (which
   // takes CAP_SYS_RESOURCE: some containers lack it, and the daemon only warns then).
   EXPECT_EQ(ReadFile(fmt::format("/proc/{}/oom_score_adj", *parent)), "0\n");
-  if (HasCapability(CAP_SYS_RESOURCE)) {
+  if (hasCapability(CAP_SYS_RESOURCE)) {
     EXPECT_EQ(ReadFile(fmt::format("/proc/{}/oom_score_adj", daemon_->Pid())), "-900\n");
   } else {
     EXPECT_EQ(WithMessage("the daemon's OOM score is not lowered").size(), 1U);
@@ -285,6 +285,34 @@ TEST_F(ContainmentTest, DaemonKilledUnderASessionLeavesItsGroupToTheNextStart) {
   EXPECT_TRUE(Eventually([&] { return !Running(escapedRef); }, 20s));
   Report("USER_DISCONNECTED");
   EXPECT_TRUE(TornDown());
+}
+
+TEST_F(ContainmentTest, KeptDesktopStaysInItsGroupAndItsNextStreamingServerJoinsIt) {
+  if (std::string err = EnsureSystemBus(); !err.empty()) FAIL() << err;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Post("/auth", desktopBody(true), kRequestLimit);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<PlimoServerStart> servers = RunningServers();
+  ASSERT_EQ(servers.size(), 1U);
+  const std::string group = unifiedGroupOf(servers[0].pid);
+  ASSERT_TRUE(fs::path(group).filename().string().starts_with("session-")) << group;
+  const std::vector<pid_t> desktops = Named("xfce4-session", uid_);
+  ASSERT_EQ(desktops.size(), 1U);
+  const ProcessRef desktop = RefOf(desktops[0]);
+  EXPECT_EQ(unifiedGroupOf(desktop.pid), group);
+
+  Report("USER_DISCONNECTED");
+  ASSERT_TRUE(Eventually([&] { return RunningServers().empty(); }, 20s));
+  EXPECT_TRUE(Running(desktop));
+  EXPECT_EQ(unifiedGroupOf(desktop.pid), group);
+  EXPECT_TRUE(WithMessage("session cost").empty());
+
+  r = Post("/auth", desktopBody(true), kRequestLimit);
+  ASSERT_EQ(r.status, 200) << r.body;
+  servers = RunningServers();
+  ASSERT_EQ(servers.size(), 1U);
+  EXPECT_EQ(unifiedGroupOf(servers[0].pid), group);
+  EXPECT_TRUE(Running(desktop));
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ unit_settings=(
   "Service ExecStart /usr/sbin/plimo-launcher"
   "Service Restart always"
   "Service KillMode process"
+  "Service Delegate yes"
+  "Service OOMScoreAdjust -900"
   "Install WantedBy multi-user.target"
 )
 for row in "${unit_settings[@]}"; do

@@ -216,7 +216,7 @@ TEST(SessionGroupsTest, MakeSetsTheLimitsWhereTheControllersAre) {
       std::string name = file;
       if (file.starts_with("pids:")) dir = paths[1], name = file.substr(5);
       if (file.starts_with("memory:")) dir = paths[2], name = file.substr(7);
-      EXPECT_EQ(ReadFile(dir + "/" + name), want) << file;
+      EXPECT_EQ(ReadFile(std::filesystem::path(dir) / name), want) << file;
     }
     EXPECT_FALSE(std::filesystem::exists(paths[0] + "/pids.max") && c.v1);
     const Placement placement = (*group)->placement();
