@@ -19,7 +19,9 @@ const SessionRecord kRecord{.user = "alice",
                             .keepAlive = true,
                             .connStatus = 2,
                             .programs = {{.name = "Xorg", .pid = 4242, .start = 987654},
-                                         {.name = "plimo-server", .pid = 77, .start = 12}}};
+                                         {.name = "plimo-server", .pid = 77, .start = 12}},
+                            .groups = {"/sys/fs/cgroup/unified/plimo-launcher/session-01",
+                                       "/sys/fs/cgroup/pids/plimo-launcher/session-01"}};
 
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
@@ -66,6 +68,11 @@ TEST(SessionRecordTest, DecodingRefusesAnythingButAWholeRecord) {
       R"({"user":"alice","uid":1001,"keep_alive":true,"conn_status":1,"programs":[]})",
       R"({"user":"alice","uid":1001,"keep_alive":true,"conn_status":4294967298,"programs":[]})",
       R"({"user":"alice","uid":1001,"keep_alive":true,"conn_status":"2","programs":[]})",
+      // Control groups: a list of a few paths, nothing else.
+      R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[],"groups":"/sys"})",
+      R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[],"groups":[7]})",
+      R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[],"groups":["/a\n"]})",
+      R"({"user":"alice","uid":1001,"keep_alive":true,"programs":[],"groups":["1","2","3","4","5","6","7","8","9"]})",
   };
   for (const char* text : texts) {
     EXPECT_FALSE(DecodeSessionRecord(text)) << text;
@@ -87,6 +94,13 @@ TEST(SessionRecordTest, SavedRecordIsOursAloneAndLoadsBack) {
   ASSERT_TRUE(loaded) << loaded.error().Text();
   ASSERT_TRUE(*loaded);
   EXPECT_EQ(**loaded, kRecord);
+
+  // A session's group outlives its registered programs: the record stays for it.
+  const SessionRecord groupOnly{.user = "alice", .groups = {"/sys/fs/cgroup/x/session-01"}};
+  ASSERT_FALSE(SaveSessionRecord(path, groupOnly));
+  loaded = LoadSessionRecord(path);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, groupOnly);
 
   // Nothing of the session runs any more: the file goes.
   ASSERT_FALSE(SaveSessionRecord(path, {.user = "alice"}));
