@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
@@ -112,14 +113,25 @@ void LaunchService::TakeOverRecordedSession() {
     ProcessHandle held = ProcessHandle::OfStarted(static_cast<pid_t>(p.pid), p.start);
     if (held.Held() && held.Signal(0) == 0) running.emplace_back(p.name, std::move(held));
   }
-  // What the earlier run's session left in its group is ended by the next start's teardown.
-  if (!record.groups.empty() && session_.groups() != nullptr) {
+  // What the earlier run's session left in its group is ended by the next start's teardown;
+  // the first group named is the session's, any other one an earlier session's left unended.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byName;
+  for (const std::string& path : record.groups) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    auto it = std::ranges::find(byName, name, &decltype(byName)::value_type::first);
+    if (it == byName.end()) it = byName.insert(byName.end(), {name, {}});
+    it->second.push_back(path);
+  }
+  for (const auto& [name, paths] : byName) {
+    if (session_.groups() == nullptr) break;
     std::expected<std::unique_ptr<SessionGroup>, Error> group =
-        session_.groups()->Adopt(record.groups, record.user);
-    if (group) {
+        session_.groups()->Adopt(paths, record.user);
+    if (!group) {
+      log.Error().Err(group.error()).Msg("the recorded control group is not taken over");
+    } else if (name == byName.front().first) {
       session_.adoptSessionGroup(std::move(*group));
     } else {
-      log.Error().Err(group.error()).Msg("the recorded control group is not taken over");
+      session_.keepUnended(std::move(*group));
     }
   }
   if (running.empty()) {

@@ -47,9 +47,14 @@ constexpr std::chrono::milliseconds kGroupEndLimit{5000};
 
 void Teardown::endSessionGroup() {
   const SessionGroups* groups = session_.groups();
-  std::shared_ptr<SessionGroup> group = session_.takeSessionGroup();
-  if (!groups || !group) return;
+  if (!groups) return;
   const auto& log = logger::Get();
+  // Earlier sessions' groups whose end failed (their cost is not logged: it was not final).
+  for (std::shared_ptr<SessionGroup>& unended : session_.takeUnended()) {
+    if (!groups->End(*unended, kGroupEndLimit)) session_.keepUnended(std::move(unended));
+  }
+  std::shared_ptr<SessionGroup> group = session_.takeSessionGroup();
+  if (!group) return;
   const SessionCost cost = groups->Cost(*group);
   std::expected<size_t, Error> killed = groups->End(*group, kGroupEndLimit);
   if (!killed) {
@@ -57,9 +62,8 @@ void Teardown::endSessionGroup() {
         .Err(killed.error())
         .Str("cgroup", group->Paths().front())
         .Msg("the session's control group is not ended");
-    // The next teardown tries again, unless a start has made a new group meanwhile.
-    if (!session_.sessionGroupPaths().empty()) return;
-    session_.adoptSessionGroup(std::move(group));
+    // Tried again by the next teardown; the next session gets a group of its own.
+    session_.keepUnended(std::move(group));
     return;
   }
   if (*killed > 0) {

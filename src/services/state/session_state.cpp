@@ -126,7 +126,22 @@ std::shared_ptr<SessionGroup> SessionState::takeSessionGroup() {
 
 std::vector<std::string> SessionState::sessionGroupPaths() const {
   std::lock_guard lock(mutex_);
-  return group_ ? group_->Paths() : std::vector<std::string>{};
+  std::vector<std::string> paths = group_ ? group_->Paths() : std::vector<std::string>{};
+  for (const std::shared_ptr<SessionGroup>& g : unended_) {
+    for (std::string& path : g->Paths()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+void SessionState::keepUnended(std::shared_ptr<SessionGroup> group) {
+  std::lock_guard lock(mutex_);
+  // A few at most: each is a group whose processes would not die within the bound.
+  if (unended_.size() < 8) unended_.push_back(std::move(group));
+}
+
+std::vector<std::shared_ptr<SessionGroup>> SessionState::takeUnended() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(unended_, {});
 }
 
 void SessionState::adoptSessionGroup(std::shared_ptr<SessionGroup> group) {

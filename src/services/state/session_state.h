@@ -77,8 +77,13 @@ class SessionState {
   std::shared_ptr<SessionGroup> sessionGroup(std::string_view kind);
   /// The current session's group, which the caller ends; the session has none afterwards.
   std::shared_ptr<SessionGroup> takeSessionGroup();
-  /// The paths of the current session's group; empty without one.
+  /// The paths of the current session's group and of the groups kept to end later; empty
+  /// without any.
   std::vector<std::string> sessionGroupPaths() const;
+  /// Keeps a group whose end failed, for the next teardown; never a session's group again.
+  void keepUnended(std::shared_ptr<SessionGroup> group);
+  /// The groups kept by keepUnended, which the caller ends now.
+  std::vector<std::shared_ptr<SessionGroup>> takeUnended();
   /// Makes `group`, an earlier run's, the current session's.
   void adoptSessionGroup(std::shared_ptr<SessionGroup> group);
 
@@ -102,6 +107,7 @@ class SessionState {
 
   const SessionGroups* groups_ = nullptr;  // guarded by mutex_
   std::shared_ptr<SessionGroup> group_;    // guarded by mutex_
+  std::vector<std::shared_ptr<SessionGroup>> unended_;  // guarded by mutex_
 };
 
 }  // namespace plimo::services
