@@ -105,8 +105,8 @@ class SessionState {
   std::optional<Account> user_;         // guarded by mutex_
   pam_handle_t* tx_ = nullptr;          // guarded by mutex_
 
-  const SessionGroups* groups_ = nullptr;  // guarded by mutex_
-  std::shared_ptr<SessionGroup> group_;    // guarded by mutex_
+  const SessionGroups* groups_ = nullptr;               // guarded by mutex_
+  std::shared_ptr<SessionGroup> group_;                 // guarded by mutex_
   std::vector<std::shared_ptr<SessionGroup>> unended_;  // guarded by mutex_
 };
 

@@ -138,7 +138,8 @@ Error waitEvent(const std::string& group, std::string_view key, uint64_t want,
   const std::string events = group + "/cgroup.events";
   // Looked at first: usually the group is done already, and an inotify instance costs a
   // grace period of the kernel's when it is closed.
-  if (std::expected<std::string, Error> text = readFile(events); text && keyed(*text, key) == want) {
+  if (std::expected<std::string, Error> text = readFile(events);
+      text && keyed(*text, key) == want) {
     return {};
   }
   UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
