@@ -44,7 +44,8 @@ BoundedXConnection::BoundedXConnection(const std::string& display, const XCookie
   int number = 0;
   int screenNumber = 0;
   const bool parsed = xcb_parse_display(display.c_str(), &host, &number, &screenNumber) != 0;
-  const bool local = parsed && (host == nullptr || *host == '\0' || std::string_view(host) == "unix");
+  const bool local =
+      parsed && (host == nullptr || *host == '\0' || std::string_view(host) == "unix");
   std::free(host);
   if (screen != nullptr) *screen = screenNumber;
   UniqueFd fd = local ? connectLocal(number, limit) : UniqueFd();

@@ -31,6 +31,7 @@
 #include "support/processes.h"
 #include "support/session_suite.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace plimo::services {
 namespace {
@@ -438,7 +439,7 @@ TEST(WindowFitAccessTest, OnlyTheSessionsCookieOpensTheDisplay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int screen = 0;
-    XcbConnection conn = connectX(xvfb.Display(), c.cookie, &screen);
+    XcbConnection conn = testing::ConnectX(xvfb.Display(), c.cookie, &screen);
     EXPECT_EQ(xcb_connection_has_error(conn.get()) == 0, c.opens);
     testing::StdoutCapture out;
     Error err = resizeApp(xvfb.Display(), c.cookie);
