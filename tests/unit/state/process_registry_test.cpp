@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
+#include <vector>
 
+#include "runtime/event_loop.h"
 #include "runtime/process.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -74,6 +78,62 @@ TEST(ProcessRegistryTest, ProgramEntryIsTheWrappersOwnProgram) {
     ASSERT_TRUE(testing::Eventually([&] { return registry.PendingRegistrations() == 0; }, 10s));
     EXPECT_EQ(registry.Find(name), program);
   }
+}
+
+// WaitPending returns once the registrations have been written, not before: a deadline that
+// has passed while one is still pending gives false.
+TEST(ProcessRegistryTest, WaitPendingReturnsOnceTheRegistrationsAreWritten) {
+  ProcessRegistry registry;
+  registry.RegisterLater("start-x", 4242);
+  registry.RegisterLater("start-y", 4243);
+  EXPECT_FALSE(registry.WaitPending(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(registry.WaitPending(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(registry.PendingRegistrations(), 0u);
+  EXPECT_EQ(registry.Find("start-x"), 4242);
+  EXPECT_EQ(registry.Find("start-y"), 4243);
+  // Nothing pending: at once.
+  EXPECT_TRUE(registry.WaitPending(std::chrono::steady_clock::now()));
+}
+
+// Changes reach the OnChange function on the event loop, never on the caller's thread: while
+// the loop is busy, the caller goes on, and the changes made meanwhile are handed over in one
+// call, with the entries as the last of them left them. SyncChanges waits for that call.
+TEST(ProcessRegistryTest, ChangesAreHandedOverTogetherOnTheEventLoop) {
+  ProcessRegistry registry;
+  std::mutex mutex;
+  std::vector<ProcessRegistry::Map> seen;  // guarded by mutex
+  registry.OnChange([&](const ProcessRegistry::Entries& entries) {
+    std::lock_guard lock(mutex);
+    seen.push_back(ProcessRegistry::Ids(entries));
+  });
+  // The loop runs this first, and nothing else until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Events().After(std::chrono::seconds(0), [released] { released.wait(); });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {  // already let go
+      }
+    }
+  } releaseOnExit{release};
+
+  registry.Set("a", 0);
+  registry.Set("b", -1);
+  registry.Erase("a");
+  EXPECT_FALSE(registry.SyncChanges(std::chrono::steady_clock::now()))
+      << "handed over on the caller's thread";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seen.empty());
+  }
+  release.set_value();
+  ASSERT_TRUE(registry.SyncChanges(std::chrono::steady_clock::now() + 10s));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (ProcessRegistry::Map{{"b", -1}}));
 }
 
 }  // namespace
