@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -99,26 +100,34 @@ TEST(ProcessRegistryTest, WaitPendingReturnsOnceTheRegistrationsAreWritten) {
 // the loop is busy, the caller goes on, and the changes made meanwhile are handed over in one
 // call, with the entries as the last of them left them. SyncChanges waits for that call.
 TEST(ProcessRegistryTest, ChangesAreHandedOverTogetherOnTheEventLoop) {
-  ProcessRegistry registry;
   std::mutex mutex;
   std::vector<ProcessRegistry::Map> seen;  // guarded by mutex
+  ProcessRegistry registry;                // after them: its hand-overs end first
   registry.OnChange([&](const ProcessRegistry::Entries& entries) {
     std::lock_guard lock(mutex);
     seen.push_back(ProcessRegistry::Ids(entries));
   });
-  // The loop runs this first, and nothing else until the test lets it go.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Events().After(std::chrono::seconds(0), [released] { released.wait(); });
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {  // already let go
-      }
+  // The loop runs this first, and nothing else until the gate opens (at the latest when the
+  // test ends).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;  // guarded by mutex
+    void Open() {
+      std::lock_guard lock(mutex);
+      open = true;
+      opened.notify_all();
     }
-  } releaseOnExit{release};
+  };
+  auto gate = std::make_shared<Gate>();
+  Events().After(std::chrono::seconds(0), [gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+  });
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } openOnExit{*gate};
 
   registry.Set("a", 0);
   registry.Set("b", -1);
@@ -129,7 +138,7 @@ TEST(ProcessRegistryTest, ChangesAreHandedOverTogetherOnTheEventLoop) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(seen.empty());
   }
-  release.set_value();
+  gate->Open();
   ASSERT_TRUE(registry.SyncChanges(std::chrono::steady_clock::now() + 10s));
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 1u);
