@@ -12,9 +12,10 @@
 namespace plimo::testing {
 
 /// A client that pipelines requests and never reads the answers: a small receive window, then
-/// `request` again and again until the server stops taking them (a write waits 200 ms) or
-/// `maxBytes` are sent (at least four times the largest TCP buffer the host allows). Over TLS
-/// when given a client context.
+/// `request` again and again until the server stops taking them (a write waits 200 ms, then
+/// what waits in the send queue has not moved for 1.5 s) or `maxBytes` are sent (at least four
+/// times the largest TCP buffer the host allows), within 60 s. Over TLS when given a client
+/// context.
 class StalledReader {
  public:
   StalledReader(int port, SSL_CTX* tls, const std::string& request,
@@ -28,6 +29,9 @@ class StalledReader {
   bool EndedWithin(std::chrono::milliseconds limit) const;
 
  private:
+  // Nothing of the send queue went out for 1.5 s: the server reads no more.
+  bool serverStopped() const;
+
   struct SslFree {
     void operator()(SSL* ssl) const { ::SSL_free(ssl); }
   };

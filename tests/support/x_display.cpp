@@ -24,9 +24,23 @@ std::optional<services::XCookie> CookieIn(const std::string& file) {
   return services::cookieFromNlist(listed->out, 99);
 }
 
+services::XcbConnection ConnectX(const std::string& display, const services::XCookie* cookie,
+                                 int* screen) {
+  if (cookie == nullptr) return services::XcbConnection(xcb_connect(display.c_str(), screen));
+  xcb_auth_info_t auth{};
+  std::string name(services::kCookieProtocol);
+  auth.namelen = static_cast<int>(name.size());
+  auth.name = name.data();
+  auth.datalen = static_cast<int>(services::XCookie::kSize);
+  // xcb sends the data during the set-up and keeps no pointer to it.
+  auth.data = const_cast<char*>(reinterpret_cast<const char*>(cookie->Bytes().data()));
+  return services::XcbConnection(
+      xcb_connect_to_display_with_auth_info(display.c_str(), &auth, screen));
+}
+
 services::XcbConnection ConnectWith(const std::string& file) {
   const std::optional<services::XCookie> cookie = CookieIn(file);
-  return services::connectX(":99", cookie ? &*cookie : nullptr, nullptr);
+  return ConnectX(":99", cookie ? &*cookie : nullptr, nullptr);
 }
 
 std::string XvfbErrorFile(const std::string& user) {

@@ -29,6 +29,11 @@ std::string XvfbErrorFile(const std::string& user);
 /// holds none (or cannot be read).
 std::optional<services::XCookie> CookieIn(const std::string& file);
 
+/// Connects to `display` presenting `cookie`; with none, as xcb_connect does. As with
+/// xcb_connect, a failed connection is an object too.
+services::XcbConnection ConnectX(const std::string& display, const services::XCookie* cookie,
+                                 int* screen);
+
 /// A connection to :99 presenting the cookie of `file`, or none when it holds none.
 services::XcbConnection ConnectWith(const std::string& file);
 

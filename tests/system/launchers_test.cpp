@@ -71,7 +71,7 @@ void stopXorg(pid_t pid) {
 class XClient {
  public:
   explicit XClient(const std::optional<XCookie>& cookie)
-      : conn_(connectX(":99", cookie ? &*cookie : nullptr, nullptr)) {}
+      : conn_(testing::ConnectX(":99", cookie ? &*cookie : nullptr, nullptr)) {}
   bool Connected() const { return xcb_connection_has_error(conn_.get()) == 0; }
 
  private:

@@ -92,10 +92,14 @@ class SessionBoundariesTest : public SessionSuite {
   }
 
   HttpReply StartDesktop(const char* user, const char* password, Desktop d) {
-    nlohmann::json body = {{"username", user},          {"password", password},
-                           {"width", 1280},             {"height", 800},
-                           {"depth", 24},               {"desktop", "xfce4-session"},
-                           {"keep_alive", d.keepAlive}, {"hardware_accelerated", d.gpu}};
+    nlohmann::json body = {{"username", user},
+                           {"password", password},
+                           {"width", 1280},
+                           {"height", 800},
+                           {"depth", 24},
+                           {"desktop", "xfce4-session"},
+                           {"keep_alive", d.keepAlive},
+                           {"hardware_accelerated", d.gpu}};
     return Post("/auth", body.dump(), kRequestLimit);
   }
   HttpReply StartApp(const char* user, const char* password) {
@@ -322,8 +326,8 @@ TEST_F(SessionBoundariesTest, StopDuringAStartLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
-    auto answer = std::async(std::launch::async,
-                             [&] { return StartDesktop(kUser, kPassword, {}); });
+    auto answer =
+        std::async(std::launch::async, [&] { return StartDesktop(kUser, kPassword, {}); });
     if (c.waitForServer) {
       ASSERT_TRUE(Eventually([&] { return !RunningServers().empty(); }, 60s));
     } else {
@@ -356,6 +360,26 @@ TEST_F(SessionBoundariesTest, SessionOfAKilledDaemonIsEndedByTheNextStart) {
   HttpReply r = StartApp(kOther, kOtherPassword);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Eventually([] { return runsOn99("Xvfb"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return LiveProcessesOf(uid_).empty(); }, kTeardownLimit))
+      << Describe(LiveProcessesOf(uid_));
+}
+
+// The record reaches the disk before the answer: a daemon killed the moment it has answered
+// leaves the next one the session to take over, and that one's next start ends it.
+TEST_F(SessionBoundariesTest, SessionOfADaemonKilledAtItsAnswerIsTakenOver) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = StartDesktop(kUser, kPassword, {});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NO_FATAL_FAILURE(RestartAfterKill());
+  const std::vector<nlohmann::json> taken = WithMessage("taken over the session of an earlier run");
+  ASSERT_EQ(taken.size(), 1u);
+  // The fast start registers each wrapper as it starts it, before the answer.
+  for (const char* program : {"start-xorg", "start-desktop", "start-plimo"}) {
+    EXPECT_TRUE(taken[0]["processes"].contains(program)) << program << ": " << taken[0].dump();
+  }
+
+  HttpReply app = StartApp(kOther, kOtherPassword);
+  ASSERT_EQ(app.status, 200) << app.body;
   EXPECT_TRUE(Eventually([&] { return LiveProcessesOf(uid_).empty(); }, kTeardownLimit))
       << Describe(LiveProcessesOf(uid_));
 }

@@ -1,5 +1,6 @@
 #include "services/launcherservice/connections.h"
 
+#include <chrono>
 #include <optional>
 
 #include "logger/logger.h"
@@ -7,6 +8,12 @@
 namespace plimo::services {
 
 using models::Status;
+
+namespace {
+
+constexpr std::chrono::seconds kStatusRecordLimit{5};
+
+}  // namespace
 
 Error CheckUserConn(std::stop_token ctx, HandoverQueue<UserStatus>& connQueue,
                     SessionState& session, ProcessRegistry& registry, Teardown& teardown) {
@@ -31,7 +38,12 @@ Error CheckUserConn(std::stop_token ctx, HandoverQueue<UserStatus>& connQueue,
       continue;
     }
     session.setConnStatus(status);
-    registry.Touch();  // the record keeps it for a daemon that starts after this one
+    // The record keeps it for a daemon that starts after this one, a connected user's
+    // refusals included, before anything follows from it.
+    registry.Touch();
+    if (!registry.SyncChanges(std::chrono::steady_clock::now() + kStatusRecordLimit)) {
+      log.Error().Msg("the session record is not written in time");
+    }
     if (status == Status::UserConnected) continue;
 
     if (session.IsSessionActive(session.usrChan())) {

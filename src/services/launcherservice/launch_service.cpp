@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <utility>
-#include <thread>
 #include <vector>
 
 #include "logger/logger.h"
@@ -30,13 +29,26 @@ namespace {
 // The second of the start and the 400 ms pause that the fast start replaces.
 constexpr std::chrono::milliseconds kXvfbReadyLimit{1400};
 
+// How long a step that the session record must have reached the disk for waits for it.
+constexpr std::chrono::seconds kRecordSyncLimit{5};
+
+// What the record writer keeps between two writes: the last record written, and the start time
+// read for each program with the hold it was read through.
+struct RecordWriter {
+  struct Known {
+    ProcessHandle process;  // keeps its pidfd, so an equal descriptor is this very process
+    uint64_t start = 0;
+  };
+  std::optional<SessionRecord> written;
+  std::map<std::string, Known> starts;
+};
+
 // Writes the session's record: its user, the keep-alive flag, the remote user's status and the
-// registered programs that still run, with their start times, unless it is `written`, the last
-// record written, which it then becomes. Called with the registry locked, on every change of it
-// (and of the status): most leave the record as it was.
+// registered programs that still run, with their start times, unless it is the last record
+// written. Called on the event loop after changes of the registry (and of the status); most
+// leave the record as it was. A program's start time is read once, while it stays registered.
 void recordSession(const std::string& path, const SessionState& session,
-                   const ProcessRegistry::Entries& entries,
-                   std::optional<SessionRecord>& written) {
+                   const ProcessRegistry::Entries& entries, RecordWriter& writer) {
   SessionRecord record{.user = session.usrChan()};
   const std::optional<Account> user = session.user();
   if (user && user->Username == record.user) {
@@ -44,28 +56,46 @@ void recordSession(const std::string& path, const SessionState& session,
   }
   record.keepAlive = session.IsSessionActive(record.user);
   record.connStatus = session.ConnStatus();
+  std::map<std::string, RecordWriter::Known> starts;
   for (const auto& [name, entry] : entries) {
     if (entry.pid <= 0 || !entry.process.Held()) continue;
-    const std::optional<uint64_t> start = ProcessStartTime(static_cast<pid_t>(entry.pid));
+    std::optional<uint64_t> start;
+    if (auto known = writer.starts.find(name);
+        known != writer.starts.end() && known->second.process.Fd() == entry.process.Fd()) {
+      start = known->second.start;
+    } else {
+      start = ProcessStartTime(static_cast<pid_t>(entry.pid));
+    }
     // Still held after the reading: the time read is its own.
     if (!start || entry.process.Signal(0) != 0) continue;
     record.programs.push_back({.name = name, .pid = entry.pid, .start = *start});
+    starts[name] = {.process = entry.process, .start = *start};
   }
+  writer.starts = std::move(starts);
   record.groups = session.sessionGroupPaths();
-  if (written == record) return;
+  if (writer.written == record) return;
   if (Error err = SaveSessionRecord(path, record)) {
     logger::Get().Error().Err(err).Msg("the session record is not written");
-    written.reset();  // the next change tries again
+    writer.written.reset();  // the next change tries again
     return;
   }
-  written = std::move(record);
+  writer.written = std::move(record);
 }
 
-// Records the session's user and keep-alive flag when a start ends, however it ends.
+// Waits until the record holds what the registry and the session say now.
+void syncRecord(ProcessRegistry& registry) {
+  registry.Touch();
+  if (!registry.SyncChanges(std::chrono::steady_clock::now() + kRecordSyncLimit)) {
+    logger::Get().Error().Msg("the session record is not written in time");
+  }
+}
+
+// Records the session's user and keep-alive flag when a start ends, however it ends, before
+// its answer: a daemon killed after it must still find the session.
 class RecordOnExit {
  public:
   explicit RecordOnExit(ProcessRegistry& registry) : registry_(registry) {}
-  ~RecordOnExit() { registry_.Touch(); }
+  ~RecordOnExit() { syncRecord(registry_); }
   RecordOnExit(const RecordOnExit&) = delete;
   RecordOnExit& operator=(const RecordOnExit&) = delete;
 
@@ -90,9 +120,9 @@ LaunchService::LaunchService(std::shared_ptr<const config::Config> config, Comma
       teardown_(registry, session, commands, *sListener_) {
   if (recordPath_.empty()) return;
   // The session state outlives the registry's timers, and so this function's every call.
-  registry_.OnChange([path = recordPath_, &session, written = std::optional<SessionRecord>()](
-                         const ProcessRegistry::Entries& entries) mutable {
-    recordSession(path, session, entries, written);
+  registry_.OnChange([path = recordPath_, &session,
+                      writer = RecordWriter()](const ProcessRegistry::Entries& entries) mutable {
+    recordSession(path, session, entries, writer);
   });
 }
 
@@ -135,7 +165,7 @@ void LaunchService::TakeOverRecordedSession() {
     }
   }
   if (running.empty()) {
-    registry_.Touch();  // removes the record, or keeps only the group
+    syncRecord(registry_);  // removes the record, or keeps only the group
     return;
   }
   // The user's other processes are ended with the session only while the name is still the
@@ -159,6 +189,7 @@ void LaunchService::TakeOverRecordedSession() {
     sListener_->AllowPeer(SocketListener::kNoPeer, serial);
   }
   for (const auto& [name, held] : running) registry_.Set(name, held);
+  syncRecord(registry_);
   log.Info()
       .Str("user", record.user)
       .Json("processes", registry_.Snapshot())
@@ -192,12 +223,13 @@ Error LaunchService::EndSession() {
   tasks_.StopAll();
   // A teardown drops registrations still pending; a program started just now would then
   // outlive the daemon. They are written within the registration delay.
-  const auto deadline = std::chrono::steady_clock::now() + ProcessRegistry::kRegisterDelay +
-                        std::chrono::seconds(1);
-  while (registry_.PendingRegistrations() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return teardown_.TerminateAllProcesses();
+  static_cast<void>(registry_.WaitPending(std::chrono::steady_clock::now() +
+                                          ProcessRegistry::kRegisterDelay +
+                                          std::chrono::seconds(1)));
+  Error err = teardown_.TerminateAllProcesses();
+  // The record of what has ended goes before the daemon does.
+  if (!recordPath_.empty()) syncRecord(registry_);
+  return err;
 }
 
 bool LaunchService::keptDesktopRuns(const std::string& userName) const {
@@ -390,9 +422,8 @@ Error LaunchService::RunMediaPipe(const std::string& userName) {
   if (Error err = stoppingError()) return err;
   const std::optional<Account> user = session_.user();
   if (session_.usrChan() != userName || !user || user->Username != userName) {
-    return Wrapf(gatewayerrors::ErrFailedToRunMediaPipe,
-                 "{}: the session of {} has been replaced", gatewayerrors::ErrFailedToRunMediaPipe,
-                 userName);
+    return Wrapf(gatewayerrors::ErrFailedToRunMediaPipe, "{}: the session of {} has been replaced",
+                 gatewayerrors::ErrFailedToRunMediaPipe, userName);
   }
   return starter_.RunMediaPipe(*user);
 }

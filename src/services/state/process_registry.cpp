@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "runtime/process.h"
+#include "runtime/thread_guard.h"
 #include "services/utils/proctable.h"
 
 namespace plimo::services {
@@ -49,20 +50,29 @@ ProcessRegistry::Entry findProgram(const std::vector<ProcEntry>& table,
 
 ProcessRegistry::ProcessRegistry() : timers_("registry") {}
 
+void ProcessRegistry::scheduleRegistration(std::function<void()> write) {
+  {
+    std::lock_guard due(dueMutex_);
+    ++scheduled_;
+  }
+  timers_.After(kRegisterDelay, std::move(write));
+}
+
 void ProcessRegistry::RegisterLater(const std::string& name, const ProcessHandle& wrapper) {
   const uint64_t epoch = epoch_.load();
   const Entry entry{.pid = wrapper.Pid(), .process = wrapper};
-  timers_.After(kRegisterDelay, [this, name, entry, epoch] { setIfCurrent(name, entry, epoch); });
+  scheduleRegistration([this, name, entry, epoch] { setIfCurrent(name, entry, epoch, true); });
 }
 
 void ProcessRegistry::RegisterLater(const std::string& name, pid_t pid) {
   const ProcessHandle held = ProcessHandle::OfChild(pid);
   const uint64_t epoch = epoch_.load();
   const Entry entry{.pid = pid, .process = held};
-  timers_.After(kRegisterDelay, [this, name, entry, epoch] { setIfCurrent(name, entry, epoch); });
+  scheduleRegistration([this, name, entry, epoch] { setIfCurrent(name, entry, epoch, true); });
 }
 
-void ProcessRegistry::setIfCurrent(const std::string& name, Entry entry, uint64_t epoch) {
+void ProcessRegistry::setIfCurrent(const std::string& name, Entry entry, uint64_t epoch,
+                                   bool scheduled) {
   // Never waits for mutex_ while a teardown may hold it, and never holds dueMutex_ while it
   // waits: the Holding takes the two in the other order.
   for (;;) {
@@ -72,12 +82,19 @@ void ProcessRegistry::setIfCurrent(const std::string& name, Entry entry, uint64_
         processes_[name] = std::move(entry);
         changedLocked();
       }
+      if (scheduled) {
+        std::lock_guard due(dueMutex_);
+        --scheduled_;
+        noneDue_.notify_all();
+      }
       return;
     }
     {
       std::lock_guard due(dueMutex_);
       if (holders_ > 0) {
         due_.push_back({name, std::move(entry), epoch});
+        // Still pending, now as the Holding's to write.
+        if (scheduled) --scheduled_;
         return;
       }
     }
@@ -102,6 +119,7 @@ ProcessRegistry::Holding::~Holding() {
     }
     registry_.due_.clear();
     --registry_.holders_;
+    registry_.noneDue_.notify_all();
   }
   // The holder may have changed anything.
   registry_.changedLocked();
@@ -111,25 +129,68 @@ ProcessRegistry::Holding::~Holding() {
 void ProcessRegistry::RegisterProgramLater(const std::string& name, const ProcessHandle& wrapper,
                                            uid_t owner) {
   const uint64_t epoch = epoch_.load();
-  timers_.After(kRegisterDelay,
-                [this, name, wrapper, owner, epoch] { writeProgram(name, wrapper, owner, epoch); });
+  scheduleRegistration(
+      [this, name, wrapper, owner, epoch] { writeProgram(name, wrapper, owner, epoch, true); });
 }
 
 void ProcessRegistry::SetProgram(const std::string& name, const ProcessHandle& wrapper,
                                  uid_t owner) {
-  writeProgram(name, wrapper, owner, epoch_.load());
+  writeProgram(name, wrapper, owner, epoch_.load(), false);
 }
 
 size_t ProcessRegistry::PendingRegistrations() const {
   // A registration left for a teardown to write is pending until it is written.
   std::lock_guard due(dueMutex_);
-  return timers_.Pending() + due_.size();
+  return scheduled_ + due_.size();
+}
+
+bool ProcessRegistry::WaitPending(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock due(dueMutex_);
+  return noneDue_.wait_until(due, deadline, [this] { return scheduled_ + due_.size() == 0; });
 }
 
 void ProcessRegistry::writeProgram(const std::string& name, const ProcessHandle& wrapper,
-                                   uid_t owner, uint64_t epoch) {
+                                   uid_t owner, uint64_t epoch, bool scheduled) {
   std::optional<std::vector<ProcEntry>> table = readTable();
-  setIfCurrent(name, table ? findProgram(*table, wrapper, name, owner) : Entry{}, epoch);
+  setIfCurrent(name, table ? findProgram(*table, wrapper, name, owner) : Entry{}, epoch, scheduled);
+}
+
+void ProcessRegistry::changedLocked() {
+  if (!changed_) return;
+  std::lock_guard change(changeMutex_);
+  nextChange_ = processes_;
+  ++changes_;
+  if (handing_) return;  // the running hand-over takes these entries too
+  handing_ = true;
+  timers_.After(std::chrono::seconds(0), [this] { handChanges(); });
+}
+
+void ProcessRegistry::handChanges() {
+  for (;;) {
+    Entries entries;
+    uint64_t upTo = 0;
+    {
+      std::lock_guard change(changeMutex_);
+      if (!nextChange_) {
+        handing_ = false;
+        return;
+      }
+      entries = std::move(*nextChange_);
+      nextChange_.reset();
+      upTo = changes_;
+    }
+    // One that throws must not stop the later ones.
+    static_cast<void>(RunGuarded("registry changes", [&] { changed_(entries); }));
+    std::lock_guard change(changeMutex_);
+    handedUpTo_ = upTo;
+    handed_.notify_all();
+  }
+}
+
+bool ProcessRegistry::SyncChanges(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock change(changeMutex_);
+  const uint64_t target = changes_;
+  return handed_.wait_until(change, deadline, [&] { return handedUpTo_ >= target; });
 }
 
 void ProcessRegistry::Set(const std::string& name, int64_t pid) {

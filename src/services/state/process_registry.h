@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,8 @@ class ProcessRegistry {
   void SetProgram(const std::string& name, const ProcessHandle& wrapper, uid_t owner);
   /// Registrations not written yet.
   size_t PendingRegistrations() const;
+  /// Waits until no registration is pending, or until `deadline`: whether none is.
+  [[nodiscard]] bool WaitPending(std::chrono::steady_clock::time_point deadline) const;
   /// Drops every registration not written yet: the programs they name belong to a session
   /// that is being torn down, and their ids must not reach the next session's registry.
   /// Safe to call with the registry locked (inside WithLocked).
@@ -72,11 +75,17 @@ class ProcessRegistry {
   /// The ids of `entries`, as the records show them.
   static Map Ids(const Entries& entries);
 
-  /// Calls `changed` with the entries, the registry locked, after every change of them (and on
-  /// Touch): it must not call the registry. Set once, before the registry is shared.
+  /// After every change of the entries (and on Touch), calls `changed` on the daemon's event
+  /// loop with the entries as they were after it: the registry unlocked, one call at a time,
+  /// and one call for the changes made before it could run. It must not call the registry and
+  /// must not wait on the registry's other work. Set once, before the registry is shared.
   void OnChange(std::function<void(const Entries&)> changed) { changed_ = std::move(changed); }
-  /// Calls the OnChange function with the entries as they are.
+  /// Hands the entries as they are to the OnChange function.
   void Touch();
+  /// Waits until the OnChange function has returned for every change made before this call, or
+  /// until `deadline`: whether it has. Not on the event loop's thread, which would wait for
+  /// itself.
+  [[nodiscard]] bool SyncChanges(std::chrono::steady_clock::time_point deadline) const;
 
   /// Runs `fn` with the entries, the registry locked throughout: a registration that falls due
   /// meanwhile is written when `fn` returns (unless ForgetPending dropped it), before the lock
@@ -107,23 +116,37 @@ class ProcessRegistry {
     uint64_t epoch;
   };
 
+  /// Schedules a registration of its own timer, counted until it is written or dropped.
+  void scheduleRegistration(std::function<void()> write);
   void writeProgram(const std::string& name, const ProcessHandle& wrapper, uid_t owner,
-                    uint64_t epoch);
-  /// Sets the entry unless ForgetPending was called since `epoch` was read.
-  void setIfCurrent(const std::string& name, Entry entry, uint64_t epoch);
-  void changedLocked() const {
-    if (changed_) changed_(processes_);
-  }
+                    uint64_t epoch, bool scheduled);
+  /// Sets the entry unless ForgetPending was called since `epoch` was read; `scheduled` for a
+  /// registration's timer, which is pending no more once it is set or left to a Holding.
+  void setIfCurrent(const std::string& name, Entry entry, uint64_t epoch, bool scheduled);
+  /// With mutex_ held: the entries as they are now go to the OnChange function.
+  void changedLocked();
+  /// On the event loop: calls the OnChange function with the latest entries until none is new.
+  void handChanges();
 
   mutable std::mutex mutex_;
-  Entries processes_;               // guarded by mutex_
-  std::function<void(const Entries&)> changed_;  // called under mutex_
-  std::atomic<uint64_t> epoch_{0};  // compared under mutex_
-  // Taken before mutex_ by setIfCurrent, after it by a Holding that ends.
+  Entries processes_;                            // guarded by mutex_
+  std::function<void(const Entries&)> changed_;  // run by handChanges only
+  std::atomic<uint64_t> epoch_{0};               // compared under mutex_
+  // Taken before mutex_ by setIfCurrent and WaitPending, after it by a Holding that ends and by
+  // setIfCurrent when it writes.
   mutable std::mutex dueMutex_;
+  mutable std::condition_variable noneDue_;  // scheduled_ or due_ went down
   int holders_ = 0;       // guarded by dueMutex_; Holdings that hold or wait for mutex_
   std::vector<Due> due_;  // guarded by dueMutex_
-  Timers timers_;  // last: pending registrations are dropped before the entries go
+  size_t scheduled_ = 0;  // guarded by dueMutex_; registration timers not yet run
+  // Taken after mutex_, or alone.
+  mutable std::mutex changeMutex_;
+  mutable std::condition_variable handed_;  // handedUpTo_ went up
+  std::optional<Entries> nextChange_;       // guarded by changeMutex_; not yet handed over
+  uint64_t changes_ = 0;                    // guarded by changeMutex_; changes noted so far
+  uint64_t handedUpTo_ = 0;  // guarded by changeMutex_; changes the function has returned for
+  bool handing_ = false;     // guarded by changeMutex_; handChanges is scheduled or runs
+  Timers timers_;  // last: pending registrations and hand-overs are dropped before the rest goes
 };
 
 }  // namespace plimo::services

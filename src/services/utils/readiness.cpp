@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "runtime/unique_fd.h"
+#include "services/utils/x_connection.h"
 #include "services/utils/xcb_handle.h"
 
 namespace plimo::services {
@@ -191,7 +192,7 @@ std::optional<std::string_view> waitForProcess(const std::vector<std::string_vie
 bool waitForXSettingsOwner(const std::string& display, const XCookie* cookie, milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   int screen = 0;
-  XcbConnection conn = connectX(display, cookie, &screen);
+  BoundedXConnection conn(display, cookie, &screen, limit);
   if (xcb_connection_has_error(conn.get()) != 0) return false;
   const std::string atomName = "_XSETTINGS_S" + std::to_string(screen);
   XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(

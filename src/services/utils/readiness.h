@@ -53,9 +53,9 @@ std::optional<std::string_view> waitForProcess(const std::vector<std::string_vie
                                                std::chrono::milliseconds limit);
 
 /// Waits up to `limit` until a client owns the XSETTINGS selection of the first screen of
-/// `display`, connecting with `cookie` (xcb's own lookup when null): a settings daemon takes
+/// `display`, connecting with `cookie` (no authorization when null): a settings daemon takes
 /// it once it has applied its settings. False when the display cannot be reached or nobody
-/// took it in time.
+/// took it in time; the connection's waits for the server end with `limit` too.
 bool waitForXSettingsOwner(const std::string& display, const XCookie* cookie,
                            std::chrono::milliseconds limit);
 

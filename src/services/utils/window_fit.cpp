@@ -12,6 +12,7 @@
 
 #include "logger/logger.h"
 #include "server/gatewayerrors/errors.h"
+#include "services/utils/x_connection.h"
 #include "services/utils/xcb_handle.h"
 
 namespace plimo::services {
@@ -144,17 +145,18 @@ void resizer(const std::string& display, std::stop_token stop, const CookieSourc
   for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
     log.Debug().Int("try", attempt).Msg("trying resize window");
     if (!known && cookie) known = cookie();
-    if (Error err = resizeApp(display, known ? &*known : nullptr)) {
+    if (Error err = resizeApp(display, known ? &*known : nullptr, stop)) {
       log.Error().Err(err).Msg("resize app window failed");
     }
     if (!pauseUnlessStopped(kAttemptPause, stop)) return;
   }
 }
 
-Error resizeApp(const std::string& display, const XCookie* cookie) {
+Error resizeApp(const std::string& display, const XCookie* cookie, std::stop_token stop) {
   const auto& log = logger::Get();
   int screenNumber = 0;
-  XcbConnection conn = connectX(display, cookie, &screenNumber);
+  // The daemon's stop ends a wait for a server that does not answer at once.
+  BoundedXConnection conn(display, cookie, &screenNumber, kFitLimit, stop);
   if (int code = xcb_connection_has_error(conn.get())) {
     Error err = Errorf("cannot open display \"{}\": {}", display, connErrorText(code));
     log.Error().Err(err).Msg("error when connecting to the X server");

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -22,16 +23,22 @@ using CookieSource = std::function<std::optional<XCookie>()>;
 /// returns about 15 s after it began. An attempt's error is only logged. Returns at once when
 /// `stop` is requested (the daemon stops), also in the middle of a pause. Meant to run as a
 /// task of its own; nothing waits for it.
-/// Each attempt connects with the cookie from `cookie`, or as xcb_connect does while it has none.
+/// Each attempt connects with the cookie from `cookie`, or without one while it has none.
 void resizer(const std::string& display, std::stop_token stop, const CookieSource& cookie = {});
 
-/// One fitting attempt on X display `display`: the first viewable child of the default screen's
-/// root window fills the screen when it is resizable, else gets half the screen's width and
-/// height in the middle of it. Opens and closes its own connection, presenting `cookie` (xcb's
-/// own lookup when null).
+/// How long one fitting attempt may wait for the X server: the application's Xvfb is the
+/// user's, who can stop it.
+inline constexpr std::chrono::seconds kFitLimit{10};
+
+/// One fitting attempt on local X display `display`: the first viewable child of the default
+/// screen's root window fills the screen when it is resizable, else gets half the screen's
+/// width and height in the middle of it. Opens and closes its own connection, presenting
+/// `cookie` (no authorization when null); the connection ends, and so does the attempt, after
+/// kFitLimit or once `stop` is requested, whatever the server does.
 /// Errors: ErrXServerConn or ErrGetChildWin wrapped with the cause, ErrAppNotDisplayed itself,
 /// ErrMaxWindow or ErrFailedToCenterWindow wrapped with the X error of the configuration.
-[[nodiscard]] Error resizeApp(const std::string& display, const XCookie* cookie = nullptr);
+[[nodiscard]] Error resizeApp(const std::string& display, const XCookie* cookie = nullptr,
+                              std::stop_token stop = {});
 
 /// Whether `window`'s WM_NORMAL_HINTS leave its size free. Resizable is the default: only hints
 /// that pin the size say no. An error when the property cannot be read; callers then treat the

@@ -184,16 +184,4 @@ std::optional<XCookie> cookieFromNlist(std::string_view nlist, int64_t displayNu
   return found;
 }
 
-XcbConnection connectX(const std::string& display, const XCookie* cookie, int* screen) {
-  if (cookie == nullptr) return XcbConnection(xcb_connect(display.c_str(), screen));
-  xcb_auth_info_t auth{};
-  std::string name(kCookieProtocol);
-  auth.namelen = static_cast<int>(name.size());
-  auth.name = name.data();
-  auth.datalen = static_cast<int>(XCookie::kSize);
-  // xcb sends the data during the set-up and keeps no pointer to it.
-  auth.data = const_cast<char*>(reinterpret_cast<const char*>(cookie->Bytes().data()));
-  return XcbConnection(xcb_connect_to_display_with_auth_info(display.c_str(), &auth, screen));
-}
-
 }  // namespace plimo::services

@@ -69,8 +69,4 @@ std::string serverAuthorityPath(const std::string& dir, int64_t displayNumber);
 /// entry of that display with that protocol; nullopt when there is none.
 std::optional<XCookie> cookieFromNlist(std::string_view nlist, int64_t displayNumber);
 
-/// Connects to `display` presenting `cookie`; with none, as xcb_connect does. As with
-/// xcb_connect, a failed connection is an object too.
-XcbConnection connectX(const std::string& display, const XCookie* cookie, int* screen);
-
 }  // namespace plimo::services

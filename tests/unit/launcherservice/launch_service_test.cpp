@@ -12,7 +12,6 @@
 
 #include "runtime/process_handle.h"
 #include "services/state/session_record.h"
-
 #include "support/launch_parts.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -69,8 +68,13 @@ TEST(LaunchServiceTest, SessionRecordIsRewrittenOnlyWhenItChanges) {
     struct stat st {};
     return ::stat(at.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
   };
+  // Written on the event loop: each look at the file waits for the changes before it.
+  auto synced = [&registry] {
+    return registry.SyncChanges(std::chrono::steady_clock::now() + 10s);
+  };
   session.setUsrChan("alice");
   registry.Set("daemon", ::getpid());  // a process that runs for the whole test
+  ASSERT_TRUE(synced());
   // A second link keeps the first file's inode in use, so that no new file can get its number.
   const std::string kept = (dir / "first").string();
   ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
@@ -80,9 +84,11 @@ TEST(LaunchServiceTest, SessionRecordIsRewrittenOnlyWhenItChanges) {
   registry.Touch();
   registry.Set("daemon", ::getpid());
   registry.Erase("nothing");
+  ASSERT_TRUE(synced());
   EXPECT_EQ(inode(path), first) << "rewritten with nothing changed";
 
   registry.Set("again", ::getpid());
+  ASSERT_TRUE(synced());
   EXPECT_NE(inode(path), first);
   std::expected<std::optional<SessionRecord>, Error> loaded = LoadSessionRecord(path);
   ASSERT_TRUE(loaded && *loaded);
@@ -90,6 +96,7 @@ TEST(LaunchServiceTest, SessionRecordIsRewrittenOnlyWhenItChanges) {
 
   registry.Erase("again");
   registry.Erase("daemon");
+  ASSERT_TRUE(synced());
   EXPECT_EQ(inode(path), ino_t{0}) << "a record without programs is removed";
 }
 

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "runtime/event_loop.h"
 #include "runtime/process.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -74,6 +79,70 @@ TEST(ProcessRegistryTest, ProgramEntryIsTheWrappersOwnProgram) {
     ASSERT_TRUE(testing::Eventually([&] { return registry.PendingRegistrations() == 0; }, 10s));
     EXPECT_EQ(registry.Find(name), program);
   }
+}
+
+// WaitPending returns once the registrations have been written, not before: a deadline that
+// has passed while one is still pending gives false.
+TEST(ProcessRegistryTest, WaitPendingReturnsOnceTheRegistrationsAreWritten) {
+  ProcessRegistry registry;
+  registry.RegisterLater("start-x", 4242);
+  registry.RegisterLater("start-y", 4243);
+  EXPECT_FALSE(registry.WaitPending(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(registry.WaitPending(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(registry.PendingRegistrations(), 0u);
+  EXPECT_EQ(registry.Find("start-x"), 4242);
+  EXPECT_EQ(registry.Find("start-y"), 4243);
+  // Nothing pending: at once.
+  EXPECT_TRUE(registry.WaitPending(std::chrono::steady_clock::now()));
+}
+
+// Changes reach the OnChange function on the event loop, never on the caller's thread: while
+// the loop is busy, the caller goes on, and the changes made meanwhile are handed over in one
+// call, with the entries as the last of them left them. SyncChanges waits for that call.
+TEST(ProcessRegistryTest, ChangesAreHandedOverTogetherOnTheEventLoop) {
+  std::mutex mutex;
+  std::vector<ProcessRegistry::Map> seen;  // guarded by mutex
+  ProcessRegistry registry;                // after them: its hand-overs end first
+  registry.OnChange([&](const ProcessRegistry::Entries& entries) {
+    std::lock_guard lock(mutex);
+    seen.push_back(ProcessRegistry::Ids(entries));
+  });
+  // The loop runs this first, and nothing else until the gate opens (at the latest when the
+  // test ends).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;  // guarded by mutex
+    void Open() {
+      std::lock_guard lock(mutex);
+      open = true;
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  Events().After(std::chrono::seconds(0), [gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+  });
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } openOnExit{*gate};
+
+  registry.Set("a", 0);
+  registry.Set("b", -1);
+  registry.Erase("a");
+  EXPECT_FALSE(registry.SyncChanges(std::chrono::steady_clock::now()))
+      << "handed over on the caller's thread";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seen.empty());
+  }
+  gate->Open();
+  ASSERT_TRUE(registry.SyncChanges(std::chrono::steady_clock::now() + 10s));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (ProcessRegistry::Map{{"b", -1}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "services/utils/window_fit.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,6 +31,7 @@
 #include "support/processes.h"
 #include "support/session_suite.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace plimo::services {
 namespace {
@@ -104,6 +107,7 @@ class Xvfb {
   }
 
   const std::string& Display() const { return display_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
@@ -435,7 +439,7 @@ TEST(WindowFitAccessTest, OnlyTheSessionsCookieOpensTheDisplay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int screen = 0;
-    XcbConnection conn = connectX(xvfb.Display(), c.cookie, &screen);
+    XcbConnection conn = testing::ConnectX(xvfb.Display(), c.cookie, &screen);
     EXPECT_EQ(xcb_connection_has_error(conn.get()) == 0, c.opens);
     testing::StdoutCapture out;
     Error err = resizeApp(xvfb.Display(), c.cookie);
@@ -463,6 +467,43 @@ TEST(WindowFitAccessTest, OnlyTheSessionsCookieOpensTheDisplay) {
       testing::TextField(failed[0], "error").starts_with("error when connecting to the X server"))
       << out.Text();
   EXPECT_EQ(asked, 2);
+}
+
+// The application's Xvfb is its user's, who can stop it: the X server then takes the connection
+// and never answers. An attempt still ends at its limit, a lost connection, and the daemon's
+// stop ends a resizer waiting on it at once; neither waits for the server to go on.
+TEST_F(WindowFitTest, AStoppedServerHoldsTheFittingOnlyUntilItsLimitOrTheStop) {
+  ASSERT_NO_FATAL_FAILURE(StartX(640, 480));
+  ASSERT_EQ(::kill(xvfb_.Pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{xvfb_.Pid()};
+  testing::StdoutCapture out;
+  // Left waiting, a check that the server is back ends it; the test fails all the same.
+  auto awaitEnd = [&](std::future<void>& done, std::chrono::seconds limit, const char* what) {
+    if (done.wait_for(limit) == std::future_status::ready) return;
+    ADD_FAILURE() << what << " still waits for the stopped server after " << limit.count() << " s";
+    ::kill(xvfb_.Pid(), SIGCONT);
+    done.wait();
+  };
+
+  std::promise<Error> attempt;
+  std::future<void> attempted = std::async(std::launch::async, [&] {
+    attempt.set_value(resizeApp(xvfb_.Display()));
+  });
+  awaitEnd(attempted, 2 * kFitLimit, "an attempt");
+  Error err = attempt.get_future().get();
+  EXPECT_TRUE(Is(err, gatewayerrors::ErrXServerConn)) << err.Text();
+
+  std::stop_source stop;
+  std::future<void> resized = std::async(std::launch::async, [&] {
+    resizer(xvfb_.Display(), stop.get_token());
+  });
+  ASSERT_TRUE(out.WaitFor("trying resize window", 2s)) << out.Text();
+  std::this_thread::sleep_for(200ms);
+  stop.request_stop();
+  awaitEnd(resized, kFitLimit / 2, "a stopped resizer");
 }
 
 // Half of a 1x1 screen is 0x0, a size the server refuses.
