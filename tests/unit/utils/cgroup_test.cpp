@@ -235,6 +235,10 @@ TEST(SessionGroupsTest, AdoptTakesOnlySessionGroupsOfThisSubtree) {
   ASSERT_TRUE(made);
   const std::vector<std::string> good = (*made)->Paths();
   const std::string base = (*groups)->unifiedBase();
+  // There, so that only the names and places refuse them.
+  for (const char* name : {"daemon-0123456789abcdef", "session-0123456789abcdeg", "session-1"}) {
+    std::filesystem::create_directories(std::filesystem::path(base) / name);
+  }
   struct Case {
     const char* name;
     std::vector<std::string> paths;
@@ -250,6 +254,7 @@ TEST(SessionGroupsTest, AdoptTakesOnlySessionGroupsOfThisSubtree) {
       {"a climbing name", {base + "/session-../../x"}, false},
       {"a name of another kind", {base + "/daemon-0123456789abcdef"}, false},
       {"not hexadecimal", {base + "/session-0123456789abcdeg"}, false},
+      {"too short", {base + "/session-1"}, false},
       {"elsewhere", {"/sys/fs/cgroup/unified/session-0123456789abcdef"}, false},
       {"a v1 group of a foreign tree",
        {good[0], "/sys/fs/cgroup/pids/session-0123456789abcdef"},
