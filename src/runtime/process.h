@@ -62,10 +62,11 @@ struct SpawnOptions {
   int stdinFd = -1;              // -1: inherit
   int stdoutFd = -1;
   int stderrFd = -1;
+  std::vector<int> passFds;  // handed on as descriptors 3, 4, ... in this order
 };
 
 /// Starts a child with a clean signal mask, default dispositions and no descriptor but its
-/// standard streams. Returns its id.
+/// standard streams and `passFds`. Returns its id.
 [[nodiscard]] std::expected<pid_t, Error> Spawn(const SpawnOptions& opts);
 
 /// Waits for the child and turns its status into an error as RunCommand does.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <malloc.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -48,6 +49,7 @@ constexpr std::array kPlainCalls = {
     "setsockopt",
     "getsockname",
     "getpeername",
+    "epoll_create1",
     "epoll_wait",
     "epoll_pwait",
     "epoll_pwait2",
@@ -57,6 +59,7 @@ constexpr std::array kPlainCalls = {
     "select",
     "pselect6",
     "eventfd2",
+    "timerfd_create",
     "timerfd_settime",
     "timerfd_gettime",
     "futex",
@@ -211,6 +214,9 @@ Error checkNoCapabilities() {
 }  // namespace
 
 Error LoadWorkerFilter(int listenFd) {
+  // A thread's first allocation may make a new malloc arena, and without a bound glibc asks
+  // /sys for the CPU count then: an open the filter forbids. Called before the threads start.
+  (void)::mallopt(M_ARENA_MAX, 8);  // NOLINT(concurrency-mt-unsafe)
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SysError("set no_new_privs", errno);
   Filter ctx(seccomp_init(kForbidden));
   if (!ctx) return New("seccomp: cannot make a filter");

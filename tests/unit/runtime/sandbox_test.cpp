@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -151,6 +152,20 @@ TEST(WorkerFilterTest, WhatTheWorkerNeedsPasses) {
          t.join();
          return done;
        }},
+      {"many threads that allocate",
+       [](int) {
+         std::vector<std::thread> threads;
+         threads.reserve(32);
+         std::atomic<int> done{0};
+         for (int i = 0; i < 32; ++i) {
+           threads.emplace_back([&done] {
+             std::vector<std::string> v(100, std::string(200, 'x'));
+             done += v.size() == 100 ? 1 : 0;
+           });
+         }
+         for (std::thread& t : threads) t.join();
+         return done == 32;
+       }},
       {"memory, large and small",
        [](int) {
          std::vector<char> big(64 << 20, 'x');
@@ -192,6 +207,11 @@ TEST(WorkerFilterTest, WhatTheWorkerNeedsPasses) {
       {"a write to standard error", [](int) { return ::write(STDERR_FILENO, "", 0) == 0; }},
   };
   for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer ends a child that starts threads after the fork of a process that had
+    // some; the other builds run these cases.
+    if (c.name.find("threads") != std::string::npos) continue;
+#endif
     const Ended e = runFiltered(listen.Get(), c.step);
     EXPECT_TRUE(e.exited) << c.name << " ended by signal " << e.signal;
     EXPECT_EQ(e.code, 0) << c.name;
