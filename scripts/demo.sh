@@ -42,6 +42,8 @@ else
   ninja -C build plimo-launcher fixture_plimo_server_fixture
 fi
 daemon=$build/plimo-launcher
+# The network worker's account and its empty root.
+bash scripts/worker-account.sh
 fixture=$build/fixtures/plimo_server_fixture
 { [ -x "$daemon" ] && [ -x "$fixture" ]; } || fail "no $daemon or $fixture"
 out_dir=${PLIMO_DEMO_OUT:-$build/demo}
@@ -187,12 +189,13 @@ if [ "$code" != 200 ]; then
 fi
 
 # The session's programs: what the daemon started (through sudo and runuser) and everything
-# running as the demo user.
+# running as the demo user; not the daemon's network worker.
 session_pids() {
-  ps -eo pid=,ppid= | awk -v root="$daemon_pid" '
-    { parent[$1] = $2 }
+  ps -eo pid=,ppid=,user:32= | awk -v root="$daemon_pid" '
+    { parent[$1] = $2; if ($3 == "plimo-net") worker[$1] = 1 }
     END {
       for (p in parent) {
+        if (p in worker) continue
         for (q = p; q != "" && q != 0 && q != 1; q = parent[q]) if (q == root && p != root) { print p; break }
       }
     }'
@@ -325,7 +328,12 @@ if [ -n "$left" ]; then
   show_session
   fail "the application session was not torn down within 30 s"
 fi
-closed=$(grep -c '"message":"session is closed"' "$daemon_log" || true)
+# The record follows the end of the last program: give it a moment.
+for _ in $(seq 20); do
+  closed=$(grep -c '"message":"session is closed"' "$daemon_log" || true)
+  [ "$closed" -gt "$closed_before" ] && break
+  sleep 0.5
+done
 [ "$closed" -gt "$closed_before" ] || fail "the daemon did not log \"session is closed\""
 echo "daemon: \"session is closed\"; no process of $demo_user, no Xvfb on :99, no plimo-server:"
 echo "nothing of the application session is left"

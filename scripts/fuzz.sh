@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang++ 16 (build folder build-fuzz, or FUZZ_BUILD_DIR) and
 # runs each for FUZZ_SECONDS (default 30), two at a time. Arguments name the fuzzers to run
-# (body status options cvt lspci; default all). New inputs go to <build>/corpus/<name>, crashes
+# (body status options cvt lspci channel; default all). New inputs go to <build>/corpus/<name>, crashes
 # to <build>/crashes/; the seeds in fuzz/<name>_corpus are only read. Exits 1 on any crash.
 # --build-only (first) builds them and runs nothing.
 set -euo pipefail
@@ -14,7 +14,7 @@ if [ "${1:-}" = "--build-only" ]; then
   shift
 fi
 fuzzers=("$@")
-if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(body status options cvt lspci); fi
+if [ ${#fuzzers[@]} -eq 0 ]; then fuzzers=(body status options cvt lspci channel); fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DPLIMO_FUZZ=ON \
   -DPLIMO_TESTS=OFF >/dev/null

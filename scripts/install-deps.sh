@@ -12,7 +12,7 @@ packages=(
   # build
   build-essential cmake ninja-build g++ pkg-config
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libpam0g-dev
-  libxcb1-dev libxcb-icccm4-dev libcurl4-openssl-dev
+  libxcb1-dev libxcb-icccm4-dev libcurl4-openssl-dev libseccomp-dev
   libgtest-dev libgmock-dev
   # runtime: programs the daemon starts or asks
   lsb-release util-linux sudo login passwd procps psmisc kmod pciutils

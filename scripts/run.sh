@@ -21,6 +21,9 @@ if [ ! -f /etc/pam.d/plimo-service ] && [ -f packaging/pam/plimo-service ]; then
   install -m 0644 packaging/pam/plimo-service /etc/pam.d/plimo-service
 fi
 
+# The network worker's account and its empty root.
+bash scripts/worker-account.sh
+
 if [ -z "${NOTIFY_SOCKET:-}" ]; then
   notify_dir=$(mktemp -d)
   export NOTIFY_SOCKET="$notify_dir/notify"

@@ -2,6 +2,7 @@
 // shutdown.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,18 +20,23 @@
 #include <stop_token>
 
 #include "config/config.h"
+#include "config/options.h"
 #include "logger/logger.h"
 #include "runtime/child_reaper.h"
 #include "runtime/error.h"
+#include "runtime/sandbox.h"
 #include "runtime/signal_watch.h"
 #include "runtime/task_group.h"
 #include "runtime/unique_fd.h"
 #include "sentry/sentry.h"
 #include "server/http_server.h"
 #include "server/launcher_server.h"
+#include "server/monitor_link.h"
 #include "server/routes.h"
+#include "server/worker_supervisor.h"
 #include "services/launcherservice/launch_service.h"
 #include "services/socketlistener/socketlistener.h"
+#include "services/utils/account.h"
 #include "services/utils/cgroup.h"
 
 namespace plimo {
@@ -166,35 +172,106 @@ std::unique_ptr<services::SessionGroups> setupSessionGroups(const config::Config
   return std::move(*groups);
 }
 
-std::unique_ptr<server::HttpServer> setupServer(server::LauncherServer& launcher,
-                                                const config::Config& cfg,
-                                                std::shared_ptr<boost::asio::ssl::context> tls) {
+// The monitor's side of the HTTP server: the port is bound here and served by the network
+// worker, whose requests the monitor answers.
+std::shared_ptr<server::WorkerSupervisor> setupServer(server::LauncherServer& launcher,
+                                                      const config::Config& cfg, int argc,
+                                                      char** argv) {
   const auto& log = logger::Get();
   log.Debug().Msg("starting the http server");
-  // The router's 404s and the 409s while a user is connected need no handler thread and no
-  // body: the server writes them itself.
-  // Decoding and authentication, which any client can ask for, run on the handler pool; a
-  // session start, which only the right password reaches, on the follow-up pool, which they
-  // never take.
-  server::ServerOptions options{
+  if (cfg.TlsEnable) log.Debug().Msg("setup server withou tls");
+  server::WorkerSupervisor::Options options{
       .address = cfg.SrvAddr,
-      .maxConnections = cfg.MaxConns,
-      .routed = server::HasRoute,
-      .early = [&launcher](const server::RequestHeader& req) { return launcher.Admit(req); }};
-  if (cfg.TlsEnable) {
-    log.Debug().Msg("setup server withou tls");
-  } else {
-    options.tls = std::move(tls);
+      .tls = !cfg.TlsEnable,
+      .args = std::vector<std::string>(argv + 1, argv + argc),
+      .onWorkerEnd = [sentry = cfg.SentryEnable](const Error& end) {
+        if (sentry) sentry::CaptureException(end);
+      }};
+  return std::make_shared<server::WorkerSupervisor>(launcher, std::move(options));
+}
+
+// The worker gives up everything before its first thread starts and before it reads a byte
+// from the network: what is looked up in files (the account, the time zone) is looked up
+// first.
+[[nodiscard]] Error enterWorkerSandbox(std::int64_t maxConns) {
+  std::expected<services::Account, Error> account =
+      services::LookupAccount(std::string(server::kWorkerAccount));
+  if (!account) return account.error();
+  std::expected<uint32_t, Error> uid = services::parseAccountId(account->Uid);
+  std::expected<uint32_t, Error> gid = services::parseAccountId(account->Gid);
+  if (!uid || !gid) return New("network worker: account ids unreadable");
+  ::tzset();
+  // The address space of the sanitizers' shadow memory is far past any data limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr rlim_t kData = 0;
+#else
+  constexpr rlim_t kData = rlim_t{1} << 30;
+#endif
+  return EnterSandbox({.uid = *uid,
+                       .gid = *gid,
+                       .root = std::string(server::kWorkerRoot),
+                       .listenFd = 3,
+                       .openFiles = static_cast<rlim_t>(maxConns) + server::kReservedDescriptors,
+                       .dataBytes = kData,
+                       .threads = 64});
+}
+
+// The network worker: the TLS, HTTP and body decoding of every client's request, in a process
+// of its own; what it decodes goes to the monitor on the channel (descriptor 4), which answers.
+// The listening socket is descriptor 3. Ends when the monitor does.
+int runWorker(int argc, char** argv) {
+  // Dies with the monitor; the parent's id tells whether it has already gone.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (argc < 3 || std::to_string(::getppid()) != argv[2]) return 1;
+  (void)::signal(SIGPIPE, SIG_IGN);
+  // The monitor has checked the command line; what the worker needs of it is the TLS files,
+  // the connection bound and the log level.
+  std::expected<config::Options, config::ParseStop> opts =
+      config::ParseOptions(std::vector<std::string>(argv + 3, argv + argc));
+  if (!opts) return 2;
+  const auto& log = logger::Get(opts->debug);
+
+  auto tls = server::LoadKeyPair(opts->tlsCert, opts->tlsKey);
+  if (!tls) return 2;
+  if (!opts->tlsClientCa.empty()) {
+    if (server::RequireClientCertificates(**tls, opts->tlsClientCa)) return 2;
   }
-  return std::make_unique<server::HttpServer>(
-      std::move(options),
-      [&launcher](const server::RequestHeader& req, server::BodyReader& body,
-                  std::stop_token) { return launcher.Route(req, body); });
+  if (Error err = enterWorkerSandbox(opts->maxConns)) {
+    log.Error().Err(err).Msg("network worker: sandbox not entered");
+    return 1;
+  }
+  server::MonitorLink link{UniqueFd(4)};
+  server::ServerOptions options{
+      .maxConnections = static_cast<std::size_t>(opts->maxConns),
+      .listenFd = 3,
+      .routed = server::HasRoute,
+      .early = [&link](const server::RequestHeader& req) { return link.Admit(req); }};
+  if (!opts->tlsOff) options.tls = std::move(*tls);
+  server::HttpServer srv(std::move(options),
+                         [&link](const server::RequestHeader& req, server::BodyReader& body,
+                                 std::stop_token) { return link.Route(req, body); });
+  if (Error err = link.ReceiveFirstStatus(std::chrono::seconds(10))) {
+    log.Error().Err(err).Msg("network worker: no status from the monitor");
+    std::_Exit(1);
+  }
+  if (Error err = srv.Listen()) {
+    log.Error().Err(err).Msg("network worker: listening socket not served");
+    std::_Exit(1);
+  }
+  srv.ServeAsync([](const Error&) {});
+  if (Error err = link.SendReady()) std::_Exit(1);
+  if (Error err = link.Run(); err && !Is(err, server::ErrChannelClosed)) {
+    log.Error().Err(err).Msg("network worker: message refused");
+  }
+  // Nothing of its state is worth an orderly end: the connections close with the process. (An
+  // orderly end would also run calls its filter forbids, such as a sanitizer's leak check.)
+  std::_Exit(0);
 }
 
 // Needs no thread while it serves: the serving ends on the thread that shuts the server down
 // (or on the I/O thread, for a failed accept), which reports the task's end.
-void httpServerTask(server::HttpServer& srv, const config::Config& cfg, TaskGroup::Done done) {
+void httpServerTask(server::WorkerSupervisor& srv, const config::Config& cfg,
+                    TaskGroup::Done done) {
   const auto& log = logger::Get();
   log.Debug().Msg(cfg.TlsEnable ? "run http server" : "run https server");
   // Serves the listener main opened; a failed bind is returned here, as its error.
@@ -222,7 +299,7 @@ void httpServerTask(server::HttpServer& srv, const config::Config& cfg, TaskGrou
 // Runs on the main thread: the signal wait, then the server's shutdown and the end of every
 // process the service started.
 [[nodiscard]] Error shutdownWatcher(std::stop_token group, std::optional<SignalWatch>& signals,
-                                    std::stop_source& root, server::HttpServer& srv,
+                                    std::stop_source& root, server::WorkerSupervisor& srv,
                                     services::LaunchService& launcher) {
   waitForSignal(group, signals, root);
   const auto& log = logger::Get();
@@ -304,11 +381,17 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  std::unique_ptr<server::HttpServer> srv = setupServer(launcher, *cfg, *tls);
+  std::shared_ptr<server::WorkerSupervisor> srv = setupServer(launcher, *cfg, argc, argv);
+  (*service)->WatchConnStatus(
+      [weak = std::weak_ptr<server::WorkerSupervisor>(srv)](int32_t status) {
+        if (auto s = weak.lock()) s->SendConnStatus(status);
+      });
 
   // The port is bound before readiness is reported, so a client that comes at READY=1 finds it
-  // open. A failure is the server task's to log and return, like any error of the server.
-  const Error listenErr = srv->Listen();
+  // open, and the worker accepts on it. A failure is the server task's to log and return, like
+  // any error of the server.
+  Error listenErr = srv->Listen();
+  if (!listenErr) listenErr = srv->Start();
 
   // 7-8. The task group and its long-running tasks.
   Error groupErr;
@@ -353,4 +436,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace plimo
 
-int main(int argc, char** argv) { return plimo::run(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == plimo::server::kWorkerArgument) return plimo::runWorker(argc, argv);
+  return plimo::run(argc, argv);
+}

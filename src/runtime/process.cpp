@@ -327,6 +327,11 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   SpawnAttributes attr;
 
   if (opts.placement) {
+    // The placed child closes everything past its streams before its program runs.
+    if (!opts.passFds.empty()) {
+      return std::unexpected(New(fmt::format("fork/exec {}: descriptors to pass and a placement",
+                                             opts.path)));
+    }
     CStrings argv(opts.argv);
     std::vector<std::string> ownEnv;
     if (opts.env.empty()) ownEnv = CurrentEnvironment();
@@ -355,10 +360,25 @@ std::expected<pid_t, Error> Spawn(const SpawnOptions& opts) {
   if (opts.stdinFd >= 0) posix_spawn_file_actions_adddup2(actions.Get(), opts.stdinFd, 0);
   if (opts.stdoutFd >= 0) posix_spawn_file_actions_adddup2(actions.Get(), opts.stdoutFd, 1);
   if (opts.stderrFd >= 0) posix_spawn_file_actions_adddup2(actions.Get(), opts.stderrFd, 2);
+  // Copies above every target first, so that no hand-over overwrites the source of the next.
+  std::vector<UniqueFd> passed;
+  const int first = 3;
+  const int above = first + static_cast<int>(opts.passFds.size()) + 64;
+  for (std::size_t i = 0; i < opts.passFds.size(); ++i) {
+    passed.emplace_back(::fcntl(opts.passFds[i], F_DUPFD_CLOEXEC, above));
+    if (!passed.back().Valid()) {
+      return std::unexpected(
+          SysError(fmt::format("fork/exec {}: pass descriptor", opts.path), errno));
+    }
+    posix_spawn_file_actions_adddup2(actions.Get(), passed.back().Get(),
+                                     first + static_cast<int>(i));
+  }
   // Libraries open descriptors without close-on-exec (Asio's sockets among them): a child must
   // never inherit the daemon's listener or a client's connection. After the dup2 actions, whose
   // sources may lie above 2.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3); rc != 0) {
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(
+          actions.Get(), first + static_cast<int>(opts.passFds.size()));
+      rc != 0) {
     return std::unexpected(SysError(fmt::format("fork/exec {}", opts.path), rc));
   }
 

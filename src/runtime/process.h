@@ -73,10 +73,11 @@ struct SpawnOptions {
   /// With a placement the child also starts at the default OOM score, not the daemon's; the
   /// path must then hold a "/".
   std::optional<Placement> placement;
+  std::vector<int> passFds;  // handed on as descriptors 3, 4, ... in this order; no placement
 };
 
 /// Starts a child with a clean signal mask, default dispositions and no descriptor but its
-/// standard streams. Returns its id.
+/// standard streams and `passFds`. Returns its id.
 [[nodiscard]] std::expected<pid_t, Error> Spawn(const SpawnOptions& opts);
 
 /// Waits for the child and turns its status into an error as RunCommand does.

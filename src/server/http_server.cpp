@@ -1,3 +1,6 @@
+
+
+
 #include "server/http_server.h"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -29,6 +32,7 @@
 #include "runtime/text.h"
 #include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
+#include "runtime/unique_fd.h"
 #include "server/tls_stream.h"
 
 namespace plimo::server {
@@ -823,52 +827,54 @@ HttpServer::~HttpServer() {
   acceptPaused_ = false;
 }
 
+std::expected<UniqueFd, Error> ListenTcp(const std::string& address, bool tls) {
+  asio::io_context io;
+  auto endpoint = resolveListen(io, address, tls);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  tcp::endpoint ep = *endpoint;
+  // Opened close-on-exec at once: no program we start may inherit the listener.
+  auto open = [&](const tcp::endpoint& at) {
+    int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+      return;
+    }
+    acceptor.assign(at.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  };
+  open(ep);
+  if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    ep = tcp::endpoint(tcp::v4(), ep.port());  // no IPv6 on this host
+    ec.clear();
+    open(ep);
+  }
+  if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Errorf("listen tcp {}: {}", address, ec.message()));
+  UniqueFd fd(acceptor.release(ec));
+  if (ec) return std::unexpected(Errorf("listen tcp {}: {}", address, ec.message()));
+  return fd;
+}
+
 Error HttpServer::Listen() {
   {
     std::lock_guard lock(mutex_);
     if (listened_) return listenError_;
   }
   Error err;
-  auto endpoint = resolveListen(io_, options_.address, options_.tls != nullptr);
-  if (!endpoint) {
-    err = endpoint.error();
+  if (options_.listenFd >= 0) {
+    err = adoptListener(options_.listenFd);
+  } else if (std::expected<UniqueFd, Error> fd =
+                 ListenTcp(options_.address, options_.tls != nullptr);
+             !fd) {
+    err = fd.error();
   } else {
-    std::promise<Error> bound;
-    asio::post(io_, [&] {
-      error_code ec;
-      tcp::endpoint ep = *endpoint;
-      // Opened close-on-exec at once: no program we start may inherit the listener.
-      auto open = [&](const tcp::endpoint& at) {
-        int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
-          ec = error_code(errno, boost::system::system_category());
-          return;
-        }
-        acceptor_.assign(at.protocol(), fd, ec);
-        if (ec) ::close(fd);
-      };
-      open(ep);
-      if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
-        ep = tcp::endpoint(tcp::v4(), ep.port());  // no IPv6 on this host
-        ec.clear();
-        open(ep);
-      }
-      if (!ec && ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) acceptor_.bind(ep, ec);
-      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-      if (!ec) acceptor_.native_non_blocking(true, ec);
-      if (ec) {
-        error_code ignored;
-        acceptor_.close(ignored);
-        bound.set_value(Errorf("listen tcp {}: {}", options_.address, ec.message()));
-        return;
-      }
-      family_ = ep.protocol().family();
-      port_ = acceptor_.local_endpoint().port();
-      bound.set_value({});
-    });
-    err = bound.get_future().get();
+    err = adoptListener(fd->Get());
+    if (!err) (void)fd->Release();
   }
   std::lock_guard lock(mutex_);
   if (!listened_) {
@@ -876,6 +882,30 @@ Error HttpServer::Listen() {
     listenError_ = err;
   }
   return listenError_;
+}
+
+Error HttpServer::adoptListener(int listenFd) {
+  std::promise<Error> adopted;
+  asio::post(io_, [&] {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    error_code ec;
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      adopted.set_value(SysError("listening socket", errno));
+      return;
+    }
+    const tcp protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    acceptor_.assign(protocol, listenFd, ec);
+    if (!ec) acceptor_.native_non_blocking(true, ec);
+    if (ec) {
+      adopted.set_value(Errorf("listening socket: {}", ec.message()));
+      return;
+    }
+    family_ = addr.ss_family;
+    port_ = acceptor_.local_endpoint(ec).port();
+    adopted.set_value({});
+  });
+  return adopted.get_future().get();
 }
 
 Error HttpServer::Serve() {
@@ -1044,6 +1074,16 @@ void HttpServer::onOutcome(std::shared_ptr<Connection> conn, SharedHeader header
                        res = std::move(reply->response)](const error_code& ec) mutable {
       if (ec) return conn->Close();
       conn->Write(std::move(res), true);
+    });
+    return;
+  }
+  if (Deferred* later = std::get_if<Deferred>(&outcome)) {
+    (*later)([this, conn = std::move(conn), header](std::optional<Reply> reply) mutable {
+      asio::post(io_, [this, conn = std::move(conn), header = std::move(header),
+                       reply = std::move(reply)]() mutable {
+        if (!reply) return conn->Close();
+        onOutcome(std::move(conn), std::move(header), std::move(*reply));
+      });
     });
     return;
   }

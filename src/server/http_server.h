@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/unique_fd.h"
 
 namespace plimo::server {
 
@@ -61,8 +62,17 @@ struct Reply {
 /// no socket. The token stops only when the server object is destroyed.
 using FollowUp = std::function<Response(std::stop_token)>;
 
-/// What a handler decided: the answer, or the work that follows.
-using Outcome = std::variant<Reply, FollowUp>;
+/// Takes the answer of a Deferred request, once, from any thread; none closes the connection
+/// unanswered.
+using Answer = std::function<void(std::optional<Reply>)>;
+
+/// An answer that another party gives later: called once, on the I/O thread, with the Answer
+/// to call when it comes. No thread waits for it meanwhile. The server object must outlive
+/// every Answer it hands out.
+using Deferred = std::function<void(Answer)>;
+
+/// What a handler decided: the answer, the work that follows, or an answer that comes later.
+using Outcome = std::variant<Reply, FollowUp, Deferred>;
 
 /// Looks at one request once its body is in. It runs on a thread of the server's handler pool
 /// and may block; it touches no socket. The token stops only when the server object is
@@ -101,6 +111,11 @@ inline const Error ErrServerClosed = Sentinel("http: Server closed");
 [[nodiscard]] Error RequireClientCertificates(boost::asio::ssl::context& ctx,
                                               const std::string& caFile);
 
+/// Resolves `address` (host:port; an empty host is every interface, an empty port 443 with
+/// `tls` and 80 without) and opens a close-on-exec TCP socket listening on it: "listen tcp
+/// <address>: <reason>" when that fails.
+[[nodiscard]] std::expected<UniqueFd, Error> ListenTcp(const std::string& address, bool tls);
+
 /// Runs `io` until it is stopped or out of work, in passes: one step (waiting for it), then up
 /// to `maxSteps - 1` more that are ready. The log records of a pass leave together at its end
 /// (logger::LogPass); the bound keeps a record from waiting while work keeps coming.
@@ -125,8 +140,9 @@ struct ServerOptions {
   // kReservedDescriptors. At the bound, the connection longest without a request in progress
   // is closed for the new one, else the one whose answer has waited longest to be written.
   std::size_t maxConnections = 512;
-  RoutePredicate routed;                                // null: every request needs the handler
-  EarlyAnswer early;                                    // null: every routed body is read
+  int listenFd = -1;      // a listening socket to serve, made elsewhere; -1: Listen makes one
+  RoutePredicate routed;  // null: every request needs the handler
+  EarlyAnswer early;      // null: every routed body is read
 };
 
 /// An HTTP/1.1 server. Connections are served asynchronously on one I/O thread, bodies
@@ -151,7 +167,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   /// Resolves the address, then opens, binds and listens on it before returning, so the port
-  /// accepts connections once it returns none. The error is kept for Serve.
+  /// accepts connections once it returns none; with `listenFd`, takes that socket instead. The
+  /// error is kept for Serve.
   [[nodiscard]] Error Listen();
 
   /// Serves the listener of Listen until Shutdown. Returns the listen error when Listen failed
@@ -183,6 +200,8 @@ class HttpServer {
 
   struct Stage;
 
+  // On a thread other than the I/O thread: takes `listenFd` as the listener, non-blocking.
+  [[nodiscard]] Error adoptListener(int listenFd);
   void doAccept();
   void onAccepted(int fd);
   // On the I/O thread, while accepting waits at the bound: resumes it once there is room, else

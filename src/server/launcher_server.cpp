@@ -12,8 +12,25 @@
 namespace plimo::server {
 namespace {
 
-// Reads and decodes the request body; the error answer when that fails.
-std::expected<models::AuthData, Response> decodeBody(const RequestHeader& req, BodyReader& body) {
+// The 409 answer when `connStatus`, the connection status the caller read, says a user is
+// connected to the current session.
+std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus) {
+  if (connStatus != static_cast<int32_t>(models::Status::UserConnected)) {
+    return std::nullopt;
+  }
+  logger::Get()
+      .Error()
+      .Err(gatewayerrors::ErrSessionAlredyStarted)
+      .Msg("attempting to create another session");
+  return writeLauncherError(
+      req, gatewayerrors::GenericLauncherError(gatewayerrors::ErrSessionAlredyStarted),
+      http::status::conflict);
+}
+
+}  // namespace
+
+std::expected<models::AuthData, Response> DecodeRequestBody(const RequestHeader& req,
+                                                            BodyReader& body) {
   const auto& log = logger::Get();
   auto text = body.Read();
   // The raw body holds the password too: unmarshalAndWipe wipes it on every outcome.
@@ -25,6 +42,8 @@ std::expected<models::AuthData, Response> decodeBody(const RequestHeader& req, B
   return std::unexpected(writeLauncherError(req, gatewayerrors::GenericLauncherError(err),
                                             http::status::bad_request));
 }
+
+namespace {
 
 // The answer to a client that has guessed too often: no PAM call, and when to come back.
 Response tooManyGuesses(const RequestHeader& req, std::chrono::seconds retryAfter) {
@@ -41,6 +60,9 @@ void logAuthData(const models::AuthData& data) {
 
 constexpr std::chrono::seconds kReadyWait{30};
 
+// The one "address" of the account-wide count.
+constexpr std::string_view kAnyAddress = "*";
+
 }  // namespace
 
 std::optional<Reply> LauncherServer::authenticate(const RequestHeader& req,
@@ -53,12 +75,23 @@ std::optional<Reply> LauncherServer::authenticate(const RequestHeader& req,
     WipeString(data.Password);
     return tooManyGuesses(req, *wait);
   }
+  if (std::optional<std::chrono::seconds> wait =
+          accountGuesses_.Begin(data.Username, kAnyAddress)) {
+    guesses_.Ended(data.Username, client);
+    WipeString(data.Password);
+    return tooManyGuesses(req, *wait);
+  }
   std::chrono::microseconds failDelay{};
   Error err = pamAuth(data.Username, data.Password, failDelay);
-  if (!err || !Is(err, gatewayerrors::ErrWrongCreds)) guesses_.Ended(data.Username, client);
+  if (!err || !Is(err, gatewayerrors::ErrWrongCreds)) {
+    guesses_.Ended(data.Username, client);
+    accountGuesses_.Ended(data.Username, kAnyAddress);
+  }
   if (!err) return std::nullopt;
   log.Error().Err(err).Msg("error during PAM authentication");
   if (Is(err, gatewayerrors::ErrWrongCreds)) {
+    (void)accountGuesses_.Failed(data.Username, kAnyAddress, GuessLimiter::Clock::now(),
+                                 /*begun=*/true);
     if (guesses_.Failed(data.Username, client, GuessLimiter::Clock::now(), /*begun=*/true)) {
       log.Warn()
           .Str("user", data.Username)
@@ -82,8 +115,8 @@ Response writeLauncherError(const RequestHeader& req, const gatewayerrors::Launc
 
 std::optional<Response> LauncherServer::Admit(const RequestHeader& req) {
   if (!HasRoute(req)) return std::nullopt;  // Route answers 404
-  if (TargetPath(req.target()) == "/auth") return admitAuth(req);
-  return admitApp(req);
+  // Read once: the record and the gate must see the same status.
+  return AdmitRequest(req, launcService->ConnStatus());
 }
 
 Outcome LauncherServer::Route(const RequestHeader& req, BodyReader& body) {
@@ -102,45 +135,34 @@ void preparingEnviroment(CommandRunner& commands, const models::AuthData& data) 
   }
 }
 
-std::optional<Response> LauncherServer::refuseWhileConnected(const RequestHeader& req,
-                                                             int32_t connStatus) {
-  if (connStatus != static_cast<int32_t>(models::Status::UserConnected)) {
-    return std::nullopt;
-  }
-  logger::Get()
-      .Error()
-      .Err(gatewayerrors::ErrSessionAlredyStarted)
-      .Msg("attempting to create another session");
-  return writeLauncherError(req,
-                            gatewayerrors::GenericLauncherError(
-                                gatewayerrors::ErrSessionAlredyStarted),
-                            http::status::conflict);
-}
-
-std::optional<Response> LauncherServer::admitAuth(const RequestHeader& req) {
+std::optional<Response> AdmitRequest(const RequestHeader& req, int32_t connStatus) {
   const auto& log = logger::Get();
   log.Info().Msg("session start request received");
-  // Read once: the record and the gate must see the same status.
-  const int32_t status = launcService->ConnStatus();
-  if (status != static_cast<int32_t>(models::Status::None)) {
-    log.Debug().Str("conn status", models::String(static_cast<models::Status>(status))).Send();
+  if (TargetPath(req.target()) == "/app") return refuseWhileConnected(req, connStatus);
+  if (connStatus != static_cast<int32_t>(models::Status::None)) {
+    log.Debug().Str("conn status", models::String(static_cast<models::Status>(connStatus))).Send();
   }
   // A connected user keeps the host: the body is not even read.
-  return refuseWhileConnected(req, status);
+  return refuseWhileConnected(req, connStatus);
 }
 
-std::optional<Response> LauncherServer::admitApp(const RequestHeader& req) {
-  logger::Get().Info().Msg("session start request received");
-  return refuseWhileConnected(req, launcService->ConnStatus());
+Outcome LauncherServer::HandleDecoded(const RequestHeader& req, models::AuthData& data, bool app,
+                                      const std::string& client) {
+  WipeOnExit wipe(data.Password);
+  return app ? appDecoded(req, data, client) : authDecoded(req, data, client);
 }
 
 Outcome LauncherServer::AuthHandler(const RequestHeader& req, BodyReader& body) {
-  auto data = decodeBody(req, body);
+  auto data = DecodeRequestBody(req, body);
   if (!data) return std::move(data.error());
+  return authDecoded(req, *data, body.ClientAddress());
+}
 
-  logAuthData(*data);
-  if (auto refused = authenticate(req, *data, body.ClientAddress())) return std::move(*refused);
-  return [this, req = RequestHeader(req), data = std::move(*data)](std::stop_token stop) {
+Outcome LauncherServer::authDecoded(const RequestHeader& req, models::AuthData& data,
+                                    const std::string& client) {
+  logAuthData(data);
+  if (auto refused = authenticate(req, data, client)) return std::move(*refused);
+  return [this, req = RequestHeader(req), data = std::move(data)](std::stop_token stop) {
     return startDesktop(req, data, stop);
   };
 }
@@ -209,16 +231,21 @@ bool LauncherServer::isPlimoServReady(std::stop_token stop) {
 }
 
 Outcome LauncherServer::AuthAppHandler(const RequestHeader& req, BodyReader& body) {
-  auto data = decodeBody(req, body);
+  auto data = DecodeRequestBody(req, body);
   if (!data) return std::move(data.error());
-  logAuthData(*data);
-  if (auto refused = authenticate(req, *data, body.ClientAddress())) return std::move(*refused);
+  return appDecoded(req, *data, body.ClientAddress());
+}
+
+Outcome LauncherServer::appDecoded(const RequestHeader& req, models::AuthData& data,
+                                   const std::string& client) {
+  logAuthData(data);
+  if (auto refused = authenticate(req, data, client)) return std::move(*refused);
   // Checked only once the caller is known.
-  if (data->App.empty()) {
+  if (data.App.empty()) {
     logger::Get().Error().Msg("No application name to start");
     return writeLauncherError(req, gatewayerrors::ErrNoApplicationName, http::status::bad_request);
   }
-  return [this, req = RequestHeader(req), data = std::move(*data)](std::stop_token stop) {
+  return [this, req = RequestHeader(req), data = std::move(data)](std::stop_token stop) {
     return startApp(req, data, stop);
   };
 }

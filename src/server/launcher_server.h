@@ -16,6 +16,10 @@ namespace plimo::server {
 /// its own and is read-only after start-up, so any number of requests may use it at once.
 class LauncherServer {
  public:
+  /// Failed authentications of one account, from all addresses together, within a window of
+  /// GuessLimiter::kWindow, past which the account is refused (429) until the window ends.
+  static constexpr std::size_t kAccountLimit = 100;
+
   /// The host clean-up before a start runs through `commands`.
   LauncherServer(std::shared_ptr<services::LaunchService> launcService,
                  std::shared_ptr<services::SocketListener> sListener, CommandRunner& commands)
@@ -38,6 +42,10 @@ class LauncherServer {
   /// POST /auth after Admit: decodes the body and authenticates the user; the follow-up
   /// starts the desktop session and answers once the streaming server is ready.
   Outcome AuthHandler(const RequestHeader& req, BodyReader& body);
+  /// AuthHandler, or AuthAppHandler when `app`, for a body another process decoded (and this
+  /// one checked again) that `client` sent. The password is wiped either way.
+  Outcome HandleDecoded(const RequestHeader& req, models::AuthData& data, bool app,
+                        const std::string& client);
   /// Waits up to 30 s for the streaming server's start-up report: true when it reports ready,
   /// false when it reports a failure, when no report comes, or when `stop` ends the wait.
   bool isPlimoServReady(std::stop_token stop);
@@ -47,11 +55,8 @@ class LauncherServer {
   Outcome AuthAppHandler(const RequestHeader& req, BodyReader& body);
 
  private:
-  std::optional<Response> admitAuth(const RequestHeader& req);
-  std::optional<Response> admitApp(const RequestHeader& req);
-  /// The 409 answer when `connStatus`, the connection status the caller read, says a user is
-  /// connected to the current session.
-  std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t connStatus);
+  Outcome authDecoded(const RequestHeader& req, models::AuthData& data, const std::string& client);
+  Outcome appDecoded(const RequestHeader& req, models::AuthData& data, const std::string& client);
   /// Authenticates the request's user (password, then account) unless `client` has guessed
   /// this account's password, or while the guessing table is full any account's, too often
   /// (429 at once, no PAM call; see GuessLimiter); the error answer when PAM
@@ -66,7 +71,18 @@ class LauncherServer {
 
   CommandRunner& commands_;
   GuessLimiter guesses_;
+  // Failures of an account from every address together: a bound that no supply of addresses
+  // (a network worker can make up any) gets past.
+  GuessLimiter accountGuesses_{kAccountLimit, GuessLimiter::kWindow};
 };
+
+/// Admit's answer for a request when the connection status is `connStatus`: its records, and
+/// the 409 while a user is connected. Never blocks.
+std::optional<Response> AdmitRequest(const RequestHeader& req, int32_t connStatus);
+
+/// Reads and decodes the request body (unmarshalAndWipe); the error answer when that fails.
+std::expected<models::AuthData, Response> DecodeRequestBody(const RequestHeader& req,
+                                                            BodyReader& body);
 
 /// Host clean-up before a session start; failures are only logged.
 void preparingEnviroment(CommandRunner& commands, const models::AuthData& data);

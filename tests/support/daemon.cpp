@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,7 +55,20 @@ std::optional<std::string> NotifyReceiver::Receive(std::chrono::milliseconds tim
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// The daemon's network worker runs as its own account: made here when the host (or the
+// lane's copy of /etc) lacks it, as the package would make it.
+void ensureWorkerAccount() {
+  if (::getpwnam("plimo-net") != nullptr) return;
+  auto made = RunCommand({.argv = {"bash", PLIMO_SOURCE_DIR "/scripts/worker-account.sh"}});
+  if (!made) throw std::runtime_error("worker account: " + made.error().Text());
+}
+
+}  // namespace
+
 Daemon::Daemon(Options options) {
+  if (::geteuid() == 0) ensureWorkerAccount();
   if (options.notify) notify_.emplace(dir_.Path());
   std::vector<std::string> env;
   for (const std::string& e : CurrentEnvironment()) {

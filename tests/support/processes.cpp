@@ -63,6 +63,20 @@ pid_t ParentOf(pid_t pid) {
   return ppid;
 }
 
+pid_t NetworkWorkerOf(pid_t daemon) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (ParentOf(pid) != daemon) continue;
+    const std::string cmdline = ReadFile("/proc/" + name + "/cmdline");
+    if (cmdline.find(std::string("--network-worker") + '\0') != std::string::npos) return pid;
+  }
+  return 0;
+}
+
 bool IgnoresTerm(pid_t pid) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;

@@ -29,6 +29,10 @@ char ProcState(pid_t pid);
 /// The parent of a process; 0 when it is gone.
 pid_t ParentOf(pid_t pid);
 
+/// The daemon's network worker: the child of `daemon` run with the worker's hidden argument;
+/// 0 when there is none.
+pid_t NetworkWorkerOf(pid_t daemon);
+
 /// Whether the process ignores SIGTERM.
 bool IgnoresTerm(pid_t pid);
 

@@ -424,6 +424,21 @@ TEST_F(EndpointsTest, FillingTheTableNeitherFreesARefusedPairNorGoesOnForever) {
   EXPECT_EQ(Post("/app", Credentials("plimo-other", "x"), "127.0.0.3").status, 401);
 }
 
+// Fresh addresses do not buy more guesses: after a hundred failures of one account, from
+// eleven addresses (nine each, below the pair's limit) and a twelfth, the account is refused
+// from any address for the rest of the window; another account is not.
+TEST_F(EndpointsTest, GuessingIsLimitedPerAccountOverAllAddresses) {
+  const UndelayedPamService undelayed;
+  for (int a = 0; a < 11; ++a) FailTimes(kLimit - 1, fmt::format("127.0.1.{}", a + 1));
+  FailTimes(1, "127.0.1.99");
+  const size_t pamFailures = Count("error during PAM authentication");
+  EXPECT_EQ(pamFailures, 100u);
+  RawAnswer fresh = Post("/app", Credentials(account_.Name(), kPassword), "127.0.2.1");
+  EXPECT_EQ(fresh.status, 429) << fresh.body;
+  EXPECT_EQ(Count("error during PAM authentication"), pamFailures) << "PAM was asked again";
+  EXPECT_EQ(Post("/app", Credentials("plimo-other", "x"), "127.0.2.1").status, 401);
+}
+
 // The limit is kept per account and client address: ten failures from one address refuse the
 // account there only; its right password from another address gets its own answer.
 TEST_F(EndpointsTest, ARefusedPairDoesNotRefuseTheAccountElsewhere) {

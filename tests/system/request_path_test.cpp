@@ -18,6 +18,7 @@
 
 #include "runtime/unique_fd.h"
 #include "support/daemon.h"
+#include "support/processes.h"
 #include "support/raw_http.h"
 #include "support/stalled_reader.h"
 #include "support/temp_dir.h"
@@ -90,13 +91,20 @@ TEST_P(StalledClients, ClientsThatStopReadingDoNotLockTheBrokerOut) {
   EXPECT_EQ(auth.status, 401) << auth.body;
 
   // Whatever was not closed for room ends at the write limit: the daemon lets go of every
-  // attacker's connection (a client that reads nothing may never see the close itself).
-  int held = socketCount(d.Pid());
-  for (int i = 0; i < 300 && held > 2; ++i) {
+  // attacker's connection (a client that reads nothing may never see the close itself). The
+  // monitor holds the listener, the status socket and its end of the channel; the worker the
+  // listener and its end.
+  auto heldByBoth = [&] {
+    const pid_t worker = NetworkWorkerOf(d.Pid());
+    return socketCount(d.Pid()) + (worker > 0 ? socketCount(worker) : 0);
+  };
+  int held = heldByBoth();
+  for (int i = 0; i < 300 && held > 5; ++i) {
     std::this_thread::sleep_for(100ms);
-    held = socketCount(d.Pid());
+    held = heldByBoth();
   }
-  EXPECT_LE(held, 2) << "the listener and the status socket, and no attacker's connection";
+  EXPECT_LE(held, 5) << "the listeners, the status socket and the channel's ends, and no "
+                        "attacker's connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StalledClients, ::testing::Bool(),

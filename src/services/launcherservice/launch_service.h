@@ -45,6 +45,10 @@ class LaunchService {
 
   /// The last status of the remote user; -1 before any report.
   int32_t ConnStatus() const { return session_.ConnStatus(); }
+  /// SessionState::WatchConnStatus: set once at start-up, before any status is set.
+  void WatchConnStatus(std::function<void(int32_t)> watch) {
+    session_.WatchConnStatus(std::move(watch));
+  }
 
   /// The keep-alive flag of the user's last desktop session; false when there is none.
   bool IsSessionActive(const std::string& userName) const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,17 @@ class SessionState {
  public:
   /// The last connection status; -1 before any report.
   int32_t ConnStatus() const { return connStatus_.load(); }
-  void setConnStatus(models::Status status) { connStatus_.store(static_cast<int32_t>(status)); }
+  void setConnStatus(models::Status status) {
+    std::lock_guard lock(watchMutex_);
+    connStatus_.store(static_cast<int32_t>(status));
+    if (connWatch_) connWatch_(static_cast<int32_t>(status));
+  }
+  /// Calls `watch` with every status set from now on, on the setter's thread, in the order
+  /// they are set. It must not block for long.
+  void WatchConnStatus(std::function<void(int32_t)> watch) {
+    std::lock_guard lock(watchMutex_);
+    connWatch_ = std::move(watch);
+  }
 
   /// The keep-alive flag of the user's last desktop session; false when there is none.
   bool IsSessionActive(const std::string& userName) const;
@@ -94,6 +105,8 @@ class SessionState {
   std::mutex operation_;  // the session lock
 
   std::atomic<int32_t> connStatus_{static_cast<int32_t>(models::Status::None)};
+  std::mutex watchMutex_;                   // held while a status is set and told
+  std::function<void(int32_t)> connWatch_;  // guarded by watchMutex_
 
   mutable std::mutex mutex_;
   std::map<std::string, bool> sessions_;  // user name -> keep-alive; guarded by mutex_

@@ -183,6 +183,45 @@ TEST(UnmarshalJSONBodyTest, ControlCharactersAreRefused) {
   }
 }
 
+// Fields past their bounds are refused before they reach the channel to the monitor; at the
+// bound they pass.
+TEST(UnmarshalJSONBodyTest, FieldsPastTheirBoundsAreRefused) {
+  auto body = [](std::string_view member, const std::string& value) {
+    nlohmann::json j = {{"username", "user"}, {"password", "p"}};
+    j[std::string(member)] = value;
+    return j.dump();
+  };
+  auto monitors = [](std::size_t n) {
+    nlohmann::json j = {{"username", "user"}, {"password", "p"}};
+    j["orientation"] = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i) j["orientation"].push_back({{"x", i}});
+    return j.dump();
+  };
+  const struct {
+    std::string body;
+    std::string text;  // empty: decoded
+  } cases[] = {
+      {body("username", std::string(kMaxUsername, 'u')), ""},
+      {body("username", std::string(kMaxUsername + 1, 'u')), "username: 257 bytes, at most 256"},
+      {body("password", std::string(kMaxPassword, 'p')), ""},
+      {body("password", std::string(kMaxPassword + 1, 'p')), "password: 4097 bytes, at most 4096"},
+      {body("desktop", std::string(kMaxDesktop + 1, 'd')), "desktop: 257 bytes, at most 256"},
+      {body("app", std::string(kMaxApp, 'a')), ""},
+      {body("app", std::string(kMaxApp + 1, 'a')), "app: 4097 bytes, at most 4096"},
+      {monitors(kMaxMonitors), ""},
+      {monitors(kMaxMonitors + 1), "orientation: 65 monitors, at most 64"},
+  };
+  for (const auto& c : cases) {
+    std::expected<AuthData, Error> got = unmarshalJSON(c.body);
+    if (c.text.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.body.substr(0, 80) << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.body.substr(0, 80);
+      EXPECT_EQ(got.error().Text(), c.text);
+    }
+  }
+}
+
 // What stays: any other byte of a password, blanks of every kind in an app's command line
 // (they split it), and names beyond ASCII, C1 controls included (they are not bytes below 0x20).
 TEST(UnmarshalJSONBodyTest, OtherCharactersStay) {

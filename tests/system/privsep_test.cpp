@@ -1,0 +1,239 @@
+// The split between the root monitor and the network worker, looked at from outside as an
+// attacker on the host would: which process holds a client's connection and what that process
+// may still do, and what a worker's crash changes for a connected user.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "runtime/unique_fd.h"
+#include "support/daemon.h"
+#include "support/processes.h"
+#include "support/raw_http.h"
+#include "support/status_socket.h"
+#include "support/temp_dir.h"
+
+namespace plimo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's crash report needs calls the worker's filter forbids: the first ends it.
+constexpr const char* kCrashEnd = "signal: Bad system call";
+#else
+constexpr const char* kCrashEnd = "signal: Segmentation fault";
+#endif
+
+class PrivsepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (the worker's account, its sandbox)";
+    std::tie(cert_, key_) = MakeCertificate(dir_.Path());
+    port_ = FreePort();
+  }
+
+  Daemon::Options Opts() {
+    Daemon::Options o;
+    o.args = {"-addr",     fmt::format("127.0.0.1:{}", port_),
+              "-tls_cert", cert_,
+              "-tls_key",  key_,
+              "-socket",   SocketPath(),
+              "-tls_off"};
+    return o;
+  }
+  std::string SocketPath() const { return (dir_ / "status.s").string(); }
+
+  // A connection to the daemon's port that has sent half a header, so that it stays open.
+  UniqueFd holdConnection(uint16_t& localPort) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string half = "GET /x HTTP/1.1\r\nHost:";
+    EXPECT_EQ(::send(fd.Get(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    EXPECT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    localPort = ntohs(local.sin_port);
+    return fd;
+  }
+
+  TempDir dir_;
+  std::string cert_, key_;
+  int port_ = 0;
+};
+
+// The inode of the daemon's side of the TCP connection whose peer is 127.0.0.1:`clientPort`,
+// from /proc/net/tcp; 0 while there is none.
+unsigned long serverInode(int serverPort, uint16_t clientPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", serverPort);
+  const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, state, queues, timer, retrans, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> loc >> rem >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
+    if (loc == local && rem == remote && state == "01") return inode;  // ESTABLISHED
+  }
+  return 0;
+}
+
+// Whether `pid` holds the socket `inode` among its descriptors.
+bool holdsSocket(pid_t pid, unsigned long inode) {
+  const std::string want = fmt::format("socket:[{}]", inode);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(it->path(), rec).string() == want) return true;
+  }
+  return false;
+}
+
+// Every process of the lane that holds the socket `inode`.
+std::vector<pid_t> holdersOf(unsigned long inode) {
+  std::vector<pid_t> holders;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (holdsSocket(std::stoi(name), inode)) holders.push_back(std::stoi(name));
+  }
+  return holders;
+}
+
+std::map<std::string, std::string> procStatus(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::map<std::string, std::string> fields;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+// The process that holds an accepted client connection is the worker, in its sandbox; the
+// root monitor holds none.
+TEST_F(PrivsepTest, TheProcessHoldingAClientConnectionHasNoPrivilege) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  uint16_t clientPort = 0;
+  UniqueFd conn = holdConnection(clientPort);
+  unsigned long inode = 0;
+  ASSERT_TRUE(Eventually([&] { return (inode = serverInode(port_, clientPort)) != 0; }))
+      << "no accepted connection in /proc/net/tcp";
+  std::vector<pid_t> holders;
+  ASSERT_TRUE(Eventually([&] { return !(holders = holdersOf(inode)).empty(); }));
+  ASSERT_EQ(holders.size(), 1u);
+  const pid_t holder = holders.front();
+  EXPECT_NE(holder, d.Pid()) << "the root monitor holds a client connection";
+  EXPECT_FALSE(holdsSocket(d.Pid(), inode));
+  EXPECT_EQ(ParentOf(holder), d.Pid());
+
+  std::map<std::string, std::string> status = procStatus(holder);
+  EXPECT_FALSE(status["Uid"].starts_with("0\t")) << status["Uid"];
+  EXPECT_EQ(status["Uid"].find("\t0"), std::string::npos) << status["Uid"];
+  EXPECT_EQ(status["Groups"], "");
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["CapPrm"], "0000000000000000");
+  EXPECT_EQ(status["CapBnd"], "0000000000000000");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(status["Seccomp"], "2");
+  std::error_code ec;
+  const std::filesystem::path root =
+      std::filesystem::read_symlink(fmt::format("/proc/{}/root", holder), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_NE(root, "/");
+  EXPECT_TRUE(std::filesystem::is_empty(root, ec)) << root;
+}
+
+// A worker that dies, by a crash or by SIGKILL, is replaced on the same port; the gate of a
+// connected user holds through it, and the user's disconnect still opens the host again.
+TEST_F(PrivsepTest, AWorkerThatDiesIsReplacedAndTheGateHolds) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  const std::string wrong = R"({"username":"plimo-nobody","password":"x"})";
+  ASSERT_EQ(HttpRequest("POST", port_, "/auth", wrong, false, 10s).status, 401);
+
+  // Root may report before any session: the user counts as connected.
+  {
+    UniqueFd report = ConnectUnix(SocketPath());
+    ASSERT_TRUE(report.Valid());
+    ASSERT_TRUE(WriteAll(report, "USER_CONNECTED"));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return HttpRequest("POST", port_, "/auth", wrong, false, 5s).status == 409; }));
+
+  const struct {
+    int signal;
+    std::string end;
+  } kills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
+  for (const auto& k : kills) {
+    const pid_t worker = NetworkWorkerOf(d.Pid());
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, k.signal), 0);
+    ASSERT_TRUE(Eventually([&] {
+      const pid_t next = NetworkWorkerOf(d.Pid());
+      return next > 0 && next != worker;
+    })) << "no new worker after "
+        << k.end;
+    // Waiting connections sit in the listening socket's queue until the new worker accepts.
+    EXPECT_EQ(HttpRequest("POST", port_, "/auth", wrong, false, 10s).status, 409) << k.end;
+    EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, false, 10s).status, 404) << k.end;
+    std::string ends;
+    for (const auto& rec : d.Records()) {
+      if (rec.value("message", "") == "network worker ended" && rec.value("Level", "") == "error") {
+        ends += rec.value("error", "") + "\n";
+      }
+    }
+    EXPECT_NE(ends.find(k.end + "\n"), std::string::npos) << "the ends recorded:\n" << ends;
+  }
+
+  {
+    UniqueFd report = ConnectUnix(SocketPath());
+    ASSERT_TRUE(report.Valid());
+    ASSERT_TRUE(WriteAll(report, "USER_DISCONNECTED"));
+  }
+  EXPECT_TRUE(Eventually(
+      [&] { return HttpRequest("POST", port_, "/auth", wrong, false, 5s).status == 401; }));
+}
+
+// The worker ends with its monitor: no orphan keeps the port.
+TEST_F(PrivsepTest, TheWorkerEndsWithItsMonitor) {
+  auto d = std::make_unique<Daemon>(Opts());
+  ASSERT_TRUE(d->WaitNotify());
+  const pid_t worker = NetworkWorkerOf(d->Pid());
+  ASSERT_GT(worker, 0);
+  d->Signal(SIGKILL);
+  d.reset();
+  EXPECT_TRUE(Eventually([&] {
+    const char s = ProcState(worker);
+    return s == 0 || s == 'Z';
+  })) << "the worker outlived it";
+}
+
+}  // namespace
+}  // namespace plimo::testing
