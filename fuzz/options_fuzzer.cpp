@@ -36,6 +36,8 @@ std::vector<std::string> commandLine(const plimo::config::Options& o) {
       "-tls_off=" + onOff(o.tlsOff), "--fast_start=" + onOff(o.fastStart),
       "--tls_client_ca",          o.tlsClientCa,
       "-max_conns=" + std::to_string(o.maxConns),
+      "--session_max_tasks",      std::to_string(o.sessionMaxTasks),
+      "-session_max_memory=" + std::to_string(o.sessionMaxMemory),
   };
 }
 
