@@ -12,14 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/unique_fd.h"
 #include "support/daemon.h"
 #include "support/processes.h"
 #include "support/raw_http.h"
+#include "support/session_suite.h"
 #include "support/status_socket.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +224,64 @@ TEST_F(PrivsepTest, AWorkerThatDiesIsReplacedAndTheGateHolds) {
       [&] { return HttpRequest("POST", port_, "/auth", wrong, false, 5s).status == 401; }));
 }
 
+// A worker that keeps dying is restarted at once, then after a delay that doubles up to about
+// 10 s: never in a busy loop. Each death is one error record naming it; the last worker, left
+// alone, answers.
+TEST_F(PrivsepTest, ACrashLoopingWorkerIsRestartedWithAGrowingDelay) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.WaitNotify());
+  ASSERT_TRUE(WaitForPort(port_));
+  // Seven deaths in a row take the delay from none through doubling to its bound of 10 s.
+  constexpr int kKills = 7;
+  constexpr auto kSpawnSlack = 2s;  // a new worker's start under the sanitizer, on a busy host
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  std::vector<ProcessRef> workers{RefOf(NetworkWorkerOf(d.Pid()))};
+  ASSERT_GT(workers.back().pid, 0);
+  for (int i = 0; i < kKills; ++i) {
+    const ProcessRef old = workers.back();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(old.pid, SIGKILL), 0);
+    ProcessRef next;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          next = RefOf(NetworkWorkerOf(d.Pid()));
+          return next.pid > 0 && (next.pid != old.pid || next.start != old.start);
+        },
+        30s))
+        << "no new worker after death " << i + 1;
+    gaps.push_back(std::chrono::steady_clock::now() - killed);
+    workers.push_back(next);
+  }
+
+  std::string seen;
+  for (const auto& g : gaps) {
+    seen += fmt::format("{} ms ", std::chrono::duration_cast<std::chrono::milliseconds>(g).count());
+  }
+  EXPECT_LT(gaps.front(), 1s) << "the first restart waited: " << seen;
+  for (std::size_t i = 1; i < gaps.size(); ++i) {
+    EXPECT_GT(gaps[i], gaps[i - 1]) << "restart " << i + 1 << " did not wait longer: " << seen;
+  }
+  for (const auto& g : gaps) EXPECT_LE(g, 10s + kSpawnSlack) << seen;
+  EXPECT_GE(gaps.back(), 5s) << "the delay did not grow toward its bound: " << seen;
+
+  // One record per death and one worker per restart: nothing restarted in between.
+  std::vector<nlohmann::json> ends;
+  for (const auto& rec : d.Records()) {
+    if (rec.value("message", "") == "network worker ended") ends.push_back(rec);
+  }
+  ASSERT_EQ(ends.size(), static_cast<std::size_t>(kKills)) << d.Stdout();
+  for (const auto& rec : ends) {
+    EXPECT_EQ(rec.value("Level", ""), "error") << rec.dump();
+    EXPECT_EQ(rec.value("error", ""), "signal: Killed") << rec.dump();
+  }
+  for (std::size_t i = 0; i + 1 < workers.size(); ++i) EXPECT_FALSE(Running(workers[i]));
+  EXPECT_EQ(RefOf(NetworkWorkerOf(d.Pid())).start, workers.back().start);
+
+  const std::string wrong = R"({"username":"plimo-nobody","password":"x"})";
+  EXPECT_EQ(HttpRequest("POST", port_, "/auth", wrong, false, 20s).status, 401);
+  EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, false, 10s).status, 404);
+}
+
 // The worker ends with its monitor: no orphan keeps the port.
 TEST_F(PrivsepTest, TheWorkerEndsWithItsMonitor) {
   auto d = std::make_unique<Daemon>(Opts());
@@ -233,6 +294,73 @@ TEST_F(PrivsepTest, TheWorkerEndsWithItsMonitor) {
     const char s = ProcState(worker);
     return s == 0 || s == 'Z';
   })) << "the worker outlived it";
+}
+
+constexpr char kSessionUser[] = "plimoprivsep";
+constexpr char kSessionPassword[] = "Plimo-Privsep-Secret-5271";
+
+class PrivsepSessionTest : public SessionSuite {
+ protected:
+  static void SetUpTestSuite() {
+    SetUpAccount(kSessionUser, kSessionPassword, "needs root for PAM accounts and runuser");
+    PrepareApplicationHost();
+  }
+
+  HttpReply Start(const std::string& user, const std::string& password) {
+    const nlohmann::json body = {{"username", user}, {"password", password}, {"width", 1280},
+                                 {"height", 800},    {"depth", 24},          {"app", "xterm"}};
+    return Post("/app", body.dump(), 60s);
+  }
+};
+
+// A worker that dies while a real session runs and its user is connected leaves the session's
+// programs alone; the new worker refuses every start until the user disconnects, and then the
+// session ends and a new one starts.
+TEST_F(PrivsepSessionTest, AWorkerKilledMidSessionLeavesTheSessionAndItsGate) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  HttpReply r = Start(kSessionUser, kSessionPassword);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_NO_FATAL_FAILURE(Report("USER_CONNECTED"));
+  ASSERT_TRUE(
+      Eventually([&] { return !WithMessage("User connection status received").empty(); }, 5s));
+  std::this_thread::sleep_for(500ms);  // the connection watch takes it over from the listener
+  ASSERT_EQ(Start(kSessionUser, kSessionPassword).status, 409);
+  const std::vector<ProcessRef> programs = LiveProcessesOf(uid_);
+  ASSERT_FALSE(programs.empty());
+  const std::vector<pid_t> xServers = XServersOn99();
+  ASSERT_EQ(xServers.size(), 1u);
+
+  const struct {
+    int signal;
+    std::string end;
+  } kills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
+  for (const auto& k : kills) {
+    const pid_t worker = NetworkWorkerOf(daemon_->Pid());
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, k.signal), 0);
+    ASSERT_TRUE(Eventually([&] {
+      const pid_t next = NetworkWorkerOf(daemon_->Pid());
+      return next > 0 && next != worker;
+    })) << "no new worker after "
+        << k.end;
+    EXPECT_EQ(Start(kSessionUser, kSessionPassword).status, 409) << k.end;
+    EXPECT_EQ(Start("plimo-nobody", "x").status, 409) << k.end;
+    for (const ProcessRef& p : programs) {
+      EXPECT_TRUE(Running(p)) << "session program " << p.pid << " ended after " << k.end;
+    }
+    EXPECT_EQ(XServersOn99(), xServers) << k.end;
+    std::string ends;
+    for (const auto& rec : WithMessage("network worker ended")) {
+      if (rec.value("Level", "") == "error") ends += rec.value("error", "") + "\n";
+    }
+    EXPECT_NE(ends.find(k.end + "\n"), std::string::npos) << "the ends recorded:\n" << ends;
+  }
+  EXPECT_EQ(server_.Starts().size(), 1u) << "a refused request started something";
+
+  ASSERT_NO_FATAL_FAILURE(Report("USER_DISCONNECTED"));
+  EXPECT_TRUE(TornDown());
+  r = Start(kSessionUser, kSessionPassword);
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 }  // namespace
