@@ -135,6 +135,19 @@ long StatusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
+std::map<std::string, std::string> ProcStatus(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(status, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
 uid_t RealUid(pid_t pid) { return static_cast<uid_t>(StatusField(pid, "Uid")); }
 
 std::vector<pid_t> Named(const std::string& name, std::optional<uid_t> uid) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +59,10 @@ std::vector<std::string> ProcList(pid_t pid, const char* file);
 /// The number at the start of the field `name` of /proc/<pid>/status (kB for the memory fields,
 /// the real user for "Uid"); -1 when the process is gone or has no such field.
 long StatusField(pid_t pid, const std::string& name);
+
+/// The fields of /proc/<pid>/status by name, each value without its leading blanks; empty when
+/// the process is gone.
+std::map<std::string, std::string> ProcStatus(pid_t pid);
 
 /// The real user of a process; -1 when it is gone.
 uid_t RealUid(pid_t pid);

@@ -122,20 +122,6 @@ std::vector<pid_t> holdersOf(unsigned long inode) {
   return holders;
 }
 
-std::map<std::string, std::string> procStatus(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::map<std::string, std::string> fields;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    fields[line.substr(0, colon)] = value;
-  }
-  return fields;
-}
-
 // The process that holds an accepted client connection is the worker, in its sandbox; the
 // root monitor holds none.
 TEST_F(PrivsepTest, TheProcessHoldingAClientConnectionHasNoPrivilege) {
@@ -155,7 +141,7 @@ TEST_F(PrivsepTest, TheProcessHoldingAClientConnectionHasNoPrivilege) {
   EXPECT_FALSE(holdsSocket(d.Pid(), inode));
   EXPECT_EQ(ParentOf(holder), d.Pid());
 
-  std::map<std::string, std::string> status = procStatus(holder);
+  std::map<std::string, std::string> status = ProcStatus(holder);
   EXPECT_FALSE(status["Uid"].starts_with("0\t")) << status["Uid"];
   EXPECT_EQ(status["Uid"].find("\t0"), std::string::npos) << status["Uid"];
   EXPECT_EQ(status["Groups"], "");

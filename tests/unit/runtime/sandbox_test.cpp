@@ -31,6 +31,7 @@
 
 #include "runtime/unique_fd.h"
 #include "support/pam_account.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace plimo {
@@ -218,21 +219,6 @@ TEST(WorkerFilterTest, WhatTheWorkerNeedsPasses) {
   }
 }
 
-// The lines of /proc/<pid>/status by name.
-std::map<std::string, std::string> procStatus(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::map<std::string, std::string> fields;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    fields[line.substr(0, colon)] = value;
-  }
-  return fields;
-}
-
 // A child that enters the sandbox and waits, looked at from outside as an attacker on the host
 // would: its ids, groups, capabilities, no_new_privs, filter, root and limits.
 TEST(SandboxTest, AChildInTheSandboxHasNothingLeft) {
@@ -271,7 +257,7 @@ TEST(SandboxTest, AChildInTheSandboxHasNothingLeft) {
   ::close(release[0]);
   char c = 0;
   const bool entered = ::read(ready[0], &c, 1) == 1;
-  std::map<std::string, std::string> status = procStatus(pid);
+  std::map<std::string, std::string> status = testing::ProcStatus(pid);
   std::error_code ec;
   const std::filesystem::path seenRoot =
       std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/root", ec);
