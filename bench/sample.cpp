@@ -15,7 +15,9 @@ namespace plimo::bench {
 
 using testing::StatusField;
 
-Sample SampleOf(pid_t pid) {
+namespace {
+
+Sample sampleOne(pid_t pid) {
   Sample s;
   s.rssAnonKb = StatusField(pid, "RssAnon");
   s.vmRssKb = StatusField(pid, "VmRSS");
@@ -30,6 +32,21 @@ Sample SampleOf(pid_t pid) {
   std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
   // After the name: state is field 3, utime 14 and stime 15.
   if (fields.size() > 12) s.ticks = std::stol(fields[11]) + std::stol(fields[12]);
+  return s;
+}
+
+}  // namespace
+
+Sample SampleOf(pid_t pid) {
+  Sample s = sampleOne(pid);
+  const pid_t worker = testing::NetworkWorkerOf(pid);
+  if (worker <= 0) return s;
+  const Sample w = sampleOne(worker);
+  s.rssAnonKb += w.rssAnonKb;
+  s.vmRssKb += w.vmRssKb;
+  s.threads += w.threads;
+  s.fds += w.fds;
+  s.ticks += w.ticks;
   return s;
 }
 

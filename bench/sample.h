@@ -4,7 +4,8 @@
 
 namespace plimo::bench {
 
-/// The daemon's own use of the machine at one moment.
+/// The daemon's own use of the machine at one moment: its monitor and its network worker
+/// together.
 struct Sample {
   long rssAnonKb = 0;
   long vmRssKb = 0;
@@ -13,7 +14,7 @@ struct Sample {
   long ticks = 0;  // user + system, all threads
 };
 
-/// What the kernel says of process `pid` now.
+/// What the kernel says of daemon `pid` and of its network worker now.
 Sample SampleOf(pid_t pid);
 
 }  // namespace plimo::bench
