@@ -88,6 +88,19 @@ std::string rawAnswer(uint16_t status, const Headers& headers, std::string_view 
   return r.Str(body).Text();
 }
 
+// Each message, encoded, comes back from `decode` as it was.
+template <typename Message>
+void expectRoundTrips(const std::vector<Message>& messages,
+                      std::expected<Message, Error> (*decode)(std::string_view)) {
+  for (const Message& msg : messages) {
+    std::expected<std::string, Error> text = EncodeMessage(msg);
+    ASSERT_TRUE(text) << text.error().Text();
+    std::expected<Message, Error> back = decode(*text);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, msg);
+  }
+}
+
 TEST(ChannelTest, MessagesComeBackAsTheyWereSent) {
   const std::vector<WorkerMessage> fromWorker = {
       WorkerReady{}, request(), [] {
@@ -101,13 +114,6 @@ TEST(ChannelTest, MessagesComeBackAsTheyWereSent) {
         r.data.HardwareAccelerated = true;
         return r;
       }()};
-  for (const WorkerMessage& msg : fromWorker) {
-    std::expected<std::string, Error> text = EncodeMessage(msg);
-    ASSERT_TRUE(text) << text.error().Text();
-    std::expected<WorkerMessage, Error> back = DecodeWorkerMessage(*text);
-    ASSERT_TRUE(back) << back.error().Text();
-    EXPECT_EQ(*back, msg);
-  }
   const std::vector<MonitorMessage> fromMonitor = {
       ConnStatusUpdate{-1}, ConnStatusUpdate{2}, ConnStatusUpdate{3},
       SessionAnswer{.id = 9, .status = 200},
@@ -116,13 +122,8 @@ TEST(ChannelTest, MessagesComeBackAsTheyWereSent) {
           .status = 429,
           .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "60"}},
           .body = std::string(kMaxAnswerBody, 'x')}};
-  for (const MonitorMessage& msg : fromMonitor) {
-    std::expected<std::string, Error> text = EncodeMessage(msg);
-    ASSERT_TRUE(text) << text.error().Text();
-    std::expected<MonitorMessage, Error> back = DecodeMonitorMessage(*text);
-    ASSERT_TRUE(back) << back.error().Text();
-    EXPECT_EQ(*back, msg);
-  }
+  expectRoundTrips(fromWorker, DecodeWorkerMessage);
+  expectRoundTrips(fromMonitor, DecodeMonitorMessage);
 }
 
 // Every prefix of a valid datagram is cut short, and a byte more is left over: no message is
