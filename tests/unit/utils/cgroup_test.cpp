@@ -388,10 +388,11 @@ TEST(SessionGroupsTest, EndKillsAndWaitsForAnEmptyGroup) {
     ASSERT_FALSE(ended);
     EXPECT_THAT(ended.error().Text(), HasSubstr(c.errorBefore + path + c.errorAfter));
     for (const auto& [file, want] : c.after) {
+      const std::filesystem::path at = std::filesystem::path(path) / file;
       if (want) {
-        EXPECT_EQ(ReadFile(path + "/" + file), *want) << file;
+        EXPECT_EQ(ReadFile(at), *want) << file;
       } else {
-        EXPECT_FALSE(std::filesystem::exists(path + "/" + file)) << file;
+        EXPECT_FALSE(std::filesystem::exists(at)) << file;
       }
     }
   }
