@@ -133,8 +133,18 @@ class Reader {
   Error err_;
 };
 
-// The version and type of a datagram; the reader is left at the first field.
-std::expected<MessageType, Error> readHead(Reader& r) {
+// A datagram within the bound and of this version: its type, and a reader at its first field.
+struct Opened {
+  Reader reader;
+  MessageType type;
+};
+
+std::expected<Opened, Error> openMessage(std::string_view datagram) {
+  if (datagram.size() > kMaxChannelMessage) {
+    return std::unexpected(
+        Errorf("channel message: {} bytes, at most {}", datagram.size(), kMaxChannelMessage));
+  }
+  Reader r(datagram);
   const uint8_t version = r.Int<uint8_t>("version");
   const uint8_t type = r.Int<uint8_t>("type");
   if (Error err = r.Failed()) return std::unexpected(err);
@@ -142,7 +152,7 @@ std::expected<MessageType, Error> readHead(Reader& r) {
     return std::unexpected(
         Errorf("channel message: version {}, expected {}", version, kChannelVersion));
   }
-  return static_cast<MessageType>(type);
+  return Opened{.reader = r, .type = static_cast<MessageType>(type)};
 }
 
 bool isTokenChar(char c) {
@@ -297,34 +307,26 @@ std::expected<std::string, Error> EncodeMessage(const MonitorMessage& msg) {
 }
 
 std::expected<WorkerMessage, Error> DecodeWorkerMessage(std::string_view datagram) {
-  if (datagram.size() > kMaxChannelMessage) {
-    return std::unexpected(
-        Errorf("channel message: {} bytes, at most {}", datagram.size(), kMaxChannelMessage));
-  }
-  Reader r(datagram);
-  std::expected<MessageType, Error> type = readHead(r);
-  if (!type) return std::unexpected(type.error());
-  switch (*type) {
+  std::expected<Opened, Error> opened = openMessage(datagram);
+  if (!opened) return std::unexpected(opened.error());
+  Reader& r = opened->reader;
+  switch (opened->type) {
     case MessageType::WorkerReady:
       if (Error err = r.Finish()) return std::unexpected(err);
       return WorkerReady{};
     case MessageType::SessionRequest:
       return readRequest(r);
     default:
-      return std::unexpected(
-          Errorf("channel message: type {} is not a worker's", static_cast<unsigned>(*type)));
+      return std::unexpected(Errorf("channel message: type {} is not a worker's",
+                                    static_cast<unsigned>(opened->type)));
   }
 }
 
 std::expected<MonitorMessage, Error> DecodeMonitorMessage(std::string_view datagram) {
-  if (datagram.size() > kMaxChannelMessage) {
-    return std::unexpected(
-        Errorf("channel message: {} bytes, at most {}", datagram.size(), kMaxChannelMessage));
-  }
-  Reader r(datagram);
-  std::expected<MessageType, Error> type = readHead(r);
-  if (!type) return std::unexpected(type.error());
-  switch (*type) {
+  std::expected<Opened, Error> opened = openMessage(datagram);
+  if (!opened) return std::unexpected(opened.error());
+  Reader& r = opened->reader;
+  switch (opened->type) {
     case MessageType::ConnStatusUpdate: {
       ConnStatusUpdate update{.status = r.Int<int32_t>("status")};
       if (Error err = r.Finish()) return std::unexpected(err);
@@ -337,8 +339,8 @@ std::expected<MonitorMessage, Error> DecodeMonitorMessage(std::string_view datag
     case MessageType::SessionAnswer:
       return readAnswer(r);
     default:
-      return std::unexpected(
-          Errorf("channel message: type {} is not a monitor's", static_cast<unsigned>(*type)));
+      return std::unexpected(Errorf("channel message: type {} is not a monitor's",
+                                    static_cast<unsigned>(opened->type)));
   }
 }
 

@@ -167,6 +167,19 @@ HttpReply SessionSuite::Post(const std::string& target, const std::string& body,
   return HttpRequest("POST", port_, target, body, false, limit);
 }
 
+std::string SessionSuite::AppBody(const std::string& app) {
+  return nlohmann::json{
+      {"username", user_}, {"password", password_}, {"width", 1024}, {"height", 768}, {"app", app}}
+      .dump();
+}
+
+std::string SessionSuite::DesktopBody(bool keepAlive) {
+  return nlohmann::json{
+      {"username", user_}, {"password", password_},      {"width", 1280},
+      {"height", 1024},    {"desktop", "xfce4-session"}, {"keep_alive", keepAlive}}
+      .dump();
+}
+
 void SessionSuite::Report(const std::string& status) {
   UniqueFd conn = ConnectUnix(SocketPath());
   ASSERT_TRUE(conn.Valid());
@@ -197,13 +210,19 @@ std::optional<std::chrono::steady_clock::time_point> SessionSuite::WaitForCount(
   return std::chrono::steady_clock::now();
 }
 
-std::string SessionSuite::ClientForTheUser() const {
-  const fs::path copy = dir_ / "fixed_size_client";
+std::string SessionSuite::CopyFixture(const std::string& fixture, const std::string& name,
+                                      mode_t mode) const {
+  const fs::path copy = dir_ / name;
   std::error_code ec;
-  fs::copy_file(fs::path(PLIMO_FIXTURE_DIR) / "fixed_size_client", copy,
-                fs::copy_options::overwrite_existing, ec);
-  ::chmod(copy.c_str(), 0755);
-  return ec ? "" : copy.string();
+  fs::copy_file(fs::path(PLIMO_FIXTURE_DIR) / fixture, copy, fs::copy_options::overwrite_existing,
+                ec);
+  // The mode last: a change of owner clears a set-user-ID bit.
+  if (ec || ::chown(copy.c_str(), 0, 0) != 0 || ::chmod(copy.c_str(), mode) != 0) return "";
+  return copy.string();
+}
+
+std::string SessionSuite::ClientForTheUser() const {
+  return CopyFixture("fixed_size_client", "fixed_size_client", 0755);
 }
 
 ::testing::AssertionResult SessionSuite::TornDown() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,10 @@ class SessionSuite : public ::testing::Test {
   /// after the usual options.
   void StartDaemon(std::vector<std::string> unset = {}, std::vector<std::string> extraArgs = {});
   HttpReply Post(const std::string& target, const std::string& body, std::chrono::seconds limit);
+  /// The account's request bodies: an application session of 1024 x 768 running `app`, and a
+  /// desktop session (xfce4-session) of 1280 x 1024.
+  static std::string AppBody(const std::string& app);
+  static std::string DesktopBody(bool keepAlive = false);
   /// Reports a status of the remote user's connection as root, as the streaming server would.
   void Report(const std::string& status);
   /// Every record of the daemon with this message, oldest first.
@@ -64,8 +69,12 @@ class SessionSuite : public ::testing::Test {
   /// no streaming server.
   ::testing::AssertionResult TornDown() const;
   std::string SocketPath() const { return (dir_ / "status.s").string(); }
-  /// A copy of the fixed-size client fixture that the account may run (the build tree may be
-  /// closed to it); empty when the copy failed. Its kernel name is kClientName.
+  /// A copy of the fixture program `fixture` in the scratch folder as `name`, owned by root
+  /// with `mode`, that the account may run (the build tree may be closed to it); empty when the
+  /// copy failed.
+  std::string CopyFixture(const std::string& fixture, const std::string& name, mode_t mode) const;
+  /// A copy of the fixed-size client fixture that the account may run; empty when the copy
+  /// failed. Its kernel name is kClientName.
   std::string ClientForTheUser() const;
   static constexpr const char* kClientName = "fixed_size_clie";
 

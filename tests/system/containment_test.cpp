@@ -34,19 +34,6 @@ constexpr char kUser[] = "plimocgroup";
 constexpr char kPassword[] = "Plimo-Cgroup-Secret-5128";
 constexpr auto kRequestLimit = 90s;
 
-std::string appBody(const std::string& app) {
-  return nlohmann::json{
-      {"username", kUser}, {"password", kPassword}, {"width", 1024}, {"height", 768}, {"app", app}}
-      .dump();
-}
-
-std::string desktopBody(bool keepAlive = false) {
-  return nlohmann::json{
-      {"username", kUser}, {"password", kPassword},      {"width", 1280},
-      {"height", 1024},    {"desktop", "xfce4-session"}, {"keep_alive", keepAlive}}
-      .dump();
-}
-
 // The lines the escaper wrote, by their first word.
 std::multimap<std::string, std::string> reportOf(const fs::path& report) {
   std::multimap<std::string, std::string> lines;
@@ -94,12 +81,12 @@ class ContainmentTest : public SessionSuite {
     SessionSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (services::OwnCgroups().unified.empty()) GTEST_SKIP() << "no unified control group";
-    // The session's user writes the report; its programs run from here.
-    ::chmod(dir_.Path().c_str(), 0755);
+    // The session's user writes the report.
     report_ = dir_ / "report";
     WriteFile(report_, "");
     ::chmod(report_.c_str(), 0666);
-    escaper_ = copyFixture("escaper", 0755);
+    escaper_ = CopyFixture("escaper", "escaper", 0755);
+    ASSERT_NE(escaper_, "");
   }
 
   void TearDown() override {
@@ -110,17 +97,8 @@ class ContainmentTest : public SessionSuite {
     SessionSuite::TearDown();
   }
 
-  std::string copyFixture(const std::string& name, mode_t mode) {
-    const fs::path copy = dir_ / name;
-    fs::copy_file(fs::path(PLIMO_FIXTURE_DIR) / "escaper", copy,
-                  fs::copy_options::overwrite_existing);
-    ::chown(copy.c_str(), 0, 0);
-    ::chmod(copy.c_str(), mode);
-    return copy.string();
-  }
-
   HttpReply PostApp(const std::string& args) {
-    return Post("/app", appBody(escaper_ + " " + report_.string() + " " + args), kRequestLimit);
+    return Post("/app", AppBody(escaper_ + " " + report_.string() + " " + args), kRequestLimit);
   }
 
   std::optional<pid_t> WaitReported(const std::string& name) {
@@ -155,12 +133,13 @@ TEST_F(ContainmentTest, ForkBombStaysWithinTheTaskLimitAndEndsWithTheSession) {
   // Written once the group is removed, which may come after its last process has gone.
   EXPECT_TRUE(WaitForCount("session cost", 1, 10s));
 
-  r = Post("/auth", desktopBody(), kRequestLimit);
+  r = Post("/auth", DesktopBody(), kRequestLimit);
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(ContainmentTest, ProgramsThatChangeTheirUidOrLeaveTheirSessionEndWithIt) {
-  const std::string root = copyFixture("escaper-root", 04755);
+  const std::string root = CopyFixture("escaper", "escaper-root", 04755);
+  ASSERT_NE(root, "");
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   HttpReply r = PostApp("escape " + root);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -280,7 +259,7 @@ TEST_F(ContainmentTest, DaemonKilledUnderASessionLeavesItsGroupToTheNextStart) {
 
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_TRUE(Running(escapedRef)) << "ended by the next start, not by the daemon's start-up";
-  r = Post("/app", appBody(ClientForTheUser()), kRequestLimit);
+  r = Post("/app", AppBody(ClientForTheUser()), kRequestLimit);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Eventually([&] { return !Running(escapedRef); }, 20s));
   Report("USER_DISCONNECTED");
@@ -290,7 +269,7 @@ TEST_F(ContainmentTest, DaemonKilledUnderASessionLeavesItsGroupToTheNextStart) {
 TEST_F(ContainmentTest, KeptDesktopStaysInItsGroupAndItsNextStreamingServerJoinsIt) {
   if (std::string err = EnsureSystemBus(); !err.empty()) FAIL() << err;
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  HttpReply r = Post("/auth", desktopBody(true), kRequestLimit);
+  HttpReply r = Post("/auth", DesktopBody(true), kRequestLimit);
   ASSERT_EQ(r.status, 200) << r.body;
   std::vector<PlimoServerStart> servers = RunningServers();
   ASSERT_EQ(servers.size(), 1U);
@@ -307,7 +286,7 @@ TEST_F(ContainmentTest, KeptDesktopStaysInItsGroupAndItsNextStreamingServerJoins
   EXPECT_EQ(unifiedGroupOf(desktop.pid), group);
   EXPECT_TRUE(WithMessage("session cost").empty());
 
-  r = Post("/auth", desktopBody(true), kRequestLimit);
+  r = Post("/auth", DesktopBody(true), kRequestLimit);
   ASSERT_EQ(r.status, 200) << r.body;
   servers = RunningServers();
   ASSERT_EQ(servers.size(), 1U);

@@ -47,19 +47,6 @@ constexpr char kPassword[] = "Plimo-Fault-Secret-7406";
 // session before it; the answer then waits up to 30 s for the streaming server.
 constexpr auto kRequestLimit = 90s;
 
-std::string appBody(const std::string& app = "xterm") {
-  return nlohmann::json{{"username", kUser}, {"password", kPassword}, {"width", 1024},
-                        {"height", 768},     {"app", app}}
-      .dump();
-}
-
-std::string desktopBody() {
-  return nlohmann::json{{"username", kUser},   {"password", kPassword},
-                        {"width", 1280},       {"height", 1024},
-                        {"desktop", "xfce4-session"}}
-      .dump();
-}
-
 // What the kernel says of the daemon's own use of the host.
 struct Footprint {
   int fds = 0;
@@ -125,7 +112,8 @@ class FaultTest : public SessionSuite {
   }
 
   HttpReply PostApp(const std::string& app = "xterm") {
-    return Post("/app", appBody(app), std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
+    return Post("/app", AppBody(app),
+                std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit));
   }
 
   // Exactly one session is up: one X server on :99, one streaming server, and `program` once.
@@ -173,7 +161,7 @@ TEST_F(FaultTest, ClientThatLeavesDuringTheReadinessWaitChangesNothingForTheNext
   // The report comes well after the wait has begun, and after the client has gone.
   ASSERT_FALSE(server_.SetDelay(4s));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  const std::string request = PostRequest("/app", appBody());
+  const std::string request = PostRequest("/app", AppBody("xterm"));
   UniqueFd client(ConnectTcp(port_));
   ASSERT_TRUE(client.Valid());
   ASSERT_TRUE(WriteAll(client, request));
@@ -262,7 +250,7 @@ TEST_F(FaultTest, KilledApplicationOrXvfbEndsTheSessionAndTheNextStartsClean) {
 TEST_F(FaultTest, XorgKilledUnderADesktopLeavesNothingThatStopsTheNextOne) {
   if (std::string err = EnsureSystemBus(); !err.empty()) FAIL() << err;
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  HttpReply r = Post("/auth", desktopBody(), 90s);
+  HttpReply r = Post("/auth", DesktopBody(), 90s);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::vector<pid_t> first = XServersOn99();
   ASSERT_EQ(first.size(), 1u);
@@ -276,7 +264,7 @@ TEST_F(FaultTest, XorgKilledUnderADesktopLeavesNothingThatStopsTheNextOne) {
   ASSERT_TRUE(Eventually([&] { return XServersOn99().empty(); }, 10s));
   ASSERT_TRUE(fs::exists(kX99Lock));
 
-  r = Post("/auth", desktopBody(), 90s);
+  r = Post("/auth", DesktopBody(), 90s);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::vector<pid_t> second = XServersOn99();
   ASSERT_EQ(second.size(), 1u);

@@ -330,27 +330,28 @@ std::expected<std::unique_ptr<SessionGroup>, Error> SessionGroups::Make(std::str
     // The OOM killer ends the session as one rather than the one program it picks.
     (void)writeFile(group->unified_ + "/memory.oom.group", "1");
   }
-  if (!pidsBase_.empty()) {
-    const std::string dir = joinPath(pidsBase_, *name);
-    if (Error err = makeDir(dir)) return fail(err);
-    made.push_back(dir);
-    group->v1_.push_back(dir);
-    if (tasks > 0) {
-      if (Error err = writeFile(dir + "/pids.max", std::to_string(tasks))) return fail(err);
-    }
-  }
-  if (!memoryBase_.empty()) {
-    const std::string dir = joinPath(memoryBase_, *name);
-    if (Error err = makeDir(dir)) return fail(err);
-    made.push_back(dir);
-    group->v1_.push_back(dir);
-    if (bytes > 0) {
-      if (Error err = writeFile(dir + "/memory.limit_in_bytes", std::to_string(bytes))) {
-        return fail(err);
-      }
+  // The v1 groups, each with its limit and, for memory, a second one that may be missing.
+  const struct {
+    const std::string& base;
+    std::string_view file;
+    std::string_view extra;
+    int64_t value;
+  } v1[] = {
+      {pidsBase_, "pids.max", "", tasks},
       // Memory and swap together; missing where swap is not accounted.
-      (void)writeFile(dir + "/memory.memsw.limit_in_bytes", std::to_string(bytes));
+      {memoryBase_, "memory.limit_in_bytes", "memory.memsw.limit_in_bytes", bytes},
+  };
+  for (const auto& [base, file, extra, value] : v1) {
+    if (base.empty()) continue;
+    const std::string dir = joinPath(base, *name);
+    if (Error err = makeDir(dir)) return fail(err);
+    made.push_back(dir);
+    group->v1_.push_back(dir);
+    if (value <= 0) continue;
+    if (Error err = writeFile(fmt::format("{}/{}", dir, file), std::to_string(value))) {
+      return fail(err);
     }
+    if (!extra.empty()) (void)writeFile(fmt::format("{}/{}", dir, extra), std::to_string(value));
   }
 
   group->unifiedFd_.Reset(::open(group->unified_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -88,6 +88,19 @@ std::string rawAnswer(uint16_t status, const Headers& headers, std::string_view 
   return r.Str(body).Text();
 }
 
+// Each message, encoded, comes back from `decode` as it was.
+template <typename Message>
+void expectRoundTrips(const std::vector<Message>& messages,
+                      std::expected<Message, Error> (*decode)(std::string_view)) {
+  for (const Message& msg : messages) {
+    std::expected<std::string, Error> text = EncodeMessage(msg);
+    ASSERT_TRUE(text) << text.error().Text();
+    std::expected<Message, Error> back = decode(*text);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, msg);
+  }
+}
+
 TEST(ChannelTest, MessagesComeBackAsTheyWereSent) {
   const std::vector<WorkerMessage> fromWorker = {
       WorkerReady{}, request(), [] {
@@ -101,13 +114,6 @@ TEST(ChannelTest, MessagesComeBackAsTheyWereSent) {
         r.data.HardwareAccelerated = true;
         return r;
       }()};
-  for (const WorkerMessage& msg : fromWorker) {
-    std::expected<std::string, Error> text = EncodeMessage(msg);
-    ASSERT_TRUE(text) << text.error().Text();
-    std::expected<WorkerMessage, Error> back = DecodeWorkerMessage(*text);
-    ASSERT_TRUE(back) << back.error().Text();
-    EXPECT_EQ(*back, msg);
-  }
   const std::vector<MonitorMessage> fromMonitor = {
       ConnStatusUpdate{-1}, ConnStatusUpdate{2}, ConnStatusUpdate{3},
       SessionAnswer{.id = 9, .status = 200},
@@ -116,13 +122,8 @@ TEST(ChannelTest, MessagesComeBackAsTheyWereSent) {
           .status = 429,
           .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "60"}},
           .body = std::string(kMaxAnswerBody, 'x')}};
-  for (const MonitorMessage& msg : fromMonitor) {
-    std::expected<std::string, Error> text = EncodeMessage(msg);
-    ASSERT_TRUE(text) << text.error().Text();
-    std::expected<MonitorMessage, Error> back = DecodeMonitorMessage(*text);
-    ASSERT_TRUE(back) << back.error().Text();
-    EXPECT_EQ(*back, msg);
-  }
+  expectRoundTrips(fromWorker, DecodeWorkerMessage);
+  expectRoundTrips(fromMonitor, DecodeMonitorMessage);
 }
 
 // Every prefix of a valid datagram is cut short, and a byte more is left over: no message is
@@ -146,114 +147,116 @@ TEST(ChannelTest, RefusesCutAndLongerDatagrams) {
   EXPECT_FALSE(DecodeMonitorMessage(answer + "x"));
 }
 
-TEST(ChannelTest, RefusesWhatNoHonestWorkerSends) {
+// The decoder's error, empty where it takes the datagram.
+template <typename Message>
+std::string refusal(const std::expected<Message, Error>& got) {
+  return got ? "" : got.error().Text();
+}
+
+// Each end refuses what its peer may not send: the monitor what a taken-over worker could
+// forge, the worker what no monitor sends.
+TEST(ChannelTest, RefusesWhatNoHonestPeerSends) {
   auto with = [](const std::function<void(RequestParts&)>& change) {
     RequestParts p;
     change(p);
     return rawRequest(p);
   };
+  enum class From { Worker, Monitor };
+  using enum From;
   const struct {
+    From from;
     std::string name;
     std::string datagram;
     std::string want;  // the error's text
   } cases[] = {
-      {"the plain request", rawRequest({}), ""},
-      {"another version", with([](auto& p) { p.version = 2; }),
+      {Worker, "the plain request", rawRequest({}), ""},
+      {Worker, "another version", with([](auto& p) { p.version = 2; }),
        "channel message: version 2, expected 1"},
-      {"a monitor's type", Raw(kChannelVersion, 3).Int<int32_t>(2).Text(),
+      {Worker, "a monitor's type", Raw(kChannelVersion, 3).Int<int32_t>(2).Text(),
        "channel message: type 3 is not a worker's"},
-      {"an unknown type", Raw(kChannelVersion, 200).Text(),
+      {Worker, "an unknown type", Raw(kChannelVersion, 200).Text(),
        "channel message: type 200 is not a worker's"},
-      {"no route", with([](auto& p) { p.route = 3; }), "channel message: route 3 is none"},
-      {"user name past its bound", with([](auto& p) { p.username.assign(kMaxUsername + 1, 'u'); }),
+      {Worker, "no route", with([](auto& p) { p.route = 3; }), "channel message: route 3 is none"},
+      {Worker, "user name past its bound",
+       with([](auto& p) { p.username.assign(kMaxUsername + 1, 'u'); }),
        "channel message: username: 257 bytes, at most 256"},
-      {"password past its bound", with([](auto& p) { p.password.assign(kMaxPassword + 1, 'p'); }),
+      {Worker, "password past its bound",
+       with([](auto& p) { p.password.assign(kMaxPassword + 1, 'p'); }),
        "channel message: password: 4097 bytes, at most 4096"},
-      {"desktop past its bound", with([](auto& p) { p.desktop.assign(kMaxDesktop + 1, 'd'); }),
+      {Worker, "desktop past its bound",
+       with([](auto& p) { p.desktop.assign(kMaxDesktop + 1, 'd'); }),
        "channel message: desktop: 257 bytes, at most 256"},
-      {"app past its bound", with([](auto& p) { p.app.assign(kMaxApp + 1, 'a'); }),
+      {Worker, "app past its bound", with([](auto& p) { p.app.assign(kMaxApp + 1, 'a'); }),
        "channel message: app: 4097 bytes, at most 4096"},
-      {"client address past its bound",
+      {Worker, "client address past its bound",
        with([](auto& p) { p.client.assign(kMaxClientAddress + 1, '1'); }),
        "channel message: client address: 65 bytes, at most 64"},
-      {"too many monitors", with([](auto& p) { p.monitors = kMaxMonitors + 1; }),
+      {Worker, "too many monitors", with([](auto& p) { p.monitors = kMaxMonitors + 1; }),
        "channel message: orientation: 65 items, at most 64"},
-      {"a length that claims more than is there",
+      {Worker, "a length that claims more than is there",
        Raw(kChannelVersion, 2).Int<uint32_t>(1).Int<uint8_t>(1).Int<uint32_t>(60).Text(),
        "channel message: cut short in client address"},
-      {"a user name with NUL", with([](auto& p) { p.username = std::string("root\0x", 6); }),
+      {Worker, "a user name with NUL",
+       with([](auto& p) { p.username = std::string("root\0x", 6); }),
        "channel message: username holds a control character"},
-      {"a user name with a line end", with([](auto& p) { p.username = "ivan\nforged"; }),
+      {Worker, "a user name with a line end", with([](auto& p) { p.username = "ivan\nforged"; }),
        "channel message: username holds a control character"},
-      {"no user name", with([](auto& p) { p.username.clear(); }),
+      {Worker, "no user name", with([](auto& p) { p.username.clear(); }),
        "channel message: invalid username or password"},
-      {"no password", with([](auto& p) { p.password.clear(); }),
+      {Worker, "no password", with([](auto& p) { p.password.clear(); }),
        "channel message: invalid username or password"},
-      {"a password with NUL", with([](auto& p) { p.password = std::string("a\0b", 3); }),
+      {Worker, "a password with NUL", with([](auto& p) { p.password = std::string("a\0b", 3); }),
        "channel message: password holds a NUL byte"},
-      {"a desktop with a control byte", with([](auto& p) { p.desktop = "fly\x1bwm"; }),
+      {Worker, "a desktop with a control byte", with([](auto& p) { p.desktop = "fly\x1bwm"; }),
        "channel message: desktop holds a control character"},
-      {"no desktop", with([](auto& p) { p.desktop.clear(); }), "channel message: desktop is empty"},
-      {"an app with NUL", with([](auto& p) { p.app = std::string("xterm\0-e", 8); }),
+      {Worker, "no desktop", with([](auto& p) { p.desktop.clear(); }),
+       "channel message: desktop is empty"},
+      {Worker, "an app with NUL", with([](auto& p) { p.app = std::string("xterm\0-e", 8); }),
        "channel message: app holds a NUL byte"},
-      {"zero width", with([](auto& p) { p.width = 0; }),
+      {Worker, "zero width", with([](auto& p) { p.width = 0; }),
        "channel message: width, height and depth must not be 0"},
-      {"zero height", with([](auto& p) { p.height = 0; }),
+      {Worker, "zero height", with([](auto& p) { p.height = 0; }),
        "channel message: width, height and depth must not be 0"},
-      {"zero depth", with([](auto& p) { p.depth = 0; }),
+      {Worker, "zero depth", with([](auto& p) { p.depth = 0; }),
        "channel message: width, height and depth must not be 0"},
-      {"a switch that is neither", with([](auto& p) { p.keepAlive = 2; }),
+      {Worker, "a switch that is neither", with([](auto& p) { p.keepAlive = 2; }),
        "channel message: keep_alive: 2 is not 0 or 1"},
-      {"a client that is no address", with([](auto& p) { p.client = "1.2.3.4 forged"; }),
+      {Worker, "a client that is no address", with([](auto& p) { p.client = "1.2.3.4 forged"; }),
        "channel message: client address holds a character no address has"},
-      {"a datagram past the bound", std::string(kMaxChannelMessage + 1, '\x01'),
+      {Worker, "a datagram past the bound", std::string(kMaxChannelMessage + 1, '\x01'),
        "channel message: 65537 bytes, at most 65536"},
-  };
-  for (const auto& c : cases) {
-    std::expected<WorkerMessage, Error> got = DecodeWorkerMessage(c.datagram);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Text(), c.want) << c.name;
-    }
-  }
-}
-
-TEST(ChannelTest, RefusesWhatNoHonestMonitorSends) {
-  const struct {
-    std::string name;
-    std::string datagram;
-    std::string want;
-  } cases[] = {
-      {"a plain answer", rawAnswer(401, {{"Content-Type", "text/plain"}}, "wrong\n"), ""},
-      {"a worker's type", Raw(kChannelVersion, 1).Text(),
+      {Monitor, "a plain answer", rawAnswer(401, {{"Content-Type", "text/plain"}}, "wrong\n"), ""},
+      {Monitor, "a worker's type", Raw(kChannelVersion, 1).Text(),
        "channel message: type 1 is not a monitor's"},
-      {"a status below 100", rawAnswer(99, {}), "channel message: status 99 is no HTTP status"},
-      {"a status past 599", rawAnswer(600, {}), "channel message: status 600 is no HTTP status"},
-      {"too many headers",
+      {Monitor, "a status below 100", rawAnswer(99, {}),
+       "channel message: status 99 is no HTTP status"},
+      {Monitor, "a status past 599", rawAnswer(600, {}),
+       "channel message: status 600 is no HTTP status"},
+      {Monitor, "too many headers",
        rawAnswer(200, std::vector<std::pair<std::string, std::string>>(kMaxAnswerHeaders + 1,
                                                                        {"A", "b"})),
        "channel message: headers: 5 items, at most 4"},
-      {"a header name with a blank", rawAnswer(200, {{"Set Cookie", "x"}}),
+      {Monitor, "a header name with a blank", rawAnswer(200, {{"Set Cookie", "x"}}),
        "channel message: header name holds a non-token character"},
-      {"an empty header name", rawAnswer(200, {{"", "x"}}),
+      {Monitor, "an empty header name", rawAnswer(200, {{"", "x"}}),
        "channel message: header name is empty"},
-      {"a header value that splits the answer", rawAnswer(200, {{"A", "b\r\nSet-Cookie: x"}}),
+      {Monitor, "a header value that splits the answer",
+       rawAnswer(200, {{"A", "b\r\nSet-Cookie: x"}}),
        "channel message: header value holds a line end or NUL"},
-      {"a body past its bound", rawAnswer(200, {}, std::string(kMaxAnswerBody + 1, 'x')),
+      {Monitor, "a body past its bound", rawAnswer(200, {}, std::string(kMaxAnswerBody + 1, 'x')),
        "channel message: body: 32769 bytes, at most 32768"},
-      {"a connection status that is none", Raw(kChannelVersion, 3).Int<int32_t>(4).Text(),
+      {Monitor, "a connection status that is none", Raw(kChannelVersion, 3).Int<int32_t>(4).Text(),
        "channel message: connection status 4 is none"},
+      {Monitor, "another version", Raw(2, 3).Int<int32_t>(0).Text(),
+       "channel message: version 2, expected 1"},
+      {Monitor, "a datagram past the bound", std::string(kMaxChannelMessage + 1, '\x03'),
+       "channel message: 65537 bytes, at most 65536"},
   };
   for (const auto& c : cases) {
-    std::expected<MonitorMessage, Error> got = DecodeMonitorMessage(c.datagram);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().Text();
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Text(), c.want) << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.from == Worker ? refusal(DecodeWorkerMessage(c.datagram))
+                               : refusal(DecodeMonitorMessage(c.datagram)),
+              c.want);
   }
 }
 

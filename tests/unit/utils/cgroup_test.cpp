@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -314,61 +316,86 @@ TEST(SessionGroupsTest, CostComesFromTheGroupsFiles) {
   }
 }
 
-// End kills, then is woken by cgroup.events: here the test plays the kernel.
-TEST(SessionGroupsTest, EndKillsAndWaitsForTheEventOfAnEmptyGroup) {
-  FakeTree tree("4242\n", "", false);
-  auto groups = SessionGroups::Setup(tree.layout, kLimits, kSelf);
-  ASSERT_TRUE(groups);
-  auto group = (*groups)->Make("desktop", "ann");
-  ASSERT_TRUE(group);
-  const std::string path = (*group)->Paths()[0];
-  WriteFile(path + "/cgroup.procs", "100\n101\n");
-  WriteFile(path + "/cgroup.kill", "");
-  WriteFile(path + "/cgroup.events", "populated 1\nfrozen 0\n");
+// End kills (through cgroup.kill, or frozen where there is none) and is woken by cgroup.events;
+// here the test plays the kernel. A plain folder keeps its files, where cgroupfs lets the group
+// go, so End never succeeds here: its error tells how far it came.
+TEST(SessionGroupsTest, EndKillsAndWaitsForAnEmptyGroup) {
+  struct Case {
+    const char* name;
+    const char* procs;
+    bool hasKill;  // the kernel has cgroup.kill
+    const char* events;
+    const char* emptied;  // cgroup.events once the kill is asked for; none: it stays populated
+    std::chrono::milliseconds bound;
+    std::string errorBefore, errorAfter;  // the error names the group between the two
+    std::vector<std::pair<std::string, std::optional<std::string>>> after;  // none: missing
+  };
+  const Case cases[] = {
+      // Far longer than the test may take: a missed wake-up shows as the bound's error.
+      {"killed, then woken by the event of an empty group",
+       "100\n101\n",
+       true,
+       "populated 1\nfrozen 0\n",
+       "populated 0\nfrozen 0\n",
+       60s,
+       "remove ",
+       "",
+       {{"cgroup.kill", "1"}}},
+      {"a group that stays populated fails at the bound",
+       "100\n",
+       true,
+       "populated 1\n",
+       nullptr,
+       50ms,
+       "",
+       "/cgroup.events is not populated 0",
+       {{"cgroup.kill", "1"}}},
+      // No process of that id can be ours to kill: beyond the largest pid_max.
+      {"without cgroup.kill, frozen, killed and thawed",
+       "2147483000\n",
+       false,
+       "populated 1\nfrozen 1\n",
+       nullptr,
+       50ms,
+       "",
+       "/cgroup.events is not populated 0",
+       {{"cgroup.freeze", "0"}, {"cgroup.kill", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree tree("4242\n", "", false);
+    auto groups = SessionGroups::Setup(tree.layout, kLimits, kSelf);
+    ASSERT_TRUE(groups);
+    auto group = (*groups)->Make("desktop", "ann");
+    ASSERT_TRUE(group);
+    const std::string path = (*group)->Paths()[0];
+    WriteFile(path + "/cgroup.procs", c.procs);
+    if (c.hasKill) WriteFile(path + "/cgroup.kill", "");
+    WriteFile(path + "/cgroup.events", c.events);
 
-  std::jthread kernel([&path] {
-    // Only once End has asked for the kill.
-    while (ReadFile(path + "/cgroup.kill") != "1") std::this_thread::sleep_for(5ms);
-    WriteFile(path + "/cgroup.events", "populated 0\nfrozen 0\n");
-  });
-  // Far longer than the test may take: a missed wake-up shows as the bound's error.
-  std::expected<size_t, Error> ended = (*groups)->End(**group, 60s);
-  kernel.join();
-  // A plain folder keeps its files, where cgroupfs lets the group go.
-  ASSERT_FALSE(ended);
-  EXPECT_THAT(ended.error().Text(), HasSubstr("remove " + path));
-}
-
-TEST(SessionGroupsTest, EndOfAGroupThatStaysPopulatedFailsAtTheBound) {
-  FakeTree tree("4242\n", "", false);
-  auto groups = SessionGroups::Setup(tree.layout, kLimits, kSelf);
-  ASSERT_TRUE(groups);
-  auto group = (*groups)->Make("desktop", "ann");
-  ASSERT_TRUE(group);
-  const std::string path = (*group)->Paths()[0];
-  WriteFile(path + "/cgroup.procs", "100\n");
-  WriteFile(path + "/cgroup.kill", "");
-  WriteFile(path + "/cgroup.events", "populated 1\n");
-  std::expected<size_t, Error> ended = (*groups)->End(**group, 50ms);
-  ASSERT_FALSE(ended);
-  EXPECT_THAT(ended.error().Text(), HasSubstr("is not populated 0"));
-  EXPECT_EQ(ReadFile(path + "/cgroup.kill"), "1");
-}
-
-TEST(SessionGroupsTest, EndWithoutCgroupKillFreezesFirst) {
-  FakeTree tree("4242\n", "", false);
-  auto groups = SessionGroups::Setup(tree.layout, kLimits, kSelf);
-  ASSERT_TRUE(groups);
-  auto group = (*groups)->Make("desktop", "ann");
-  ASSERT_TRUE(group);
-  const std::string path = (*group)->Paths()[0];
-  // No process of that id can be ours to kill: beyond the largest pid_max.
-  WriteFile(path + "/cgroup.procs", "2147483000\n");
-  WriteFile(path + "/cgroup.events", "populated 1\nfrozen 1\n");
-  std::expected<size_t, Error> ended = (*groups)->End(**group, 50ms);
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ReadFile(path + "/cgroup.freeze"), "0");  // frozen, killed, thawed
-  EXPECT_FALSE(std::filesystem::exists(path + "/cgroup.kill"));
+    std::jthread kernel;
+    if (c.emptied != nullptr) {
+      kernel = std::jthread([&path, &c](const std::stop_token& stop) {
+        // Only once End has asked for the kill.
+        while (!stop.stop_requested() && ReadFile(path + "/cgroup.kill") != "1") {
+          std::this_thread::sleep_for(5ms);
+        }
+        WriteFile(path + "/cgroup.events", c.emptied);
+      });
+    }
+    std::expected<size_t, Error> ended = (*groups)->End(**group, c.bound);
+    kernel = {};  // stopped and joined
+    ASSERT_FALSE(ended);
+    EXPECT_THAT(ended.error().Text(), HasSubstr(c.errorBefore + path + c.errorAfter));
+    for (const auto& [file, want] : c.after) {
+      const std::filesystem::path at = std::filesystem::path(path) / file;
+      if (want) {
+        EXPECT_EQ(ReadFile(at), *want) << file;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(at)) << file;
+      }
+    }
+  }
 }
 
 }  // namespace
