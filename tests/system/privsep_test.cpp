@@ -40,6 +40,27 @@ constexpr const char* kCrashEnd = "signal: Bad system call";
 constexpr const char* kCrashEnd = "signal: Segmentation fault";
 #endif
 
+// The ends the tests put the worker to, and the text of the record of each.
+struct WorkerKill {
+  int signal;
+  std::string end;
+};
+const WorkerKill kWorkerKills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
+
+// Ends the daemon's worker as `kill` says and waits for the next one.
+::testing::AssertionResult killWorker(pid_t daemon, const WorkerKill& kill) {
+  const pid_t worker = NetworkWorkerOf(daemon);
+  if (worker <= 0) return ::testing::AssertionFailure() << "no worker";
+  if (::kill(worker, kill.signal) != 0) return ::testing::AssertionFailure() << "kill failed";
+  if (!Eventually([&] {
+        const pid_t next = NetworkWorkerOf(daemon);
+        return next > 0 && next != worker;
+      })) {
+    return ::testing::AssertionFailure() << "no new worker after " << kill.end;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class PrivsepTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,19 +199,8 @@ TEST_F(PrivsepTest, AWorkerThatDiesIsReplacedAndTheGateHolds) {
   ASSERT_TRUE(Eventually(
       [&] { return HttpRequest("POST", port_, "/auth", wrong, false, 5s).status == 409; }));
 
-  const struct {
-    int signal;
-    std::string end;
-  } kills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
-  for (const auto& k : kills) {
-    const pid_t worker = NetworkWorkerOf(d.Pid());
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(::kill(worker, k.signal), 0);
-    ASSERT_TRUE(Eventually([&] {
-      const pid_t next = NetworkWorkerOf(d.Pid());
-      return next > 0 && next != worker;
-    })) << "no new worker after "
-        << k.end;
+  for (const WorkerKill& k : kWorkerKills) {
+    ASSERT_TRUE(killWorker(d.Pid(), k)) << k.end;
     // Waiting connections sit in the listening socket's queue until the new worker accepts.
     EXPECT_EQ(HttpRequest("POST", port_, "/auth", wrong, false, 10s).status, 409) << k.end;
     EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, false, 10s).status, 404) << k.end;
@@ -339,12 +349,8 @@ TEST_P(PrivsepSentryTest, AWorkerEndIsReportedOnceWithoutTheClientsPassword) {
     return n;
   };
 
-  const struct {
-    int signal;
-    std::string end;
-  } kills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
   std::vector<std::string> expected;
-  for (const auto& k : kills) {
+  for (const WorkerKill& k : kWorkerKills) {
     ASSERT_EQ(HttpRequest("POST", port_, "/auth", body, false, 10s).status, 401) << k.end;
     // The next one is in the monitor, its answer held back by PAM's failure delay, when the
     // worker dies.
@@ -354,14 +360,7 @@ TEST_P(PrivsepSentryTest, AWorkerEndIsReportedOnceWithoutTheClientsPassword) {
     ASSERT_TRUE(WriteAll(inFlight, PostRequest("/auth", body)));
     ASSERT_TRUE(Eventually([&] { return pamFailures() > failures; })) << k.end;
 
-    const pid_t worker = NetworkWorkerOf(d.Pid());
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(::kill(worker, k.signal), 0);
-    ASSERT_TRUE(Eventually([&] {
-      const pid_t next = NetworkWorkerOf(d.Pid());
-      return next > 0 && next != worker;
-    })) << "no new worker after "
-        << k.end;
+    ASSERT_TRUE(killWorker(d.Pid(), k)) << k.end;
     EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, false, 10s).status, 404) << k.end;
     EXPECT_EQ(HttpRequest("POST", port_, "/auth", body, false, 10s).status, 401) << k.end;
 
@@ -439,19 +438,8 @@ TEST_F(PrivsepSessionTest, AWorkerKilledMidSessionLeavesTheSessionAndItsGate) {
   const std::vector<pid_t> xServers = XServersOn99();
   ASSERT_EQ(xServers.size(), 1u);
 
-  const struct {
-    int signal;
-    std::string end;
-  } kills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
-  for (const auto& k : kills) {
-    const pid_t worker = NetworkWorkerOf(daemon_->Pid());
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(::kill(worker, k.signal), 0);
-    ASSERT_TRUE(Eventually([&] {
-      const pid_t next = NetworkWorkerOf(daemon_->Pid());
-      return next > 0 && next != worker;
-    })) << "no new worker after "
-        << k.end;
+  for (const WorkerKill& k : kWorkerKills) {
+    ASSERT_TRUE(killWorker(daemon_->Pid(), k)) << k.end;
     EXPECT_EQ(Start(kSessionUser, kSessionPassword).status, 409) << k.end;
     EXPECT_EQ(Start("plimo-nobody", "x").status, 409) << k.end;
     for (const ProcessRef& p : programs) {
