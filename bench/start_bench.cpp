@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/channel.h"
 #include "bench/host.h"
 #include "bench/stats.h"
 #include "bench/table.h"
+#include "server/worker_supervisor.h"
 
 namespace plimo::bench {
 namespace {
@@ -145,6 +147,7 @@ int benchStart(Host& host, const Options& opt) {
   const auto baseline = startColumn(host, opt, "default", {}, std::nullopt);
   if (baseline && !opt.modeArgs.empty())
     startColumn(host, opt, opt.modeArgs, splitArgs(opt.modeArgs), baseline);
+  ChannelRows();
   return 0;
 }
 
@@ -152,5 +155,14 @@ int benchStart(Host& host, const Options& opt) {
 }  // namespace plimo::bench
 
 int main(int argc, char** argv) {
+  // Started again by the channel rows' monitor, as its network worker.
+  if (argc > 1 && argv[1] == plimo::server::kWorkerArgument) {
+    return plimo::bench::ChannelWorkerMain(argc, argv);
+  }
+  // The channel rows need no session: alone, they need no host either.
+  if (argc > 1 && std::string_view(argv[1]) == "--channel-only") {
+    plimo::bench::ChannelRows();
+    return 0;
+  }
   return plimo::bench::BenchMain(argc, argv, "start", plimo::bench::benchStart);
 }

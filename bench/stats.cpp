@@ -13,7 +13,8 @@ double MsSince(Clock::time_point t0) {
 Stats StatsOf(std::vector<double> values) {
   if (values.empty()) return {};
   std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2], values.back()};
+  return {values.front(), values[values.size() / 2], values.back(),
+          values[values.size() * 99 / 100]};
 }
 
 std::string Secs(const Stats& s) {

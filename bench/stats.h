@@ -11,9 +11,9 @@ using Clock = std::chrono::steady_clock;
 /// The milliseconds since `t0`.
 double MsSince(Clock::time_point t0);
 
-/// The smallest, median and largest of a series of measures.
+/// The smallest, median, 99th percentile and largest of a series of measures.
 struct Stats {
-  double min = 0, median = 0, max = 0;
+  double min = 0, median = 0, max = 0, p99 = 0;
 };
 
 /// The statistics of `values`; all 0 for none.

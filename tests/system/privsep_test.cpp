@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "runtime/unique_fd.h"
 #include "support/daemon.h"
+#include "support/fake_http_server.h"
 #include "support/processes.h"
 #include "support/raw_http.h"
 #include "support/session_suite.h"
@@ -37,6 +39,27 @@ constexpr const char* kCrashEnd = "signal: Bad system call";
 #else
 constexpr const char* kCrashEnd = "signal: Segmentation fault";
 #endif
+
+// The ends the tests put the worker to, and the text of the record of each.
+struct WorkerKill {
+  int signal;
+  std::string end;
+};
+const WorkerKill kWorkerKills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
+
+// Ends the daemon's worker as `kill` says and waits for the next one.
+::testing::AssertionResult killWorker(pid_t daemon, const WorkerKill& kill) {
+  const pid_t worker = NetworkWorkerOf(daemon);
+  if (worker <= 0) return ::testing::AssertionFailure() << "no worker";
+  if (::kill(worker, kill.signal) != 0) return ::testing::AssertionFailure() << "kill failed";
+  if (!Eventually([&] {
+        const pid_t next = NetworkWorkerOf(daemon);
+        return next > 0 && next != worker;
+      })) {
+    return ::testing::AssertionFailure() << "no new worker after " << kill.end;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 class PrivsepTest : public ::testing::Test {
  protected:
@@ -176,19 +199,8 @@ TEST_F(PrivsepTest, AWorkerThatDiesIsReplacedAndTheGateHolds) {
   ASSERT_TRUE(Eventually(
       [&] { return HttpRequest("POST", port_, "/auth", wrong, false, 5s).status == 409; }));
 
-  const struct {
-    int signal;
-    std::string end;
-  } kills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
-  for (const auto& k : kills) {
-    const pid_t worker = NetworkWorkerOf(d.Pid());
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(::kill(worker, k.signal), 0);
-    ASSERT_TRUE(Eventually([&] {
-      const pid_t next = NetworkWorkerOf(d.Pid());
-      return next > 0 && next != worker;
-    })) << "no new worker after "
-        << k.end;
+  for (const WorkerKill& k : kWorkerKills) {
+    ASSERT_TRUE(killWorker(d.Pid(), k)) << k.end;
     // Waiting connections sit in the listening socket's queue until the new worker accepts.
     EXPECT_EQ(HttpRequest("POST", port_, "/auth", wrong, false, 10s).status, 409) << k.end;
     EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, false, 10s).status, 404) << k.end;
@@ -282,6 +294,116 @@ TEST_F(PrivsepTest, TheWorkerEndsWithItsMonitor) {
   })) << "the worker outlived it";
 }
 
+// What reaches Sentry of a worker's end: a fake Sentry server of the test's own, on the lane's
+// loopback, is the DSN's host, and the daemon runs with reports on (the parameter) or off.
+class PrivsepSentryTest : public PrivsepTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  Daemon::Options SentryOpts() {
+    Daemon::Options o = Opts();
+    if (GetParam()) o.args.push_back("-sentry");
+    o.env = {{"SENTRY_DSN", fmt::format("http://plimopublic@127.0.0.1:{}/7", sentry_.Port())},
+             {"no_proxy", "*"}};
+    return o;
+  }
+
+  // The headlines of the error events that name a worker's end, in the order they came.
+  std::vector<std::string> WorkerEndReports() {
+    std::vector<std::string> out;
+    for (const Request& req : sentry_.Requests()) {
+      // An envelope: its header, the item's header, then the event.
+      const std::size_t item = req.body.find('\n');
+      const std::size_t event = item == std::string::npos ? item : req.body.find('\n', item + 1);
+      if (event == std::string::npos) continue;
+      const auto e = nlohmann::json::parse(req.body.substr(event + 1), nullptr, false);
+      if (!e.is_object() || !e.contains("exception")) continue;
+      const nlohmann::json& values = e["exception"]["values"];
+      if (!values.is_array() || values.empty()) continue;
+      const std::string headline = values.back().value("value", "");
+      if (!headline.starts_with("network worker ended")) continue;
+      EXPECT_EQ(e.value("level", ""), "error") << req.body;
+      out.push_back(headline);
+    }
+    return out;
+  }
+
+  FakeHttpServer sentry_{FakeHttpServer::Answer(200)};
+};
+
+constexpr char kClientPassword[] = "Plimo-Sentry-Canary-8142";
+
+// Each end of the worker (a crash, SIGKILL) is reported once, with the text of its record, and
+// the new worker serves. A client's password that crossed to the monitor before the end, in a
+// request answered and in one still held there when the worker died, is in no report. Without
+// -sentry nothing reaches the server at all.
+TEST_P(PrivsepSentryTest, AWorkerEndIsReportedOnceWithoutTheClientsPassword) {
+  Daemon d(SentryOpts());
+  ASSERT_TRUE(d.WaitNotify()) << d.Stderr();
+  ASSERT_TRUE(WaitForPort(port_));
+  const std::string body =
+      nlohmann::json{{"username", "plimo-nobody"}, {"password", kClientPassword}}.dump();
+  auto pamFailures = [&] {
+    std::size_t n = 0;
+    for (const auto& rec : d.Records()) {
+      if (rec.value("message", "") == "error during PAM authentication") ++n;
+    }
+    return n;
+  };
+
+  std::vector<std::string> expected;
+  for (const WorkerKill& k : kWorkerKills) {
+    ASSERT_EQ(HttpRequest("POST", port_, "/auth", body, false, 10s).status, 401) << k.end;
+    // The next one is in the monitor, its answer held back by PAM's failure delay, when the
+    // worker dies.
+    const std::size_t failures = pamFailures();
+    UniqueFd inFlight(ConnectTcp(port_));
+    ASSERT_TRUE(inFlight.Valid());
+    ASSERT_TRUE(WriteAll(inFlight, PostRequest("/auth", body)));
+    ASSERT_TRUE(Eventually([&] { return pamFailures() > failures; })) << k.end;
+
+    ASSERT_TRUE(killWorker(d.Pid(), k)) << k.end;
+    EXPECT_EQ(HttpRequest("GET", port_, "/x", std::nullopt, false, 10s).status, 404) << k.end;
+    EXPECT_EQ(HttpRequest("POST", port_, "/auth", body, false, 10s).status, 401) << k.end;
+
+    std::string ended;
+    for (const auto& rec : d.Records()) {
+      if (rec.value("message", "") == "network worker ended") ended = rec.value("error", "");
+    }
+    EXPECT_EQ(ended, k.end);
+    if (GetParam()) {
+      expected.push_back("network worker ended: " + ended);
+      EXPECT_TRUE(Eventually([&] { return WorkerEndReports().size() >= expected.size(); }, 20s))
+          << "no report of " << k.end << "; the client said:\n"
+          << d.Stderr();
+    }
+  }
+
+  // The daemon sends what it queued before it exits: then every report has come.
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.WaitExit(), 0);
+  EXPECT_EQ(WorkerEndReports(), expected);
+  const std::vector<Request> sent = sentry_.Requests();
+  if (GetParam()) {
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Request& r) {
+      return r.body.find("kavra agent shutdown") != std::string::npos;
+    })) << "the reports were not all sent";
+  } else {
+    EXPECT_TRUE(sent.empty()) << sent.front().body;
+  }
+  for (const Request& req : sent) {
+    EXPECT_EQ(req.body.find(kClientPassword), std::string::npos) << req.body;
+    for (const auto& [name, value] : req.headers) {
+      EXPECT_EQ(value.find(kClientPassword), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(d.Stdout().find(kClientPassword), std::string::npos);
+  EXPECT_EQ(d.Stderr().find(kClientPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, PrivsepSentryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SentryOn" : "SentryOff";
+                         });
+
 constexpr char kSessionUser[] = "plimoprivsep";
 constexpr char kSessionPassword[] = "Plimo-Privsep-Secret-5271";
 
@@ -316,19 +438,8 @@ TEST_F(PrivsepSessionTest, AWorkerKilledMidSessionLeavesTheSessionAndItsGate) {
   const std::vector<pid_t> xServers = XServersOn99();
   ASSERT_EQ(xServers.size(), 1u);
 
-  const struct {
-    int signal;
-    std::string end;
-  } kills[] = {{SIGSEGV, kCrashEnd}, {SIGKILL, "signal: Killed"}};
-  for (const auto& k : kills) {
-    const pid_t worker = NetworkWorkerOf(daemon_->Pid());
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(::kill(worker, k.signal), 0);
-    ASSERT_TRUE(Eventually([&] {
-      const pid_t next = NetworkWorkerOf(daemon_->Pid());
-      return next > 0 && next != worker;
-    })) << "no new worker after "
-        << k.end;
+  for (const WorkerKill& k : kWorkerKills) {
+    ASSERT_TRUE(killWorker(daemon_->Pid(), k)) << k.end;
     EXPECT_EQ(Start(kSessionUser, kSessionPassword).status, 409) << k.end;
     EXPECT_EQ(Start("plimo-nobody", "x").status, 409) << k.end;
     for (const ProcessRef& p : programs) {

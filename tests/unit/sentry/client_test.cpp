@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "fake_http_server.h"
 #include "sentry/sentry.h"
+#include "support/fake_http_server.h"
 
 namespace plimo::sentry {
 namespace {

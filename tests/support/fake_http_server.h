@@ -10,7 +10,7 @@
 
 #include "runtime/unique_fd.h"
 
-namespace plimo::sentry::testing {
+namespace plimo::testing {
 
 /// One request as it arrived.
 struct Request {
@@ -57,4 +57,4 @@ class FakeHttpServer {
   std::thread thread_;
 };
 
-}  // namespace plimo::sentry::testing
+}  // namespace plimo::testing

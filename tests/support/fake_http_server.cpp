@@ -1,4 +1,4 @@
-#include "fake_http_server.h"
+#include "support/fake_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace plimo::sentry::testing {
+namespace plimo::testing {
 
 FakeHttpServer::FakeHttpServer(std::string response) : response_(std::move(response)) {
   listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -125,4 +125,4 @@ bool FakeHttpServer::takeRequests(std::string& buffer, int fd) {
   }
 }
 
-}  // namespace plimo::sentry::testing
+}  // namespace plimo::testing
