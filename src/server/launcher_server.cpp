@@ -149,6 +149,10 @@ std::optional<Response> AdmitRequest(const RequestHeader& req, int32_t connStatu
 Outcome LauncherServer::HandleDecoded(const RequestHeader& req, models::AuthData& data, bool app,
                                       const std::string& client) {
   WipeOnExit wipe(data.Password);
+  // The worker's gate is the worker's word: a connected user keeps the host whatever it says.
+  if (auto refused = refuseWhileConnected(req, launcService->ConnStatus())) {
+    return std::move(*refused);
+  }
   return app ? appDecoded(req, data, client) : authDecoded(req, data, client);
 }
 

@@ -43,7 +43,8 @@ class LauncherServer {
   /// starts the desktop session and answers once the streaming server is ready.
   Outcome AuthHandler(const RequestHeader& req, BodyReader& body);
   /// AuthHandler, or AuthAppHandler when `app`, for a body another process decoded (and this
-  /// one checked again) that `client` sent. The password is wiped either way.
+  /// one checked again) that `client` sent; 409 while a user is connected, whatever that
+  /// process admitted. The password is wiped either way.
   Outcome HandleDecoded(const RequestHeader& req, models::AuthData& data, bool app,
                         const std::string& client);
   /// Waits up to 30 s for the streaming server's start-up report: true when it reports ready,

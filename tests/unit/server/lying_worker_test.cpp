@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -86,12 +87,34 @@ std::optional<MonitorMessage> next(std::chrono::milliseconds timeout) {
   return *msg;
 }
 
+// Writes each status and how many answers had it to PLIMO_LYING_REPORT.
+void report(const std::map<int, int>& statuses) {
+  std::ofstream out(std::getenv("PLIMO_LYING_REPORT"));
+  for (const auto& [status, n] : statuses) out << status << " " << n << "\n";
+}
+
+// One request sent whatever the status the monitor sent: a worker that ignores the 409 gate.
+int passTheGate() {
+  if (!sendAll(*EncodeMessage(WorkerMessage(guess(1, "192.0.2.1"))))) return 1;
+  for (;;) {
+    std::optional<MonitorMessage> msg = next(30s);
+    if (!msg) return 1;
+    if (const auto* ans = std::get_if<SessionAnswer>(&*msg)) {
+      report({{ans->status, 1}});
+      break;
+    }
+  }
+  (void)next(60s);
+  return 0;
+}
+
 // The worker's side: the first status, ready, then the lie; then it waits to be ended.
 int lyingWorker() {
   if (!next(10s)) return 1;
   if (!sendAll(*EncodeMessage(WorkerMessage(WorkerReady{})))) return 1;
   const char* what = std::getenv("PLIMO_LYING_WORKER");
   const std::string lie = what ? what : "";
+  if (lie == "gate") return passTheGate();
   if (lie != "guesses") {
     (void)sendAll(lies().at(lie));
     (void)next(30s);  // the monitor ends it
@@ -117,9 +140,7 @@ int lyingWorker() {
       }
     }
   }
-  std::ofstream report(std::getenv("PLIMO_LYING_REPORT"));
-  for (const auto& [status, n] : statuses) report << status << " " << n << "\n";
-  report.close();
+  report(statuses);
   (void)next(60s);
   return 0;
 }
@@ -141,6 +162,33 @@ class LyingWorkerTest : public ::testing::Test {
     EXPECT_FALSE(sup->Listen());
     EXPECT_FALSE(sup->Start());
     return sup;
+  }
+
+  // What the worker `lie` reported of the monitor's answers, once it has (2 minutes at most),
+  // and the monitor's records until then.
+  std::map<int, int> reported(const std::string& lie, testing::FdCapture& out) {
+    testing::TempDir dir;
+    const std::string report = (dir / "report").string();
+    ::setenv("PLIMO_LYING_REPORT", report.c_str(), 1);
+    std::unique_ptr<WorkerSupervisor> sup = start(lie);
+    std::map<int, int> statuses;
+    for (int i = 0; i < 1200 && statuses.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      std::ifstream in(report);
+      int status = 0, n = 0;
+      while (in >> status >> n) statuses[status] = n;
+    }
+    sup.reset();
+    out.Stop();
+    return statuses;
+  }
+
+  static int pamRuns(testing::FdCapture& out) {
+    int pam = 0;
+    for (const nlohmann::json& r : out.Records()) {
+      pam += r.value("message", "") == "error during PAM authentication" ? 1 : 0;
+    }
+    return pam;
   }
 
   std::shared_ptr<testing::LaunchParts> parts_;
@@ -186,28 +234,25 @@ TEST_F(LyingWorkerTest, MalformedMessagesAreRefusedAndTheWorkerReplaced) {
 // A worker that makes up a new address for each of a thousand wrong passwords gets no more
 // than the account's limit past the monitor; the rest are refused without PAM.
 TEST_F(LyingWorkerTest, FreshAddressesDoNotBuyGuesses) {
-  testing::TempDir dir;
-  const std::string report = (dir / "report").string();
-  ::setenv("PLIMO_LYING_REPORT", report.c_str(), 1);
   testing::FdCapture out(STDOUT_FILENO);
-  std::unique_ptr<WorkerSupervisor> sup = start("guesses");
-  std::map<int, int> statuses;
-  for (int i = 0; i < 1200 && statuses.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    std::ifstream in(report);
-    int status = 0, n = 0;
-    while (in >> status >> n) statuses[status] = n;
-  }
-  sup.reset();
-  out.Stop();
+  std::map<int, int> statuses = reported("guesses", out);
   ASSERT_FALSE(statuses.empty()) << "the worker never reported";
-  int pam = 0;
-  for (const nlohmann::json& r : out.Records()) {
-    pam += r.value("message", "") == "error during PAM authentication" ? 1 : 0;
-  }
-  EXPECT_EQ(pam, static_cast<int>(LauncherServer::kAccountLimit));
+  EXPECT_EQ(pamRuns(out), static_cast<int>(LauncherServer::kAccountLimit));
   EXPECT_EQ(statuses[401] + statuses[429], kGuesses);
   EXPECT_EQ(statuses[401], static_cast<int>(LauncherServer::kAccountLimit));
+}
+
+// A worker that lets a request past the gate of a connected user: the monitor refuses it with
+// the 409 itself, before PAM, so the connected user's session is never replaced.
+TEST_F(LyingWorkerTest, AConnectedUserKeepsTheHostWhateverTheWorkerAdmits) {
+  parts_->session.setConnStatus(models::Status::UserConnected);
+  testing::FdCapture out(STDOUT_FILENO);
+  std::map<int, int> statuses = reported("gate", out);
+  EXPECT_EQ(statuses, (std::map<int, int>{{409, 1}}));
+  EXPECT_EQ(pamRuns(out), 0);
+  EXPECT_TRUE(std::ranges::any_of(out.Records(), [](const nlohmann::json& r) {
+    return r.value("message", "") == "attempting to create another session";
+  }));
 }
 
 }  // namespace
