@@ -122,15 +122,15 @@ else()
 endif()
 ]])
 
-# Debian 12 (and Astra Linux): library dependencies from dpkg-shlibdeps, and the programs the
-# daemon runs.
+# Debian 12 (and Astra Linux): library dependencies from dpkg-shlibdeps, libcurl (loaded at run
+# time, which dpkg-shlibdeps cannot see), and the programs the daemon runs.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libpam-modules, libpam-modules-bin, libpam-runtime, util-linux, sudo, login, procps, \
-psmisc, kmod, pciutils, lsb-release, systemd, openssl, xserver-xorg-core, \
+psmisc, kmod, pciutils, lsb-release, systemd, openssl, libcurl4, xserver-xorg-core, \
 xserver-xorg-video-dummy, xcvt, xvfb, xauth, x11-xserver-utils, pulseaudio")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "x11-common, xinit, dbus-x11")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
@@ -138,14 +138,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${plimo_pkg_dir}/deb/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# RPM family (RED OS): libraries found by rpm itself; programs the daemon runs by full path.
+# RPM family (RED OS): libraries found by rpm itself, and libcurl, loaded at run time; programs
+# the daemon runs by full path.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # Debug links under /usr/lib/.build-id would clash between packages.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 set(CPACK_RPM_PACKAGE_GROUP "System Environment/Daemons")
 set(CPACK_RPM_PACKAGE_REQUIRES
-    "pam, openssl, systemd, /usr/sbin/runuser, /usr/bin/sudo, /usr/bin/Xorg, /usr/bin/xvfb-run, \
+    "pam, openssl, libcurl, systemd, /usr/sbin/runuser, /usr/bin/sudo, /usr/bin/Xorg, /usr/bin/xvfb-run, \
 /usr/bin/pulseaudio, /usr/bin/xauth, /usr/bin/xrandr")
 set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${plimo_pkg_dir}/rpm/post)
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${plimo_pkg_dir}/rpm/preun)

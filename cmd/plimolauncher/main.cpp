@@ -1,6 +1,7 @@
 // The session launcher daemon: start-up, the task group of long-running tasks, readiness and
 // shutdown.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -260,6 +261,8 @@ int runWorker(int argc, char** argv) {
   }
   srv.ServeAsync([](const Error&) {});
   if (Error err = link.SendReady()) std::_Exit(1);
+  // What start-up freed (the options, the key files' text) goes back to the system.
+  (void)::malloc_trim(0);
   if (Error err = link.Run(); err && !Is(err, server::ErrChannelClosed)) {
     log.Error().Err(err).Msg("network worker: message refused");
   }
@@ -387,11 +390,16 @@ int run(int argc, char** argv) {
         if (auto s = weak.lock()) s->SendConnStatus(status);
       });
 
+  // The worker has its own copy; this one only had to be valid.
+  tls->reset();
+
   // The port is bound before readiness is reported, so a client that comes at READY=1 finds it
   // open, and the worker accepts on it. A failure is the server task's to log and return, like
   // any error of the server.
   Error listenErr = srv->Listen();
   if (!listenErr) listenErr = srv->Start();
+  // What start-up freed goes back to the system.
+  (void)::malloc_trim(0);
 
   // 7-8. The task group and its long-running tasks.
   Error groupErr;

@@ -18,6 +18,7 @@
 #include "runtime/io.h"
 #include "runtime/thread_guard.h"
 #include "runtime/thread_name.h"
+#include "sentry/curl_library.h"
 #include "sentry/dsn.h"
 #include "sentry/event.h"
 #include "sentry/rate_limit.h"
@@ -66,9 +67,9 @@ class Client {
       : options_(options), dsn_(std::move(dsn)), host_(HostInfo::Detect()) {}
 
   ~Client() {
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    if (headers_) curl_slist_free_all(headers_);
+    if (easy_) curl_->easyCleanup(easy_);
+    if (multi_) curl_->multiCleanup(multi_);
+    if (headers_) curl_->slistFreeAll(headers_);
   }
 
   Client(const Client&) = delete;
@@ -76,8 +77,8 @@ class Client {
 
   bool Enabled() const { return dsn_.has_value(); }
 
-  /// Prepares the curl handles of an enabled client.
-  Error SetUpTransport();
+  /// Prepares the curl handles of an enabled client, with the library's functions in `curl`.
+  Error SetUpTransport(const CurlLibrary& curl);
 
   /// Builds an event of `level`, lets `fill` add its body, and queues it.
   template <typename Fill>
@@ -109,6 +110,7 @@ class Client {
   const std::optional<Dsn> dsn_;
   const HostInfo host_;
 
+  const CurlLibrary* curl_ = nullptr;  // set with the handles below
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -125,9 +127,10 @@ class Client {
   bool finished_ = false;
 };
 
-Error Client::SetUpTransport() {
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+Error Client::SetUpTransport(const CurlLibrary& curl) {
+  curl_ = &curl;
+  multi_ = curl_->multiInit();
+  easy_ = curl_->easyInit();
   if (!multi_ || !easy_) return New("sentry: cannot create the http client");
 
   const std::string name = clientName();
@@ -136,7 +139,7 @@ Error Client::SetUpTransport() {
         "X-Sentry-Auth: " + dsn_->AuthHeader(name),
         // Without this curl holds bodies over 1 KiB back for a second awaiting "100 Continue".
         std::string("Expect:")}) {
-    curl_slist* grown = curl_slist_append(headers_, header.c_str());
+    curl_slist* grown = curl_->slistAppend(headers_, header.c_str());
     if (!grown) return New("sentry: cannot create the http client");
     headers_ = grown;
   }
@@ -144,7 +147,7 @@ Error Client::SetUpTransport() {
   const std::string url = dsn_->EnvelopeUrl();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+    if (rc == CURLE_OK) rc = curl_->easySetopt(easy_, option, value);
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPHEADER, headers_);
@@ -163,7 +166,7 @@ Error Client::SetUpTransport() {
       CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) -> size_t {
         return size * count;  // the answer's body tells us nothing
       });
-  if (rc != CURLE_OK) return Errorf("sentry: http client set-up: {}", curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Errorf("sentry: http client set-up: {}", curl_->easyStrerror(rc));
   return {};
 }
 
@@ -217,7 +220,7 @@ void Client::Stop() {
     queue_.clear();
   }
   abort_ = true;
-  curl_multi_wakeup(multi_);
+  curl_->multiWakeup(multi_);
   work_.notify_all();
   idle_.notify_all();
   if (dropped > 0) diag("closing: {} queued event(s) dropped", dropped);
@@ -274,13 +277,13 @@ void Client::send(const Pending& event) {
 
   std::string body =
       Envelope(event.eventId, dsn_->Public(), event.payload, std::chrono::system_clock::now());
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+  curl_->easySetopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_->easySetopt(easy_, CURLOPT_POSTFIELDS, body.data());
   curlError_[0] = '\0';
 
-  CURLMcode mc = curl_multi_add_handle(multi_, easy_);
+  CURLMcode mc = curl_->multiAddHandle(multi_, easy_);
   if (mc != CURLM_OK) {
-    diag("event {} not sent: {}", event.eventId, curl_multi_strerror(mc));
+    diag("event {} not sent: {}", event.eventId, curl_->multiStrerror(mc));
     return;
   }
   // The multi interface lets Stop wake a transfer up at once instead of waiting for its
@@ -289,9 +292,9 @@ void Client::send(const Pending& event) {
   bool aborted = false;
   while (!result && mc == CURLM_OK) {
     int running = 0;
-    mc = curl_multi_perform(multi_, &running);
+    mc = curl_->multiPerform(multi_, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_->multiInfoRead(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     if (result || mc != CURLM_OK) break;
@@ -301,23 +304,23 @@ void Client::send(const Pending& event) {
     }
     // Wakes for the transfer, for curl's own timers (its time limits among them) and for
     // Stop's curl_multi_wakeup; nothing else needs a tick.
-    mc = curl_multi_poll(multi_, nullptr, 0, kTransferTimeoutMs, nullptr);
+    mc = curl_->multiPoll(multi_, nullptr, 0, kTransferTimeoutMs, nullptr);
   }
 
   long status = 0;
   if (result == CURLE_OK) {
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_->easyGetinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     noteRateLimit(event, status);
   }
-  curl_multi_remove_handle(multi_, easy_);
+  curl_->multiRemoveHandle(multi_, easy_);
 
   if (aborted) {
     diag("event {} not sent: client closed", event.eventId);
   } else if (mc != CURLM_OK) {
-    diag("event {} not sent: {}", event.eventId, curl_multi_strerror(mc));
+    diag("event {} not sent: {}", event.eventId, curl_->multiStrerror(mc));
   } else if (*result != CURLE_OK) {
     diag("event {} not sent: {}", event.eventId,
-         curlError_[0] ? curlError_ : curl_easy_strerror(*result));
+         curlError_[0] ? curlError_ : curl_->easyStrerror(*result));
   } else if (status >= 200 && status < 300) {
     diag("event {} sent: HTTP {}", event.eventId, status);
   } else {
@@ -328,11 +331,11 @@ void Client::send(const Pending& event) {
 void Client::noteRateLimit(const Pending& event, long status) {
   std::optional<std::chrono::seconds> wait;
   curl_header* header = nullptr;
-  if (curl_easy_header(easy_, "X-Sentry-Rate-Limits", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+  if (curl_->easyHeader(easy_, "X-Sentry-Rate-Limits", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
     wait = EventRateLimit(header->value);
   } else if (status == 429) {
     wait = kDefaultRetryAfter;
-    if (curl_easy_header(easy_, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+    if (curl_->easyHeader(easy_, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
       wait = RetryAfter(header->value).value_or(kDefaultRetryAfter);
     }
   }
@@ -360,13 +363,19 @@ std::shared_ptr<Client> current() {
   return h.client;
 }
 
-CURLcode globalInit() {
+// Loads the library and sets it up once: the table, or why it cannot be used.
+std::expected<const CurlLibrary*, Error> globalInit() {
   static std::once_flag once;
-  static CURLcode code = CURLE_OK;
+  static std::expected<const CurlLibrary*, Error> loaded = std::unexpected(Error());
   static pid_t owner = 0;
   std::call_once(once, [] {
-    code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return;
+    loaded = LoadCurl();
+    if (!loaded) return;
+    if (CURLcode code = (*loaded)->globalInit(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      loaded =
+          std::unexpected(Errorf("sentry: curl_global_init: {}", (*loaded)->easyStrerror(code)));
+      return;
+    }
     owner = ::getpid();
     // A forked child that calls exit() has no sender to stop and must not touch the locks
     // it inherited. glibc's list of exit handlers grows as needed, so this cannot fail.
@@ -374,7 +383,7 @@ CURLcode globalInit() {
       if (::getpid() == owner) Close();
     });
   });
-  return code;
+  return loaded;
 }
 
 }  // namespace
@@ -392,10 +401,9 @@ Error Init(const Options& options) {
   auto client = std::make_shared<Client>(options, dsn);
   std::thread sender;
   if (client->Enabled()) {
-    if (CURLcode code = globalInit(); code != CURLE_OK) {
-      return Errorf("sentry: curl_global_init: {}", curl_easy_strerror(code));
-    }
-    if (Error err = client->SetUpTransport()) return err;
+    std::expected<const CurlLibrary*, Error> curl = globalInit();
+    if (!curl) return curl.error();
+    if (Error err = client->SetUpTransport(**curl)) return err;
     try {
       SignalBlock block;
       sender = std::thread(

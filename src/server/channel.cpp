@@ -367,18 +367,27 @@ Error SendDatagram(int fd, std::string_view datagram, std::chrono::milliseconds 
 }
 
 std::expected<bool, Error> ReceiveDatagram(int fd, std::string& buffer) {
-  // One byte more than the bound, so that a longer datagram is told apart from one that fits.
-  buffer.resize(kMaxChannelMessage + 1);
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    // Its length first, so that the buffer takes no more than the datagram: one of the bound's
+    // size would keep 64 KiB in each process, and be written whole for every message.
+    ssize_t n = ::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > kMaxChannelMessage) {
+        (void)::recv(fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
         buffer.clear();
         return std::unexpected(
             Errorf("channel message: {} bytes, at most {}", n, kMaxChannelMessage));
       }
       buffer.resize(static_cast<std::size_t>(n));
-      return true;
+      // The only reader: the datagram just measured is the one read.
+      n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (n > 0) {
+        if (static_cast<std::size_t>(n) != buffer.size()) {
+          buffer.clear();
+          return std::unexpected(New("receive channel message: its length changed"));
+        }
+        return true;
+      }
     }
     // SOCK_SEQPACKET has no empty datagram to tell from the end: 0 is the peer's close.
     if (n == 0) {

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -363,6 +364,15 @@ namespace {
 
 using RunHandler = std::function<void(std::shared_ptr<HttpServer::Connection>, SharedHeader,
                                       std::shared_ptr<HttpServer::ReadyBody>)>;
+
+// Where drained input is dropped: the draining connections of an I/O thread share one buffer,
+// which only the thread's own reads fill. Made on the thread's first drain: an array in
+// thread-local storage would be set up, and take its pages, in every thread of the process.
+asio::mutable_buffer dropBuffer() {
+  thread_local std::unique_ptr<std::array<char, 16384>> dropped;
+  if (!dropped) dropped = std::make_unique<std::array<char, 16384>>();
+  return asio::buffer(*dropped);
+}
 
 template <typename Stream>
 class ConnectionImpl : public HttpServer::Connection {
@@ -709,14 +719,10 @@ class ConnectionImpl : public HttpServer::Connection {
   void drain(std::size_t drained) {
     constexpr std::size_t kMaxDrain = 4 << 20;
     if (drained > kMaxDrain) return Close();
-    // What is drained is dropped: the draining connections of this I/O thread share one buffer,
-    // which only the thread's own reads fill.
-    thread_local std::array<char, 16384> dropped;
-    sock().async_read_some(asio::buffer(dropped),
-                           [self = self(), drained](const error_code& ec, size_t n) {
-                             if (ec) return self->Close();
-                             self->drain(drained + n);
-                           });
+    sock().async_read_some(dropBuffer(), [self = self(), drained](const error_code& ec, size_t n) {
+      if (ec) return self->Close();
+      self->drain(drained + n);
+    });
   }
 
   const ServerOptions& options_;

@@ -94,7 +94,7 @@ check "the PAM file is a conffile" grep -qx /etc/pam.d/plimo-service "$scratch/c
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for pkg in libpam0g libpam-modules util-linux sudo xserver-xorg-core xserver-xorg-video-dummy \
-    xvfb xauth x11-xserver-utils pulseaudio openssl; do
+    xvfb xauth x11-xserver-utils pulseaudio openssl libcurl4; do
   check "Depends names $pkg" grep -qE "(^|, )$pkg( |,|$)" <<<"$depends"
 done
 
