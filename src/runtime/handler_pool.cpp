@@ -8,10 +8,12 @@
 
 namespace plimo {
 
-HandlerPool::HandlerPool(std::string name, std::size_t capacity, std::function<void()> onFree)
+HandlerPool::HandlerPool(std::string name, std::size_t capacity, std::function<void()> onFree,
+                         std::chrono::milliseconds idle)
     : name_(std::move(name)),
       capacity_(std::max<std::size_t>(capacity, 1)),
-      onFree_(std::move(onFree)) {
+      onFree_(std::move(onFree)),
+      idle_(idle) {
   threads_.reserve(capacity_);
 }
 
@@ -26,6 +28,7 @@ bool HandlerPool::TryRun(std::function<void()>& job) {
     cv_.notify_one();
     return true;
   }
+  reapEnded();
   if (threads_.size() >= capacity_) return false;
   jobs_.push_back(std::move(job));
   try {
@@ -53,10 +56,26 @@ void HandlerPool::Stop() {
   for (std::thread& t : threads_) t.join();
 }
 
+void HandlerPool::reapEnded() {
+  for (const std::thread::id id : ended_) {
+    auto it =
+        std::ranges::find_if(threads_, [id](const std::thread& t) { return t.get_id() == id; });
+    // It gave up the lock for the last time as it ended: the join waits only for its exit.
+    it->join();
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
 void HandlerPool::loop() {
   std::unique_lock lock(mutex_);
   while (true) {
-    cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    if (!cv_.wait_for(lock, idle_, [this] { return !jobs_.empty() || stopping_; })) {
+      // No job is bound to an idle thread while none waits, so this one is counted free.
+      --free_;
+      ended_.push_back(std::this_thread::get_id());
+      return;
+    }
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();

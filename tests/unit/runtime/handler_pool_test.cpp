@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -144,6 +146,57 @@ TEST(HandlerPoolTest, StopRunsHandedOverJobsAndRefusesLaterOnes) {
   EXPECT_TRUE(late);
   pool.Stop();  // a second stop changes nothing
   EXPECT_EQ(ran.load(), 1);
+}
+
+// The threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Threads left without work end, and the pool's bound comes back with them: a burst leaves no
+// threads behind, and the next burst gets the whole capacity again.
+TEST(HandlerPoolTest, ThreadsLeftWithoutWorkEndAndTheBoundComesBack) {
+  HandlerPool pool(
+      "idle-pool", 2, [] {}, std::chrono::milliseconds(50));
+  {
+    Gate gate;
+    for (int i = 0; i < 2; ++i) {
+      std::function<void()> job = gate.Job();
+      ASSERT_TRUE(pool.TryRun(job));
+    }
+    gate.WaitStarted(2);
+    gate.Open();
+    ASSERT_TRUE(eventually([] { return threadsNamed("idle-pool") == 0; }))
+        << threadsNamed("idle-pool") << " threads still wait";
+  }
+  Gate gate;
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } opener{gate};
+  for (int i = 0; i < 2; ++i) {
+    std::function<void()> job = gate.Job();
+    ASSERT_TRUE(pool.TryRun(job)) << "the ended threads no longer count against the bound";
+  }
+  gate.WaitStarted(2);
+  EXPECT_EQ(threadsNamed("idle-pool"), 2);
+  gate.Open();
+  pool.Stop();
+  EXPECT_EQ(gate.Finished(), 2);
 }
 
 }  // namespace
