@@ -18,6 +18,7 @@
 #include "runtime/process.h"
 #include "runtime/secret.h"
 #include "runtime/thread_guard.h"
+#include "runtime/thread_name.h"
 
 namespace plimo::server {
 namespace {
@@ -162,8 +163,10 @@ Error WorkerSupervisor::Start() {
     }
   }
   if (Error err = spawn()) return err;
-  thread_ = std::jthread(
-      [this](std::stop_token stop) { (void)RunGuarded("worker-watch", [&] { supervise(stop); }); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    SetThreadName("worker-watch");
+    (void)RunGuarded("worker-watch", [&] { supervise(stop); });
+  });
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, kReadyWait, [this] { return ready_ || startError_; })) {
     return New("network worker: not ready within 30 s");
