@@ -624,7 +624,7 @@ class ConnectionImpl : public HttpServer::Connection {
   void readHeader() {
     wipeRequest();
     if (buffer_.capacity() == 0) buffer_.reserve(kRequestRoom);
-    parser_.emplace(options_.headerFields, options_.headerLimit);
+    parser_ = std::make_unique<RequestParser>(options_.headerFields, options_.headerLimit);
     parser_->body_limit(options_.bodyLimit);
     bodyRead_ = false;
     bodyTooLarge_ = false;
@@ -775,7 +775,7 @@ class ConnectionImpl : public HttpServer::Connection {
   std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
   bool timerSet_ = false;  // a wait of deadline_ is pending, to fire at or before deadlineAt_
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // apart: an idle TLS connection holds none
   std::string out_;  // the answer being written
   // Of the request being answered, taken from its header before the header moves on.
   unsigned version_ = 11;

@@ -215,7 +215,7 @@ class TlsStream {
     int fd = -1;
     bool eof = false;  // the peer has closed
     std::size_t begin = 0, end = 0;
-    std::array<char, 512> ahead;
+    std::array<char, 256> ahead;  // a usual request's record, and little more
   };
   static int wireRead(BIO* bio, char* out, std::size_t size, std::size_t* got);
   static int wireWrite(BIO* bio, const char* in, std::size_t size, std::size_t* put);
