@@ -183,6 +183,37 @@ Response PlainText(const RequestHeader& req, http::status status, std::string bo
   return res;
 }
 
+std::string WireText(const Response& res) {
+  const std::string_view reason = res.reason();
+  std::size_t size = 13 + reason.size() + 2 + 2 + res.body().size();
+  for (const auto& f : res) size += f.name_string().size() + 2 + f.value().size() + 2;
+  std::string out;
+  out.reserve(size);
+  // "HTTP/X.Y ### "
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100 % 10);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& f : res) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += res.body();
+  return out;
+}
+
 Response NotFound(const RequestHeader& req) {
   return PlainText(req, http::status::not_found, "404 page not found\n");
 }
@@ -447,30 +478,34 @@ class ConnectionImpl : public HttpServer::Connection {
   }
 
   void Write(Response res, bool keepAlive) override {
-    auto resPtr = std::make_shared<Response>(std::move(res));
     // A body left unread would be taken for the next request: it is read and dropped after the
     // answer when it is small and surely coming, else the connection closes.
     if (!bodyTooLarge_ && !parser_->is_done() && canDiscardBody()) takeBufferedBody();
     // The parser's header is unfinished when its declared length was over the limit: it is
     // asked nothing more then.
-    resPtr->keep_alive(!bodyTooLarge_ && keepAlive && requestKeepAlive_ &&
-                       (parser_->is_done() || canDiscardBody()));
+    res.keep_alive(!bodyTooLarge_ && keepAlive && requestKeepAlive_ &&
+                   (parser_->is_done() || canDiscardBody()));
     // Under load an answer leaves every few microseconds: the Date text is made once a second.
     thread_local SecondText date(HttpDate);
-    resPtr->set(http::field::date, date.Now());
-    resPtr->prepare_payload();
+    res.set(http::field::date, date.Now());
+    res.prepare_payload();
     if (head_) {
       // The length stays announced; the body itself is never sent for HEAD.
-      resPtr->body().clear();
+      res.body().clear();
     }
+    const bool keep = res.keep_alive();
+    // One text, one write: Beast's serializer walks its buffer sequences anew for every answer,
+    // which costs more than the copy.
+    out_ = WireText(res);
     // A client that does not read its answer holds the connection no longer than a slow header
     // would.
     expiresAfter(options_.headerTimeout);
     writeBegun();
-    http::async_write(stream_, *resPtr, [self = self(), resPtr](const error_code& ec, size_t) {
+    auto written = [self = self(), keep](const error_code& ec, size_t) {
+      std::string().swap(self->out_);  // an idle connection holds no answer
       // Gone, or closed for its deadline or for room: its end does the bookkeeping.
       if (ec) return self->Close();
-      if (!resPtr->keep_alive()) {
+      if (!keep) {
         self->finish();
       } else if (!self->parser_->is_done()) {
         self->discardBody();
@@ -478,7 +513,8 @@ class ConnectionImpl : public HttpServer::Connection {
         self->waitNextRequest();
       }
       self->answered();
-    });
+    };
+    asio::async_write(stream_, asio::buffer(out_), std::move(written));
   }
 
  private:
@@ -558,10 +594,10 @@ class ConnectionImpl : public HttpServer::Connection {
   void waitNextRequest() { awaitRequest(options_.idleTimeout); }
 
   // Waits for a request's first bytes within `limit` (none: the deadline already set), then
-  // reads its header. Over TLS the wait holds no buffer: the request's are released, and only
-  // the socket's readiness is awaited, unless TLS already holds bytes the socket will not show
-  // again. A plain connection reads into its buffer instead: that wait costs a change of the
-  // epoll set for every request.
+  // reads its header. Over TLS the wait holds no request buffer: those are released, and the
+  // stream reads the first bytes into its own small one, unless TLS already holds bytes the
+  // socket will not show again. A plain connection reads into its buffer. Either is a read, not
+  // a wait for readiness, which costs a change of the epoll set for every request.
   void awaitRequest(std::optional<std::chrono::seconds> limit) {
     bool ready = buffer_.size() > 0;
     if constexpr (kTls) ready = ready || stream_.Pending();
@@ -577,7 +613,7 @@ class ConnectionImpl : public HttpServer::Connection {
     };
     if constexpr (kTls) {
       releaseRequest();
-      sock().async_wait(Socket::wait_read, std::move(arrived));
+      stream_.AwaitBytes(std::move(arrived));
     } else {
       // The buffer's free room only: a buffer that grows leaves its old copy unwiped.
       stream_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
@@ -598,10 +634,17 @@ class ConnectionImpl : public HttpServer::Connection {
   void readHeader() {
     wipeRequest();
     if (buffer_.capacity() == 0) buffer_.reserve(kRequestRoom);
-    parser_.emplace(options_.headerFields, options_.headerLimit);
+    parser_ = std::make_unique<RequestParser>(options_.headerFields, options_.headerLimit);
     parser_->body_limit(options_.bodyLimit);
     bodyRead_ = false;
     bodyTooLarge_ = false;
+    // A header that came whole with the bytes read already is taken here: Beast's read would
+    // parse it the same way and then only hand it over through the queue.
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec ? ec != http::error::need_more : parser_->is_header_done()) return onHeader(ec);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](const error_code& ec, size_t) { self->onHeader(ec); });
   }
@@ -738,7 +781,8 @@ class ConnectionImpl : public HttpServer::Connection {
   std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
   bool timerSet_ = false;  // a wait of deadline_ is pending, to fire at or before deadlineAt_
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // apart: an idle TLS connection holds none
+  std::string out_;  // the answer being written
   // Of the request being answered, taken from its header before the header moves on.
   unsigned version_ = 11;
   bool requestKeepAlive_ = false;

@@ -266,6 +266,10 @@ class HttpServer {
   std::jthread ioThread_;
 };
 
+/// The answer as it goes on the wire, as Beast's serializer writes it: the status line, the
+/// fields in their order, and the body as it is (the answer has its length, never chunks).
+std::string WireText(const Response& res);
+
 /// The plain-text 404 answer for every request without a route.
 Response NotFound(const RequestHeader& req);
 

@@ -22,9 +22,14 @@ std::optional<Response> refuseWhileConnected(const RequestHeader& req, int32_t c
       .Error()
       .Err(gatewayerrors::ErrSessionAlredyStarted)
       .Msg("attempting to create another session");
-  return writeLauncherError(
-      req, gatewayerrors::GenericLauncherError(gatewayerrors::ErrSessionAlredyStarted),
+  // One answer for every refused request, made once: while a user is connected, it may be asked
+  // for tens of thousands of times a second.
+  static const Response refused = writeLauncherError(
+      RequestHeader(), gatewayerrors::GenericLauncherError(gatewayerrors::ErrSessionAlredyStarted),
       http::status::conflict);
+  Response res = refused;
+  res.version(req.version());
+  return res;
 }
 
 }  // namespace

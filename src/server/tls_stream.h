@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -19,9 +20,10 @@
 namespace plimo::server {
 
 /// The server side of a TLS connection, driving OpenSSL directly on the non-blocking socket's
-/// descriptor: it keeps no buffer of its own, and OpenSSL releases its record buffers whenever
-/// they are empty, so an idle connection costs little more than its SSL object. An operation
-/// that would block waits for the socket's readiness and tries again.
+/// descriptor: it keeps no buffer of its own but a small one for the bytes read while waiting
+/// (AwaitBytes), and OpenSSL releases its record buffers whenever they are empty, so an idle
+/// connection costs little more than its SSL object. An operation that would block waits for
+/// the socket's readiness and tries again.
 ///
 /// Meets Beast's AsyncReadStream and AsyncWriteStream. One operation of each direction at a
 /// time, all on the socket's executor (one thread). Once the socket is closed, no operation
@@ -40,9 +42,30 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   Socket& socket() { return socket_; }
 
-  /// True while OpenSSL holds received bytes not yet read: a wait for the socket's readiness
-  /// would not see them.
+  /// True while received bytes are not yet read, by OpenSSL or in the stream's own buffer: a
+  /// wait for the socket's readiness would not see them.
   bool Pending() const;
+
+  /// Waits for the peer's next bytes by reading the first of them into the stream's small
+  /// buffer, which OpenSSL reads before the socket. A wait for readiness would change the epoll
+  /// set every time; a read that left the socket empty lets the next one wait at no cost.
+  /// Completes at once while Pending(); with eof once the peer has closed.
+  template <typename Handler>
+  void AwaitBytes(Handler&& handler) {
+    if (Pending()) {
+      return boost::asio::post(
+          socket_.get_executor(),
+          [handler = std::forward<Handler>(handler)]() mutable { handler(ErrorCode()); });
+    }
+    Wire* wire = wire_.get();
+    socket_.async_read_some(boost::asio::buffer(wire->ahead),
+                            [wire, handler = std::forward<Handler>(handler)](
+                                const ErrorCode& ec, std::size_t n) mutable {
+                              wire->begin = 0;
+                              wire->end = ec ? 0 : n;
+                              handler(ec);
+                            });
+  }
 
   /// The TLS handshake as the server.
   template <typename Token>
@@ -186,8 +209,22 @@ class TlsStream {
     void operator()(SSL* ssl) const { ::SSL_free(ssl); }
   };
 
+  // What OpenSSL reads and writes through, in place of a socket BIO: the descriptor, and the
+  // bytes AwaitBytes read, which go first. They are still encrypted: nothing to wipe.
+  struct Wire {
+    int fd = -1;
+    bool eof = false;  // the peer has closed
+    std::size_t begin = 0, end = 0;
+    std::array<char, 256> ahead;  // a usual request's record, and little more
+  };
+  static int wireRead(BIO* bio, char* out, std::size_t size, std::size_t* got);
+  static int wireWrite(BIO* bio, const char* in, std::size_t size, std::size_t* put);
+  static long wireCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static BIO_METHOD* wireMethod();
+
   Socket socket_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  std::unique_ptr<Wire> wire_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // after wire_, which its BIO points to
 };
 
 }  // namespace plimo::server

@@ -871,6 +871,10 @@ TEST_F(ServerFixture, TlsCarriesEveryKindOfExchange) {
     bool closes = false;  // the server ends the connection, with close_notify
   } cases[] = {
       {"in turn", {{post("/a", "first"), {"200 OK", "first"}}, {post("/a", "second"), {"second"}}}},
+      {"in turn, past what the wait reads ahead",
+       {{post("/a", "first"), {"first"}},
+        {post("/a", std::string(3000, 's') + "second"), {"200 OK", "second"}},
+        {post("/a", "third"), {"third"}}}},
       {"pipelined",
        {{post("/a", "one") + post("/a", "two") + post("/a", "three"), {"one", "two", "three"}}}},
       {"pipelined past the buffer", {{filling + post("/a", "next"), {"filled", "next"}}}},
@@ -1359,6 +1363,60 @@ TEST_P(OverTlsOrNot, TheServerKeepsNoCopyOfTheBody) {
     EXPECT_EQ(copies->count, 0) << "the first in " << copies->firstIn;
   }
   EXPECT_EQ(seen, 1) << "the handler got the body";
+}
+
+// The server writes its answers as WireText: byte for byte what Beast's serializer makes.
+TEST(WireTextTest, IsWhatBeastsSerializerWrites) {
+  auto answer = [](http::status status, unsigned version, std::string body) {
+    Response res(status, version);
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  };
+  struct Case {
+    const char* name;
+    Response res;
+  } cases[] = {
+      {"404, HTTP/1.1", NotFound(RequestHeader())},
+      {"HTTP/1.0", answer(http::status::conflict, 10, "{\"code\":901}\n")},
+      {"no body", answer(http::status::ok, 11, "")},
+      {"a body of every byte", answer(http::status::bad_request, 11,
+                                      [] {
+                                        std::string all;
+                                        for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+                                        return all + "\r\n\r\nHTTP/1.1 200 OK\r\n";
+                                      }())},
+      {"a code without a reason", answer(static_cast<http::status>(599), 11, "x")},
+      {"a reason of its own",
+       [&] {
+         Response res = answer(http::status::ok, 11, "y");
+         res.reason("Fine Indeed");
+         return res;
+       }()},
+      {"closing, fields of other names",
+       [&] {
+         Response res = answer(http::status::service_unavailable, 11, "busy");
+         res.keep_alive(false);
+         res.set("X-Content-Type-Options", "nosniff");
+         res.set(http::field::retry_after, "5");
+         res.insert("X-Twice", "1");
+         res.insert("X-Twice", "2");
+         return res;
+       }()},
+      {"HEAD: the length without the body",
+       [&] {
+         Response res = answer(http::status::not_found, 11, "404 page not found\n");
+         res.body().clear();
+         return res;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream beast;
+    beast << c.res;
+    EXPECT_EQ(WireText(c.res), beast.str());
+  }
 }
 
 TEST(HttpServerListenTest, ThePortAcceptsOnceListenReturns) {
