@@ -214,9 +214,11 @@ Error checkNoCapabilities() {
 }  // namespace
 
 Error LoadWorkerFilter(int listenFd) {
-  // A thread's first allocation may make a new malloc arena, and without a bound glibc asks
-  // /sys for the CPU count then: an open the filter forbids. Called before the threads start.
-  (void)::mallopt(M_ARENA_MAX, 8);  // NOLINT(concurrency-mt-unsafe)
+  // Every thread allocates from the main arena: glibc opens files the filter forbids for a
+  // thread's own arena (/sys for the CPU count as it makes one, and
+  // /proc/sys/vm/overcommit_memory the first time its heap shrinks, as when many connections
+  // close). Called before the threads start.
+  (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe)
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SysError("set no_new_privs", errno);
   Filter ctx(seccomp_init(kForbidden));
   if (!ctx) return New("seccomp: cannot make a filter");

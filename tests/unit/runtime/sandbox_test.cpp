@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,6 +131,25 @@ TEST(WorkerFilterTest, ForbiddenCallsEndTheProcess) {
     EXPECT_FALSE(e.exited) << c.name << " passed the filter (exit " << e.code << ")";
     EXPECT_EQ(e.signal, SIGSYS) << c.name;
   }
+}
+
+// glibc's allocator under the filter, in a program of its own (this one's allocator may be a
+// sanitizer's, and a forked child would inherit what it already learnt): a thread's heap shrunk
+// for the first time, as when many connections close, must not end the process. glibc reads
+// /proc/sys/vm/overcommit_memory then, unless all threads allocate from the main arena.
+TEST(WorkerFilterTest, AThreadHeapThatShrinksPasses) {
+  const std::string fixture = std::string(PLIMO_FIXTURE_DIR) + "/filtered_heap";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(fixture.c_str(), fixture.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? std::string("ended by signal ") + ::strsignal(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST(WorkerFilterTest, WhatTheWorkerNeedsPasses) {
