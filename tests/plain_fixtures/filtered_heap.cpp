@@ -2,6 +2,7 @@
 // heap, as the worker's I/O thread does when many connections close at once. Built without the
 // sanitizers, whose allocators would stand in for glibc's. Exits 0 when it is still alive.
 
+#include <cstddef>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -13,7 +14,7 @@ int main() {
   std::thread t([] {
     std::vector<void*> blocks;
     blocks.reserve(64);
-    for (int i = 0; i < 64; ++i) blocks.push_back(std::malloc(32 * 1024));
+    for (int i = 0; i < 64; ++i) blocks.push_back(std::malloc(std::size_t{32} * 1024));
     for (void* b : blocks) std::free(b);
   });
   t.join();

@@ -63,6 +63,22 @@ class Gate {
   std::set<std::string> names_;
 };
 
+// Lets the gate's busy threads go, whatever fails, before the pool joins them.
+struct Opener {
+  Gate& gate;
+  ~Opener() { gate.Open(); }
+};
+
+// Hands `n` of the gate's jobs to the pool, each to a thread of its own, and waits until they run.
+::testing::AssertionResult runOnGate(HandlerPool& pool, Gate& gate, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::function<void()> job = gate.Job();
+    if (!pool.TryRun(job)) return ::testing::AssertionFailure() << "job " << i << " refused";
+  }
+  gate.WaitStarted(n);
+  return ::testing::AssertionSuccess();
+}
+
 TEST(HandlerPoolTest, BusyPoolRefusesAndKeepsTheJobThenReusesItsThreads) {
   Gate gate;
   std::mutex freeMutex;
@@ -73,16 +89,8 @@ TEST(HandlerPoolTest, BusyPoolRefusesAndKeepsTheJobThenReusesItsThreads) {
     ++frees;
     freed.notify_all();
   });
-  // Whatever fails below, the busy threads are let go before the pool joins them.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.Open(); }
-  } opener{gate};
-  for (int i = 0; i < 2; ++i) {
-    std::function<void()> job = gate.Job();
-    ASSERT_TRUE(pool.TryRun(job));
-  }
-  gate.WaitStarted(2);
+  Opener opener{gate};
+  ASSERT_TRUE(runOnGate(pool, gate, 2));
 
   bool ranRefused = false;
   std::function<void()> refused = [&] { ranRefused = true; };
@@ -174,25 +182,15 @@ TEST(HandlerPoolTest, ThreadsLeftWithoutWorkEndAndTheBoundComesBack) {
       "idle-pool", 2, [] {}, std::chrono::milliseconds(50));
   {
     Gate gate;
-    for (int i = 0; i < 2; ++i) {
-      std::function<void()> job = gate.Job();
-      ASSERT_TRUE(pool.TryRun(job));
-    }
-    gate.WaitStarted(2);
+    Opener opener{gate};
+    ASSERT_TRUE(runOnGate(pool, gate, 2));
     gate.Open();
     ASSERT_TRUE(eventually([] { return threadsNamed("idle-pool") == 0; }))
         << threadsNamed("idle-pool") << " threads still wait";
   }
   Gate gate;
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.Open(); }
-  } opener{gate};
-  for (int i = 0; i < 2; ++i) {
-    std::function<void()> job = gate.Job();
-    ASSERT_TRUE(pool.TryRun(job)) << "the ended threads no longer count against the bound";
-  }
-  gate.WaitStarted(2);
+  Opener opener{gate};
+  ASSERT_TRUE(runOnGate(pool, gate, 2)) << "the ended threads no longer count against the bound";
   EXPECT_EQ(threadsNamed("idle-pool"), 2);
   gate.Open();
   pool.Stop();
