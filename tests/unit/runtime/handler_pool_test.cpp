@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/processes.h"
+
 namespace plimo {
 namespace {
 
@@ -167,14 +169,6 @@ int threadsNamed(const std::string& name) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // Threads left without work end, and the pool's bound comes back with them: a burst leaves no
 // threads behind, and the next burst gets the whole capacity again.
 TEST(HandlerPoolTest, ThreadsLeftWithoutWorkEndAndTheBoundComesBack) {
@@ -185,7 +179,7 @@ TEST(HandlerPoolTest, ThreadsLeftWithoutWorkEndAndTheBoundComesBack) {
     Opener opener{gate};
     ASSERT_TRUE(runOnGate(pool, gate, 2));
     gate.Open();
-    ASSERT_TRUE(eventually([] { return threadsNamed("idle-pool") == 0; }))
+    ASSERT_TRUE(testing::Eventually([] { return threadsNamed("idle-pool") == 0; }))
         << threadsNamed("idle-pool") << " threads still wait";
   }
   Gate gate;

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/process.h"
 #include "runtime/unique_fd.h"
 #include "support/pam_account.h"
 #include "support/processes.h"
@@ -138,18 +138,9 @@ TEST(WorkerFilterTest, ForbiddenCallsEndTheProcess) {
 // for the first time, as when many connections close, must not end the process. glibc reads
 // /proc/sys/vm/overcommit_memory then, unless all threads allocate from the main arena.
 TEST(WorkerFilterTest, AThreadHeapThatShrinksPasses) {
-  const std::string fixture = std::string(PLIMO_FIXTURE_DIR) + "/filtered_heap";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(fixture.c_str(), fixture.c_str(), nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? std::string("ended by signal ") + ::strsignal(WTERMSIG(status))
-                              : "exit " + std::to_string(WEXITSTATUS(status)));
+  std::expected<CommandResult, Error> run =
+      RunCommand({.argv = {std::string(PLIMO_FIXTURE_DIR) + "/filtered_heap"}});
+  EXPECT_TRUE(run) << run.error().Text();  // "signal: Bad system call" when the filter killed it
 }
 
 TEST(WorkerFilterTest, WhatTheWorkerNeedsPasses) {
